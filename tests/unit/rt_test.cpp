@@ -1,0 +1,317 @@
+#include <chrono>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include <support/async.hpp>
+#include <tarnwick/rt.hpp>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace rt = tarnwick::rt;
+using namespace std::chrono_literals;
+using orlo_test::run_until_complete;
+
+// Lets every ready handler run, so the spawned tasks reach their waits.
+asio::awaitable<void> settle() {
+    for (int i = 0; i < 20; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+TEST(Channel, FullChannelMakesTheSenderWaitUntilThereIsRoom) {
+    asio::io_context ctx;
+    run_until_complete(ctx, []() -> asio::awaitable<void> {
+        auto [tx, rx] = rt::make_channel<int>(2);
+        auto ex = co_await asio::this_coro::executor;
+        int sent = 0;
+        auto producer = rt::Task::spawn(ex, [](rt::Sender<int> tx, int& sent) -> asio::awaitable<void> {
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_TRUE(co_await tx.send(i));
+                ++sent;
+            }
+        }(tx, sent));
+        co_await settle();
+        EXPECT_EQ(sent, 2) << "the third send must wait while the queue is full";
+        EXPECT_FALSE(producer.finished());
+
+        auto first = co_await rx.receive();
+        EXPECT_EQ(first, 0);
+        co_await producer.join();
+        EXPECT_EQ(sent, 3);
+        EXPECT_EQ(co_await rx.receive(), 1);
+        EXPECT_EQ(co_await rx.receive(), 2);
+    }());
+}
+
+TEST(Channel, ReleasedReceiverFailsTheNextSendAndWakesAWaitingSender) {
+    asio::io_context ctx;
+    run_until_complete(ctx, []() -> asio::awaitable<void> {
+        auto [tx, rx] = rt::make_channel<std::string>(1);
+        EXPECT_TRUE(co_await tx.send("a"));
+        auto ex = co_await asio::this_coro::executor;
+        bool outcome = true;
+        auto waiting = rt::Task::spawn(ex, [](rt::Sender<std::string> tx, bool& outcome) -> asio::awaitable<void> {
+            outcome = co_await tx.send("b");  // full: waits
+        }(tx, outcome));
+        co_await settle();
+        EXPECT_FALSE(waiting.finished());
+        rx.release();
+        co_await waiting.join();
+        EXPECT_FALSE(outcome) << "a sender waiting for room fails once the receiver is gone";
+        EXPECT_FALSE(co_await tx.send("c"));
+        EXPECT_TRUE(tx.is_closed());
+    }());
+}
+
+TEST(Channel, ReceiverSeesClosedOnlyWhenEverySenderIsGoneAndTheQueueIsEmpty) {
+    asio::io_context ctx;
+    run_until_complete(ctx, []() -> asio::awaitable<void> {
+        auto [tx, rx] = rt::make_channel<int>(4);
+        auto tx2 = tx;
+        EXPECT_TRUE(co_await tx.send(1));
+        tx.release();
+        EXPECT_FALSE(rx.closed()) << "a second sender still lives";
+        EXPECT_TRUE(co_await tx2.send(2));
+        tx2.release();
+        EXPECT_FALSE(rx.closed()) << "items are still queued";
+        EXPECT_EQ(co_await rx.receive(), 1);
+        EXPECT_EQ(co_await rx.receive(), 2);
+        EXPECT_TRUE(rx.closed());
+        EXPECT_EQ(co_await rx.receive(), std::nullopt);
+    }());
+}
+
+TEST(Channel, WaitingReceiverWakesWhenTheLastSenderLeaves) {
+    asio::io_context ctx;
+    run_until_complete(ctx, []() -> asio::awaitable<void> {
+        auto [tx, rx] = rt::make_channel<int>(4);
+        auto ex = co_await asio::this_coro::executor;
+        bool got_closed = false;
+        auto reader = rt::Task::spawn(ex, [](rt::Receiver<int> rx, bool& got_closed) -> asio::awaitable<void> {
+            got_closed = !(co_await rx.receive()).has_value();
+        }(std::move(rx), got_closed));
+        co_await settle();
+        EXPECT_FALSE(reader.finished());
+        tx.release();
+        co_await reader.join();
+        EXPECT_TRUE(got_closed);
+    }());
+}
+
+TEST(Watch, ChangedSeesEveryNewValueAndReportsAClosedCell) {
+    asio::io_context ctx;
+    run_until_complete(ctx, []() -> asio::awaitable<void> {
+        auto [tx, rx] = rt::make_watch(false);
+        auto other = tx.subscribe();
+        EXPECT_FALSE(rx.has_changed());
+        tx.send(false);
+        EXPECT_TRUE(rx.has_changed()) << "a send is a change even when the value is the same";
+        EXPECT_TRUE(co_await rx.changed());
+        EXPECT_FALSE(rx.borrow());
+        tx.send(true);
+        EXPECT_TRUE(co_await other.changed());
+        EXPECT_TRUE(other.borrow());
+        EXPECT_TRUE(co_await rx.changed());
+        tx.release();
+        EXPECT_FALSE(co_await rx.changed()) << "no sender left: no change can come";
+        EXPECT_TRUE(rx.borrow()) << "the last value stays readable";
+    }());
+}
+
+TEST(Task, AbortEndsTheTaskAtWhateverItWaitsOnAndJoinReturns) {
+    asio::io_context ctx;
+    run_until_complete(ctx, []() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [tx, rx] = rt::make_channel<int>(1);
+        auto [wtx, wrx] = rt::make_watch(false);
+        rt::AsyncMutex mutex;
+        auto held = mutex.try_lock();
+        CO_ASSERT_TRUE(held.owns_lock());
+
+        int reached_end = 0;
+        std::vector<rt::Task> tasks;
+        // one task per kind of wait: channel receive, full-channel send, watch, mutex, sleep, join
+        tasks.push_back(rt::Task::spawn(ex, [](rt::Receiver<int> rx, int& end) -> asio::awaitable<void> {
+            co_await rx.receive();
+            ++end;
+        }(std::move(rx), reached_end)));
+        EXPECT_TRUE(co_await tx.send(1));
+        auto [ftx, frx] = rt::make_channel<int>(1);
+        EXPECT_TRUE(co_await ftx.send(0));
+        tasks.push_back(rt::Task::spawn(ex, [](rt::Sender<int> tx, int& end) -> asio::awaitable<void> {
+            co_await tx.send(1);
+            ++end;
+        }(ftx, reached_end)));
+        tasks.push_back(rt::Task::spawn(ex, [](rt::WatchReceiver<bool> w, int& end) -> asio::awaitable<void> {
+            co_await w.changed();
+            ++end;
+        }(wrx, reached_end)));
+        tasks.push_back(rt::Task::spawn(ex, [](rt::AsyncMutex& m, int& end) -> asio::awaitable<void> {
+            auto g = co_await m.lock();
+            ++end;
+        }(mutex, reached_end)));
+        tasks.push_back(rt::Task::spawn(ex, [](int& end) -> asio::awaitable<void> {
+            co_await rt::sleep_for(1h);
+            ++end;
+        }(reached_end)));
+        auto sleeper = rt::Task::spawn(ex, [](int& end) -> asio::awaitable<void> {
+            co_await rt::sleep_for(1h);
+            ++end;
+        }(reached_end));
+        tasks.push_back(rt::Task::spawn(ex, [](rt::Task t, int& end) -> asio::awaitable<void> {
+            co_await t.join();
+            ++end;
+        }(sleeper, reached_end)));
+
+        co_await settle();
+        // the receive task consumed the item and ended; the rest are parked
+        EXPECT_EQ(reached_end, 1);
+        EXPECT_TRUE(tasks[0].finished());
+        for (std::size_t i = 1; i < tasks.size(); ++i) EXPECT_FALSE(tasks[i].finished()) << i;
+
+        for (auto& t : tasks) t.abort();
+        for (auto& t : tasks) co_await t.join();
+        EXPECT_EQ(reached_end, 1) << "no aborted task may run past its wait";
+        EXPECT_FALSE(sleeper.finished());
+        sleeper.abort();
+        co_await sleeper.join();
+
+        // the aborted lock waiter did not take the mutex with it
+        held.unlock();
+        auto again = mutex.try_lock();
+        EXPECT_TRUE(again.owns_lock());
+    }());
+}
+
+TEST(Task, AbortRightAfterSpawnEndsTheTaskAtItsFirstWait) {
+    asio::io_context ctx;
+    run_until_complete(ctx, []() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        bool passed_wait = false;
+        auto task = rt::Task::spawn(ex, [](bool& passed) -> asio::awaitable<void> {
+            co_await rt::sleep_for(0ms);
+            passed = true;
+        }(passed_wait));
+        task.abort();
+        co_await task.join();
+        EXPECT_FALSE(passed_wait);
+        EXPECT_TRUE(task.finished());
+        task.abort();  // harmless once finished
+    }());
+}
+
+TEST(AsyncMutex, WaitersTakeTheLockOneAtATime) {
+    asio::io_context ctx;
+    run_until_complete(ctx, []() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        rt::AsyncMutex mutex;
+        int inside = 0, max_inside = 0, done = 0;
+        std::vector<rt::Task> tasks;
+        for (int i = 0; i < 4; ++i) {
+            tasks.push_back(rt::Task::spawn(ex, [](rt::AsyncMutex& m, int& in, int& mx, int& d) -> asio::awaitable<void> {
+                auto g = co_await m.lock();
+                mx = std::max(mx, ++in);
+                co_await rt::sleep_for(2ms);  // held across a wait
+                --in;
+                ++d;
+            }(mutex, inside, max_inside, done)));
+        }
+        for (auto& t : tasks) co_await t.join();
+        EXPECT_EQ(done, 4);
+        EXPECT_EQ(max_inside, 1);
+    }());
+}
+
+TEST(Interval, FirstTickIsImmediateAndMissedTicksAreSkipped) {
+    const auto t0 = rt::Clock::now();
+    rt::Interval interval(100ms, t0);
+    EXPECT_TRUE(interval.ready(t0));
+    interval.consume(t0);
+    EXPECT_EQ(interval.deadline(), t0 + 100ms);
+    EXPECT_FALSE(interval.ready(t0 + 99ms));
+    // fell behind by 3.5 periods: one tick is due, the next lands on the grid after "now"
+    const auto late = t0 + 350ms;
+    EXPECT_TRUE(interval.ready(late));
+    interval.consume(late);
+    EXPECT_EQ(interval.deadline(), t0 + 400ms);
+}
+
+// A loop in the shape of the pumps: shutdown first, then data, then the timer. Woken by all
+// three at once, it must take them in that order and lose no item.
+TEST(Select, SimultaneousWakeUpsAreExaminedInPriorityOrderWithoutLoss) {
+    asio::io_context ctx;
+    run_until_complete(ctx, []() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [tx, rx] = rt::make_channel<int>(100);
+        auto [stx, srx] = rt::make_watch(false);
+        std::vector<std::string> events;
+        std::vector<int> items;
+        auto start = rt::Clock::now();
+
+        auto loop = rt::Task::spawn(ex, [](rt::Receiver<int> rx, rt::WatchReceiver<bool> shutdown,
+                                           rt::Clock::time_point start, std::vector<std::string>& events,
+                                           std::vector<int>& items) -> asio::awaitable<void> {
+            rt::Interval timer(50ms, start + 50ms);
+            for (;;) {
+                if (shutdown.has_changed()) {
+                    events.push_back(shutdown.borrow_and_update() ? "shutdown" : "spurious");
+                    if (shutdown.borrow()) co_return;
+                } else if (auto item = rx.try_receive()) {
+                    events.push_back("item");
+                    items.push_back(*item);
+                } else if (rx.closed()) {
+                    events.push_back("closed");
+                    co_return;
+                } else if (timer.ready()) {
+                    timer.consume();
+                    events.push_back("tick");
+                } else {
+                    co_await rt::wait_any_until(timer.deadline(), shutdown.readiness(), rx.readiness());
+                }
+            }
+        }(std::move(rx), srx, start, events, items));
+
+        co_await settle();
+        // make all three sources ready while the loop is parked: hold the only thread past
+        // the tick's deadline, then feed it data and a shutdown change before yielding
+        std::this_thread::sleep_until(start + 60ms);
+        for (int i = 0; i < 5; ++i) { bool sent = co_await tx.send(i); CO_ASSERT_TRUE(sent); }
+        stx.send(false);
+        co_await settle();
+        // a false shutdown change first, then all five items, then the tick
+        CO_ASSERT_EQ(events.size(), 7u);
+        EXPECT_EQ(events[0], "spurious");
+        for (int i = 1; i <= 5; ++i) EXPECT_EQ(events[i], "item");
+        EXPECT_EQ(events[6], "tick");
+        EXPECT_EQ(items, (std::vector<int>{0, 1, 2, 3, 4}));
+
+        // shutdown wins over queued data; the data stays queued, not half-taken
+        for (int i = 5; i < 8; ++i) { bool sent = co_await tx.send(i); CO_ASSERT_TRUE(sent); }
+        stx.send(true);
+        co_await loop.join();
+        EXPECT_EQ(events.back(), "shutdown");
+        EXPECT_EQ(items.size(), 5u);
+    }());
+}
+
+TEST(RunBlocking, ReturnsTheResultOrGivesUpAtTheLimit) {
+    asio::io_context ctx;
+    run_until_complete(ctx, []() -> asio::awaitable<void> {
+        auto quick = co_await rt::run_blocking([] { return 42; }, 5s);
+        EXPECT_EQ(quick, 42);
+        const auto t0 = rt::Clock::now();
+        auto hung = co_await rt::run_blocking(
+            [] {
+                std::this_thread::sleep_for(2s);
+                return 1;
+            },
+            100ms);
+        EXPECT_EQ(hung, std::nullopt);
+        EXPECT_LT(rt::Clock::now() - t0, 1500ms);
+    }());
+}
+
+}  // namespace
