@@ -1,0 +1,31 @@
+#pragma once
+
+// What the backend may ask of the desktop shell. The real implementation lives in the shell and
+// marshals every call to the GTK main thread; tests use a recording fake. Every call may be made
+// from the runtime thread and never blocks on the user interface.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tarnwick_gui {
+
+inline constexpr std::string_view main_window_label = "main";
+
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+
+    /// Delivers `event` with `payload` to every page listener. False when it could not be sent.
+    virtual bool emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+
+    /// Whether a window with this label exists.
+    virtual bool has_window(std::string_view label) = 0;
+    /// False when the window does not exist or the title could not be set.
+    virtual bool set_title(std::string_view label, const std::string& title) = 0;
+    virtual bool set_always_on_top(std::string_view label, bool on_top) = 0;
+    virtual bool close_window(std::string_view label) = 0;
+};
+
+}  // namespace tarnwick_gui
