@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "book_sizes.hpp"
+
 namespace tarnwick::book {
 namespace {
 
@@ -15,12 +17,6 @@ std::int64_t level_key(double price) {
     if (scaled >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
     if (scaled <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(scaled);
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-    std::int64_t sum;
-    if (!__builtin_add_overflow(a, b, &sum)) return sum;
-    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
 // Best price of one side, ignoring NaN prices: a NaN never becomes the best price.
@@ -98,7 +94,7 @@ std::vector<AggregatedLevel> aggregate(const BookSide& side, std::size_t max_lev
         level.price = std::numeric_limits<double>::quiet_NaN();
         std::uint32_t first_visit = std::numeric_limits<std::uint32_t>::max();
         for (const EntryRef* r = first; r != last; ++r) {
-            level.total_size = saturating_add(level.total_size, r->size);
+            level.total_size = add_sizes(level.total_size, r->size);
             level.exchanges.emplace_back(r->entry->exchange, r->size);
             if (!std::isnan(r->entry->price) && r->visit < first_visit) {
                 first_visit = r->visit;
