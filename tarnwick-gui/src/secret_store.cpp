@@ -271,10 +271,12 @@ KeyringOutcome run_bounded(Operation operation, std::chrono::milliseconds limit)
     return report(std::move(*shared->answer));
 }
 
+// GCC 12 mishandles temporaries (lambdas, conversions to std::function) built inside a co_await
+// expression, so every callable is a named local before it is awaited.
 boost::asio::awaitable<KeyringOutcome> run_bounded_async(Operation operation, std::chrono::milliseconds limit) {
     auto cancellable = std::make_shared<CancellableHandle>();
-    auto result = co_await tarnwick::rt::run_blocking(
-        [cancellable, operation = std::move(operation)] { return operation(cancellable->get()); }, limit);
+    auto job = [cancellable, operation = std::move(operation)] { return operation(cancellable->get()); };
+    auto result = co_await tarnwick::rt::run_blocking(std::move(job), limit);
     if (!result) {
         g_cancellable_cancel(cancellable->get());
         co_return report(timed_out(limit));
@@ -293,15 +295,18 @@ KeyringOutcome keyring_set_sync(const std::string& key, std::chrono::millisecond
 KeyringOutcome keyring_delete_sync(std::chrono::milliseconds limit) { return run_bounded(delete_now, limit); }
 
 boost::asio::awaitable<KeyringOutcome> keyring_read(std::chrono::milliseconds limit) {
-    co_return co_await run_bounded_async(read_now, limit);
+    Operation operation = read_now;
+    co_return co_await run_bounded_async(std::move(operation), limit);
 }
 
 boost::asio::awaitable<KeyringOutcome> keyring_set(std::string key, std::chrono::milliseconds limit) {
-    co_return co_await run_bounded_async([key = std::move(key)](GCancellable* c) { return set_now(key, c); }, limit);
+    Operation operation = [key = std::move(key)](GCancellable* c) { return set_now(key, c); };
+    co_return co_await run_bounded_async(std::move(operation), limit);
 }
 
 boost::asio::awaitable<KeyringOutcome> keyring_delete(std::chrono::milliseconds limit) {
-    co_return co_await run_bounded_async(delete_now, limit);
+    Operation operation = delete_now;
+    co_return co_await run_bounded_async(std::move(operation), limit);
 }
 
 std::optional<std::string> keyring_get_sync(std::chrono::milliseconds limit) {

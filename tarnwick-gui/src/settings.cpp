@@ -278,7 +278,9 @@ boost::asio::awaitable<SavedSettings> load_async() {
     SavedSettings settings = read_settings_file();
     auto key = std::exchange(settings.api_key, std::nullopt);
     if (key && !key->empty()) {
-        auto outcome = co_await keyring_set(*key);
+        std::string moving = std::move(*key);
+        const auto limit = keyring_time_limit;
+        auto outcome = co_await keyring_set(std::move(moving), limit);
         if (outcome.status == KeyringStatus::ok) (void)save(settings);
     }
     co_return settings;
