@@ -241,6 +241,9 @@ std::optional<SavedSettings> parse_settings(std::string_view text) {
     if (!is_utf8(text)) return std::nullopt;
     // The parser would skip a byte-order mark; a JSON text has none.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+    // The parser takes a NUL byte for the end of the input and would ignore whatever follows; a NUL
+    // is never valid anywhere in a JSON text.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
 
     std::set<std::string> seen;
     bool duplicate = false;
