@@ -36,8 +36,17 @@ StartupOutcome compose_startup(int argc, const char* const* argv) {
     auto command_line = read_command_line(argc, argv);
     if (auto* exit = std::get_if<StartupExit>(&command_line)) return std::move(*exit);
     const auto& args = std::get<tarnwick::Args>(command_line);
-    SavedSettings saved = load();
-    return compose_startup_values(args, saved, keyring_get_sync());
+    // A store that did not answer while taking a migrated key will not answer a read either: do not
+    // make start-up wait for it twice.
+    bool store_hung = false;
+    SavedSettings saved = load([&store_hung](const std::string& key) {
+        auto outcome = keyring_set_sync(key);
+        store_hung = outcome.status == KeyringStatus::timed_out;
+        return outcome.status == KeyringStatus::ok;
+    });
+    std::optional<std::string> stored_key;
+    if (!store_hung) stored_key = keyring_get_sync();
+    return compose_startup_values(args, saved, std::move(stored_key));
 }
 
 }  // namespace tarnwick_gui
