@@ -313,6 +313,22 @@ TEST_F(DepthPump, AbortAtAnyWaitLeavesTheStateUsableByTheNextPump) {
             EXPECT_EQ(t.state->book.update_count, 1u);
         }
         {
+            // Aborted while it lets other tasks run between two updates.
+            auto [tx, rx] = rt::make_channel<DepthUpdate>(16);
+            auto [shutdown_tx, shutdown_rx] = rt::make_watch(false);
+            auto pump = rt::Task::spawn(
+                ex, tarnwick_gui::ws_depth_background(t.app, t.state, std::move(rx), shutdown_rx, period));
+            co_await settle();
+            push(tx, bid(3, 9.97, 100));
+            co_await asio::post(ex, asio::use_awaitable);  // the pump takes it and yields
+            EXPECT_EQ(t.state->book.update_count, 2u);
+            push(tx, bid(4, 9.96, 100));
+            pump.abort();
+            co_await pump.join();
+            EXPECT_EQ(t.state->book.update_count, 2u);
+            EXPECT_EQ(t.state->book.bids.count(4), 0u);
+        }
+        {
             // Aborted after it was woken for data but before it ran: nothing half-applied.
             auto [tx, rx] = rt::make_channel<DepthUpdate>(16);
             auto [shutdown_tx, shutdown_rx] = rt::make_watch(false);
@@ -323,7 +339,7 @@ TEST_F(DepthPump, AbortAtAnyWaitLeavesTheStateUsableByTheNextPump) {
             t.state->depth_dirty.store(true);
             pump.abort();
             co_await pump.join();
-            EXPECT_EQ(t.state->book.update_count, 1u);
+            EXPECT_EQ(t.state->book.update_count, 2u);
             EXPECT_TRUE(t.state->book.asks.empty());
         }
         EXPECT_EQ(t.app->count("connection-status"), 0u) << "an abort reports nothing";
@@ -336,7 +352,7 @@ TEST_F(DepthPump, AbortAtAnyWaitLeavesTheStateUsableByTheNextPump) {
         auto pump =
             rt::Task::spawn(ex, tarnwick_gui::ws_depth_background(t.app, t.state, std::move(rx), shutdown_rx, period));
         CO_ASSERT_TRUE(co_await wait_for_events(*t.app, "depth-update", before + 1));
-        EXPECT_EQ(t.depth_events().back().payload["update_count"], 1);
+        EXPECT_EQ(t.depth_events().back().payload["update_count"], 2);
         shutdown_tx.send(true);
         co_await pump.join();
     }(*this));
