@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -15,8 +16,12 @@
 #include <boost/asio/signal_set.hpp>
 #include <tarnwick/log.hpp>
 
+#include "cert_store.hpp"
 #include "relay_options.hpp"
 #include "ws_server.hpp"
+#ifdef ORLO_RELAY_SIM_QUIC
+#include "quic_front.hpp"
+#endif
 
 namespace asio = boost::asio;
 
@@ -28,14 +33,20 @@ int main(int argc, char** argv) {
     std::uint64_t seed = 1;
     std::string api_key;
     app.add_option("--ws-port", ws_port, "WebSocket port on 127.0.0.1 (0 = any free port)")->capture_default_str();
-    app.add_option("--quic-port", quic_port, "QUIC port on 127.0.0.1 (0 = any free port); not served yet")
+#ifdef ORLO_RELAY_SIM_QUIC
+    app.add_option("--quic-port", quic_port, "QUIC port on 127.0.0.1 (0 = any free port)")
+#else
+    app.add_option("--quic-port", quic_port, "QUIC port on 127.0.0.1 (this build has no QUIC serving; ignored)")
+#endif
         ->capture_default_str();
     app.add_option("--rate", rate, "Depth updates per second per connection (0 = as fast as the client reads)")
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
     app.add_option("--seed", seed, "Seed of the synthetic market; equal seeds give equal streams")
         ->capture_default_str();
-    app.add_option("--api-key", api_key, "Require this API key from clients (WebSocket: ?api_key=KEY)");
+    // The environment variable keeps the key out of the process list, which every local user can read.
+    app.add_option("--api-key", api_key, "Require this API key from clients (WebSocket: ?api_key=KEY)")
+        ->envname("ORLO_RELAY_SIM_API_KEY");
     CLI11_PARSE(app, argc, argv);
 
     relay_sim::RelayOptions options;
@@ -49,6 +60,20 @@ int main(int argc, char** argv) {
         std::printf("ws://127.0.0.1:%u%.*s\n", static_cast<unsigned>(acceptor.local_endpoint().port()),
                     static_cast<int>(relay_sim::ws_server::path.size()), relay_sim::ws_server::path.data());
         std::fflush(stdout);
+
+#ifdef ORLO_RELAY_SIM_QUIC
+        const auto directory = relay_sim::cert_store::default_directory();
+        if (!directory) throw std::runtime_error(directory.error().message);
+        const auto certificate = relay_sim::cert_store::ensure(*directory);
+        if (!certificate) throw std::runtime_error(certificate.error().message);
+        relay_sim::QuicFront quic(context.get_executor(), quic_port, *certificate, options);
+        std::printf("quic://127.0.0.1:%u\n", static_cast<unsigned>(quic.local_endpoint().port()));
+        // Clients verify the relay against this certificate when SSL_CERT_FILE names it.
+        std::printf("SSL_CERT_FILE=%s\n", certificate->cert.c_str());
+        std::fflush(stdout);
+#else
+        (void)quic_port;
+#endif
 
         asio::co_spawn(context, relay_sim::ws_server::serve(acceptor, options), asio::detached);
         asio::signal_set signals(context, SIGINT, SIGTERM);
