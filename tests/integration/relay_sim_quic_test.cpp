@@ -1,0 +1,153 @@
+// The relay simulator binary serving QUIC, spoken to by the program's QUIC relay client. Runs when
+// the client exists and the binary was built with its QUIC front end (-DORLO_RELAY_SIM_QUIC=ON).
+
+#if __has_include(<tarnwick/quic_client.hpp>)
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+
+#include <support/async.hpp>
+#include <tarnwick/l2_types.hpp>
+#include <tarnwick/quic_client.hpp>
+#include <tarnwick/rt.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace rt = tarnwick::rt;
+using orlo_test::run_until_complete;
+using namespace std::chrono_literals;
+
+std::string relay_binary();
+
+/// The relay simulator as a child process, with its certificate in a private cache directory.
+struct RelayProcess {
+    explicit RelayProcess(const std::string& api_key) {
+        char pattern[] = "/tmp/relay-sim-quic-XXXXXX";
+        cache = ::mkdtemp(pattern);
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        const std::string binary = relay_binary();
+        std::vector<std::string> args{binary, "--ws-port", "0", "--quic-port", "0", "--rate", "2000", "--seed", "9"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_text{"XDG_CACHE_HOME=" + cache.string(), "ORLO_RELAY_SIM_API_KEY=" + api_key,
+                                          "NO_COLOR=1", "HOME=" + cache.string()};
+        std::vector<char*> env;
+        for (auto& e : env_text) env.push_back(e.data());
+        env.push_back(nullptr);
+        if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), env.data()) != 0)
+            throw std::runtime_error("spawn " + binary);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        out = ::fdopen(fds[0], "r");
+        char line[4096];
+        while (std::fgets(line, sizeof line, out)) {
+            std::string text(line);
+            if (!text.empty() && text.back() == '\n') text.pop_back();
+            if (text.rfind("quic://", 0) == 0) quic_url = text;
+            if (text.rfind("SSL_CERT_FILE=", 0) == 0) {
+                cert = text.substr(14);
+                break;
+            }
+        }
+    }
+    ~RelayProcess() {
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (out) std::fclose(out);
+        fs::remove_all(cache);
+    }
+    pid_t pid = 0;
+    FILE* out = nullptr;
+    fs::path cache;
+    std::string quic_url;
+    std::string cert;
+};
+
+struct Collected {
+    std::size_t depth = 0;
+    std::size_t company = 0;
+    tarnwick::Result<void> result = tarnwick::ok();
+};
+
+asio::awaitable<void> run_client(std::string url, std::optional<std::string> key, Collected& seen,
+                                 std::size_t wanted_depth) {
+    auto channels = tarnwick::make_feed_channels();
+    auto [stop, shutdown] = rt::make_watch(false);
+    std::atomic<bool> active{false};
+    auto executor = co_await asio::this_coro::executor;
+    auto reader = rt::Task::spawn(executor,
+                                  [](tarnwick::FeedReceivers& rx, Collected& seen, std::size_t wanted,
+                                     rt::ShutdownSender& stop) -> asio::awaitable<void> {
+                                      while (seen.depth < wanted) {
+                                          auto update = co_await rx.depth.receive();
+                                          if (!update) co_return;
+                                          ++seen.depth;
+                                          while (auto info = rx.company_info.try_receive()) ++seen.company;
+                                      }
+                                      stop.send(true);
+                                  }(channels.receivers, seen, wanted_depth, stop));
+    seen.result = co_await tarnwick::quic_client::connect_and_run("AAPL", url, key, shutdown, active, channels.senders,
+                                                                  true, false);
+    stop.send(true);
+    reader.abort();
+    co_await reader.join();
+}
+
+std::string relay_binary() { return std::string(ORLO_BINARY_DIR) + "/tools/relay-sim/orlo-relay-sim"; }
+
+bool relay_serves_quic() {
+    const std::string probe = "'" + relay_binary() + "' --help | grep -q 'no QUIC serving'";
+    return std::system(probe.c_str()) != 0;
+}
+
+TEST(RelaySimQuic, AuthenticatedClientReceivesTheSnapshotAndADepthStreamAndAWrongKeyIsRefused) {
+    if (!relay_serves_quic()) GTEST_SKIP() << "orlo-relay-sim was built without its QUIC front end";
+    RelayProcess relay("quic-key");
+    ASSERT_FALSE(relay.quic_url.empty());
+    ASSERT_FALSE(relay.cert.empty());
+    ::setenv("SSL_CERT_FILE", relay.cert.c_str(), 1);
+
+    asio::io_context context;
+    Collected good;
+    run_until_complete(context, run_client(relay.quic_url, std::string("quic-key"), good, 500), 60s);
+    EXPECT_TRUE(good.result.has_value()) << good.result.error().message;
+    EXPECT_GE(good.depth, 500u);
+    EXPECT_EQ(good.company, 1u);
+
+    Collected refused;
+    run_until_complete(context, run_client(relay.quic_url, std::string("nope"), refused, 1), 60s);
+    ASSERT_FALSE(refused.result.has_value());
+    EXPECT_NE(refused.result.error().message.find("QUIC auth failed"), std::string::npos)
+        << refused.result.error().message;
+    EXPECT_EQ(refused.depth, 0u);
+}
+
+}  // namespace
+
+#endif  // __has_include(<tarnwick/quic_client.hpp>)
