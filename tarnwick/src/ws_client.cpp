@@ -147,11 +147,9 @@ public:
                 log_->info("L2 WS task: shutdown before connect for {}", symbol_);
                 co_return;
             }
-            switch (co_await attempt()) {
-                case Next::end: co_return;
-                case Next::reconnect_at_once: continue;
-                case Next::reconnect: break;
-            }
+            const Next next = co_await attempt();
+            if (next == Next::end) co_return;
+            if (next == Next::reconnect_at_once) continue;
             log_->info("L2 WS disconnected for {}, reconnecting in 5s...", symbol_);
             if (co_await shutdown_changed_within(shutdown_, kReconnectDelay)) co_return;
         }
@@ -177,15 +175,15 @@ private:
         }
         if (*opened) co_return connect_failed(opened->message());
 
-        if (const auto ec = co_await scope.conn->write_text(l2_types::subscribe_message(symbol_, l1_mode_))) {
-            log_->warn("L2 WS subscribe send failed: {}", ec.message());
+        const error_code subscribed = co_await scope.conn->write_text(l2_types::subscribe_message(symbol_, l1_mode_));
+        if (subscribed) {
+            log_->warn("L2 WS subscribe send failed: {}", subscribed.message());
             if (co_await shutdown_changed_within(shutdown_, kReconnectDelay)) co_return Next::end;
             co_return Next::reconnect_at_once;
         }
         if (luld_enabled_) {
-            if (const auto ec = co_await scope.conn->write_text(l2_types::luld_subscribe_message(symbol_))) {
-                log_->warn("L2 WS LULD subscribe send failed: {}", ec.message());
-            }
+            const error_code luld_sent = co_await scope.conn->write_text(l2_types::luld_subscribe_message(symbol_));
+            if (luld_sent) log_->warn("L2 WS LULD subscribe send failed: {}", luld_sent.message());
         }
         depth_active_->store(true);
         log_->info("{} WS connected, subscribed to {}{}", l1_mode_ ? "L1" : "L2", symbol_,
@@ -260,11 +258,13 @@ private:
     }
 
     asio::awaitable<void> handle_text(Connection& conn, std::string_view text) {
-        switch (detail::classify_text(text)) {
-            case detail::TextKind::not_json: break;
-            case detail::TextKind::ping: co_await conn.write_text(l2_types::pong_message()); break;
-            case detail::TextKind::status: log_->debug("L2 WS status message: {}", text); break;
-            case detail::TextKind::unknown: log_->debug("L2 WS unknown text message: {}", text); break;
+        const auto kind = detail::classify_text(text);
+        if (kind == detail::TextKind::ping) {
+            co_await conn.write_text(l2_types::pong_message());  // outcome ignored
+        } else if (kind == detail::TextKind::status) {
+            log_->debug("L2 WS status message: {}", text);
+        } else if (kind == detail::TextKind::unknown) {
+            log_->debug("L2 WS unknown text message: {}", text);
         }
     }
 
