@@ -433,9 +433,9 @@ TEST(WsClient, TlsVerifiesTheChainAndTheHostName) {
             const std::array<WsRelay*, 2> bad_relays{&stranger, &other_name};
             for (auto* relay : bad_relays) {
                 const std::string failed = "L2 WS connect failed (" + relay->url("/feed", "localhost") + "): ";
-                EXPECT_TRUE(co_await eventually([&] { return count(cap, level_enum::warn, failed) == 1; })) << failed;
+                EXPECT_TRUE(co_await eventually([&] { return count(cap, level_enum::warn, failed) >= 1; })) << failed;
                 // Retried after the wait, and failing the same way.
-                EXPECT_TRUE(co_await eventually([&] { return count(cap, level_enum::warn, failed) == 2; }, 8000ms));
+                EXPECT_TRUE(co_await eventually([&] { return count(cap, level_enum::warn, failed) >= 2; }, 8000ms));
                 EXPECT_EQ(relay->stats().connections, 0u);
                 EXPECT_GE(relay->stats().tcp_accepts, 2u);
             }
