@@ -395,7 +395,8 @@ TEST(WsClient, ConnectionLossesLogTheirLinesWaitFiveSecondsAndReconnect) {
                 CO_ASSERT_TRUE(co_await eventually(
                     [&] { return count(cap, level_enum::info, "L2 WS connected, subscribed to AAPL") == connection; }));
                 EXPECT_TRUE(client.depth_active->load());
-                EXPECT_EQ(relay.stats().text_frames.size(), connection) << "one subscribe per connection";
+                EXPECT_TRUE(co_await eventually([&] { return relay.stats().text_frames.size() == connection; }))
+                    << "one subscribe per connection";
 
                 // The first envelope after a reconnect never reports a gap, whatever its number.
                 relay.send_binary(orlo_test::depth_envelope(1000 * connection, 0, 0, "bid", 1, 1, "X"));
