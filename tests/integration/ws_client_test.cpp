@@ -138,6 +138,22 @@ TEST(WsClient, SubscribesAndFeedsEveryKindOfEnvelopeIntoItsChannel) {
     }
 }
 
+TEST(WsClient, LevelOneModeUsesItsOwnActionAndLabel) {
+    run([]() -> asio::awaitable<void> {
+        Capture cap;
+        WsRelay relay;
+        auto client = co_await start_ws_client(relay.url("/"), true, {}, false, "MSFT", true);
+        CO_ASSERT_TRUE(co_await eventually([&] { return relay.stats().text_frames.size() == 2; }));
+        EXPECT_EQ(relay.stats().text_frames,
+                  (std::vector<std::string>{R"({"action":"subscribe_l1","symbol":"MSFT"})",
+                                            R"({"action":"subscribe_luld","symbol":"MSFT"})"}));
+        EXPECT_TRUE(co_await eventually(
+            [&] { return count(cap, level_enum::info, "L1 WS connected, subscribed to MSFT (with LULD)") == 1; }));
+        co_await shut_down(client);
+        EXPECT_EQ(count(cap, level_enum::info, "L2 WS task: shutdown signal for MSFT, closing"), 1u);
+    }());
+}
+
 TEST(WsClient, AnswersTextPingsAndControlPingsAndLogsOtherTextMessages) {
     run([]() -> asio::awaitable<void> {
         Capture cap;
@@ -259,15 +275,17 @@ TEST(WsClient, BackPressureKeepsEveryUpdateInOrder) {
 
         constexpr int kCount = 300;
         for (int i = 1; i <= kCount; ++i) relay.send_binary(orlo_test::depth_envelope(i, i, 0, "bid", i, i, "X"));
+        relay.send_binary(orlo_test::trade_envelope(kCount + 1, "10:00:00", 1.0, 1, "X"));
         CO_ASSERT_TRUE(co_await eventually([&] { return client.feeds.depth.size() == 4; }));
-        co_await tarnwick::rt::sleep_for(50ms);
-        EXPECT_EQ(client.feeds.depth.size(), 4u) << "a full channel must stop the client";
+        co_await tarnwick::rt::sleep_for(100ms);
+        EXPECT_EQ(client.feeds.trades.size(), 0u) << "a dispatch waiting for room must hold back every later message";
 
         for (int i = 1; i <= kCount; ++i) {
             auto item = co_await next_item(client.feeds.depth);
             CO_ASSERT_TRUE(item.has_value());
             EXPECT_EQ(item->position, i);
         }
+        EXPECT_TRUE((co_await next_item(client.feeds.trades)).has_value());
         EXPECT_EQ(count(cap, level_enum::warn, "L2 seq gap"), 0u);
         co_await shut_down(client);
     }());

@@ -26,7 +26,8 @@ struct WsClientRun {
 
 inline boost::asio::awaitable<WsClientRun> start_ws_client(std::string url, bool luld_enabled,
                                                            tarnwick::FeedCapacities capacities = {},
-                                                           bool shutdown_first = false, std::string symbol = "AAPL") {
+                                                           bool shutdown_first = false, std::string symbol = "AAPL",
+                                                           bool l1_mode = false) {
     WsClientRun run;
     auto watch = tarnwick::rt::make_watch(shutdown_first);
     run.shutdown = std::move(watch.first);
@@ -35,7 +36,7 @@ inline boost::asio::awaitable<WsClientRun> start_ws_client(std::string url, bool
     auto executor = co_await boost::asio::this_coro::executor;
     run.task = tarnwick::rt::Task::spawn(
         executor, tarnwick::ws_client::subscribe(std::move(symbol), std::move(url), std::move(watch.second),
-                                                 run.depth_active, std::move(channels.senders), false, luld_enabled));
+                                                 run.depth_active, std::move(channels.senders), l1_mode, luld_enabled));
     co_return run;
 }
 
