@@ -84,7 +84,15 @@ class Harness {
     this.browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, headless: true });
   }
 
+  // Closes the pages opened since the last call; each test starts from a fresh context.
+  async closePages() {
+    const contexts = this.contexts || [];
+    this.contexts = [];
+    await Promise.all(contexts.map((c) => c.close()));
+  }
+
   async stop() {
+    await this.closePages();
     if (this.browser) await this.browser.close();
     if (this.server) await new Promise((r) => this.server.close(r));
   }
@@ -92,6 +100,7 @@ class Harness {
   // Opens the page; `responses` maps command names to scripted answers (see fakeBridge).
   async open(responses = {}) {
     const context = await this.browser.newContext({ viewport: { width: 760, height: 450 } });
+    (this.contexts = this.contexts || []).push(context);
     const page = await context.newPage();
     page.consoleMessages = [];
     page.pageErrors = [];

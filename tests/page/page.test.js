@@ -4,13 +4,14 @@
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { after, before, describe, test } = require('node:test');
+const { after, afterEach, before, describe, test } = require('node:test');
 
 const { Harness, DEFAULT_STATE, text, cls, calls, emit } = require('./harness');
 const { INDEX, inlineScripts, sha256Source, cspMeta } = require('./csp-hash');
 
 const harness = new Harness();
 before(() => harness.start());
+afterEach(() => harness.closePages());
 after(() => harness.stop());
 
 const ladder = (page) =>
