@@ -179,6 +179,15 @@ async function main() {
     check(typeof smoke.badArgs === 'string' && smoke.badArgs.startsWith('invalid args'), 'non-object args rejected',
       smoke.badArgs);
 
+    // Events emitted from another thread in a burst arrive complete and in order.
+    const BURST = 2000;
+    await ev(`window.__burst = []; listen('trade-update', e => { if (e.payload.time === 'burst') __burst.push(e.payload.size); });
+      invoke('demo_burst', {count: ${BURST}}); 0`);
+    await waitFor('the burst', async () => (await ev('__burst.length')) >= BURST, 20000).catch(() => {});
+    const burst = await ev('__burst');
+    check(burst.length === BURST && burst.every((v, i) => v === i + 1), `${BURST} events from another thread, in order`,
+      { received: burst.length, firstOutOfOrder: burst.findIndex((v, i) => v !== i + 1) });
+
     // The page's own connect flow; the backend answers on its worker thread and retitles the window.
     await ev(`(() => { const i = document.getElementById('symbol-input'); i.value = ' abat ';
       document.getElementById('connect-btn').click(); return 0; })()`);

@@ -3,7 +3,9 @@
 // backend does from its runtime thread); a GLib timer plays a feed and emits depth updates, trades
 // and the other events on the main thread.
 //
-// Demo-only behaviour: connecting to the symbol "ERR" fails with "demo: connect refused".
+// Demo-only behaviour: connecting to the symbol "ERR" fails with "demo: connect refused"; the extra
+// command "demo_burst" {"count": n} emits n trade updates (sizes 1..n) from the worker thread as fast
+// as it can, to check that event delivery neither drops nor reorders anything.
 
 #include <chrono>
 #include <condition_variable>
@@ -233,6 +235,13 @@ void run_command(Demo& demo, const std::string& command, const nlohmann::json& a
                          {"tunnel_ibkr_host", args.value("tunnelIbkrHost", "")}};
         return ok(nullptr);
     }
+    if (command == "demo_burst") {
+        const std::int64_t count = args.value("count", std::int64_t{0});
+        for (std::int64_t i = 1; i <= count; ++i) {
+            demo.handle->emit("trade-update", {{"time", "burst"}, {"price", 10.0}, {"size", i}, {"exchange", "BRST"}});
+        }
+        return ok(count);
+    }
     if (command == "close_window") {
         return demo.handle->close_window(main_window_label) ? ok(nullptr) : reply(false, "window not found");
     }
@@ -244,9 +253,9 @@ void run_command(Demo& demo, const std::string& command, const nlohmann::json& a
 int main() {
     Demo demo;
     shell::ShellConfig config;
-    config.commands = {"connect",           "disconnect",       "set_depth",  "set_stats_visible",
-                       "set_always_on_top", "set_luld_enabled", "get_state",  "get_settings",
-                       "save_settings",     "close_window",     "get_version"};
+    config.commands = {"connect",           "disconnect",       "set_depth",   "set_stats_visible",
+                       "set_always_on_top", "set_luld_enabled", "get_state",   "get_settings",
+                       "save_settings",     "close_window",     "get_version", "demo_burst"};
     config.dispatch = [&demo](std::string command, std::string args_json, shell::Reply reply) {
         demo.worker.post(
             [&demo, command = std::move(command), args_json = std::move(args_json), reply = std::move(reply)] {
