@@ -182,9 +182,10 @@ async function main() {
     // Events emitted from another thread in a burst arrive complete and in order.
     const BURST = 2000;
     await ev(`window.__burst = []; listen('trade-update', e => { if (e.payload.time === 'burst') __burst.push(e.payload.size); });
-      invoke('demo_burst', {count: ${BURST}}); 0`);
+      invoke('demo_burst', {count: ${BURST}}).then(v => __burstReply = v, e => __burstReply = e); 0`);
     await waitFor('the burst', async () => (await ev('__burst.length')) >= BURST, 20000).catch(() => {});
     const burst = await ev('__burst');
+    check((await ev('window.__burstReply')) === BURST, 'malformed payload text refused', await ev('window.__burstReply'));
     check(burst.length === BURST && burst.every((v, i) => v === i + 1), `${BURST} events from another thread, in order`,
       { received: burst.length, firstOutOfOrder: burst.findIndex((v, i) => v !== i + 1) });
 

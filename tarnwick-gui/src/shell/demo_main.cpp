@@ -5,7 +5,8 @@
 //
 // Demo-only behaviour: connecting to the symbol "ERR" fails with "demo: connect refused"; the extra
 // command "demo_burst" {"count": n} emits n trade updates (sizes 1..n) from the worker thread as fast
-// as it can, to check that event delivery neither drops nor reorders anything.
+// as it can, with malformed payload texts in between, to check that event delivery neither drops
+// nor reorders anything and refuses what is not JSON.
 
 #include <chrono>
 #include <condition_variable>
@@ -125,7 +126,7 @@ ordered_json depth_payload(std::uint64_t n) {
 gboolean feed_tick(gpointer data) {
     auto* demo = static_cast<Demo*>(data);
     const std::uint64_t n = ++demo->updates;
-    demo->handle->emit("depth-update", depth_payload(n));
+    demo->handle->emit_json_text("depth-update", depth_payload(n).dump());
     if (n % 2 == 0) {
         demo->handle->emit("trade-update", {{"time", "09:30:0" + std::to_string(n % 10)},
                                             {"price", 12.30 + 0.01 * static_cast<double>(n % 3)},
@@ -239,6 +240,10 @@ void run_command(Demo& demo, const std::string& command, const nlohmann::json& a
         const std::int64_t count = args.value("count", std::int64_t{0});
         for (std::int64_t i = 1; i <= count; ++i) {
             demo.handle->emit("trade-update", {{"time", "burst"}, {"price", 10.0}, {"size", i}, {"exchange", "BRST"}});
+            // Malformed payload text must be refused without disturbing the events around it.
+            if (i % 100 == 0 && demo.handle->emit_json_text("trade-update", "{\"time\": \"burst\", \"size\": ")) {
+                return reply(false, "demo: malformed payload text was accepted");
+            }
         }
         return ok(count);
     }

@@ -43,7 +43,18 @@ bool ShellAppHandle::emit(std::string_view event, const nlohmann::ordered_json& 
     } catch (const std::exception&) {
         return false;
     }
-    const std::string script = event_script(event, json);
+    return queue_event(event, json);
+}
+
+bool ShellAppHandle::emit_json_text(std::string_view event, std::string json_text) {
+    if (!window_->alive.load()) return false;
+    // accept() also rejects invalid UTF-8 inside strings.
+    if (!nlohmann::json::accept(json_text)) return false;
+    return queue_event(event, json_text);
+}
+
+bool ShellAppHandle::queue_event(std::string_view event, std::string_view payload_json) {
+    const std::string script = event_script(event, payload_json);
     bool queue_flush = false;
     {
         std::lock_guard lock(window_->events_mutex);
