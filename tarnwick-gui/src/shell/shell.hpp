@@ -40,7 +40,8 @@ struct ShellConfig {
 
 /// Builds the window and runs the GTK main loop on the calling thread (which becomes the user
 /// interface thread) until the window is closed. Returns 0 then, or 1 after logging why the shell
-/// could not be built (no display, for example).
+/// could not be built (no display, for example). The process's command line is not read: GTK gets
+/// none. After the return every handle call is refused (returns false); the caller ends the process.
 int run_shell(ShellConfig config);
 
 }  // namespace tarnwick_gui::shell
