@@ -262,7 +262,7 @@ TEST_F(QuicConnection, PeerCloseWakesEveryWaiterWithTheReason) {
         co_await dgram.join();
         co_await uni.join();
         CO_ASSERT_EQ(errors.size(), 3u);
-        for (const auto& e : errors) EXPECT_EQ(e, "closed by peer: bye (code 7)");
+        for (const auto& e : errors) EXPECT_NE(e.find("closed by peer: bye (code 7)"), std::string::npos) << e;
         EXPECT_EQ(conn->close_reason(), "closed by peer: bye (code 7)");
         EXPECT_FALSE((co_await conn->open_bidi_stream()).has_value());
     }());

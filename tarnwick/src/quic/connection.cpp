@@ -465,9 +465,9 @@ asio::awaitable<Result<void>> Stream::write_all(std::string_view data) {
     auto stream = stream_;
     if (!stream) co_return Error{"stream is not open"};
     auto check = [&]() -> std::optional<Error> {
-        if (conn->terminated) return closed_error(*conn);
+        if (conn->terminated) return Error{"connection lost: " + conn->close_reason};
         if (stream->stop_sending_code)
-            return Error{fmt::format("stream stopped by peer (code {})", *stream->stop_sending_code)};
+            return Error{fmt::format("sending stopped by peer: error {}", *stream->stop_sending_code)};
         if (stream->write_reset || (stream->closed && stream->acked < stream->queued_end)) return Error{"stream reset"};
         return std::nullopt;
     };
@@ -489,43 +489,51 @@ asio::awaitable<Result<void>> Stream::write_all(std::string_view data) {
 
 Result<void> Stream::finish() {
     if (!stream_) return Error{"stream is not open"};
-    if (conn_->terminated) return closed_error(*conn_);
+    if (conn_->terminated) return Error{"connection lost: " + conn_->close_reason};
     if (!stream_->can_send) return Error{"stream is receive-only"};
     if (stream_->fin_queued) return ok();
     if (stream_->stop_sending_code)
-        return Error{fmt::format("stream stopped by peer (code {})", *stream_->stop_sending_code)};
+        return Error{fmt::format("sending stopped by peer: error {}", *stream_->stop_sending_code)};
     stream_->fin_queued = true;
     conn_->mark_pending(*stream_);
     conn_->schedule_flush();
     return ok();
 }
 
-asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> out) {
-    auto conn = conn_;
-    auto stream = stream_;
-    if (!stream) co_return Error{"stream is not open"};
-    if (out.empty()) co_return std::size_t{0};
-    for (;;) {
-        auto& s = *stream;
-        if (const auto available = s.available(); available > 0) {
-            const std::size_t n = std::min(available, out.size());
-            std::memcpy(out.data(), s.rbuf.data() + s.rpos, n);
-            s.rpos += n;
-            if (s.rpos == s.rbuf.size()) {
-                s.rbuf.clear();
-                s.rpos = 0;
-            } else if (s.rpos > (64u << 10) && s.rpos * 2 > s.rbuf.size()) {
-                s.rbuf.erase(0, s.rpos);
-                s.rpos = 0;
-            }
-            conn->consume(s, n);
-            co_return n;
+std::optional<Result<std::size_t>> Stream::try_read_some(std::span<std::uint8_t> out) {
+    if (!stream_) return Result<std::size_t>(Error{"stream is not open"});
+    auto& s = *stream_;
+    auto& c = *conn_;
+    if (out.empty()) return Result<std::size_t>(std::size_t{0});
+    if (const auto available = s.available(); available > 0) {
+        const std::size_t n = std::min(available, out.size());
+        std::memcpy(out.data(), s.rbuf.data() + s.rpos, n);
+        s.rpos += n;
+        if (s.rpos == s.rbuf.size()) {
+            s.rbuf.clear();
+            s.rpos = 0;
+        } else if (s.rpos > (64u << 10) && s.rpos * 2 > s.rbuf.size()) {
+            s.rbuf.erase(0, s.rpos);
+            s.rpos = 0;
         }
-        if (s.reset_code) co_return Error{fmt::format("stream reset by peer (code {})", *s.reset_code)};
-        if (s.fin_received) co_return std::size_t{0};
-        if (conn->terminated) co_return closed_error(*conn);
-        if (s.closed) co_return Error{"stream closed"};
-        co_await rt::wait_any(s.notify);
+        c.consume(s, n);
+        return Result<std::size_t>(n);
+    }
+    if (s.reset_code) return Result<std::size_t>(Error{fmt::format("stream reset by peer: error {}", *s.reset_code)});
+    if (s.fin_received) return Result<std::size_t>(std::size_t{0});
+    if (c.terminated) return Result<std::size_t>(Error{"connection lost: " + c.close_reason});
+    if (s.closed || s.read_stopped) return Result<std::size_t>(Error{"stream closed"});
+    return std::nullopt;
+}
+
+rt::Notify& Stream::readiness() noexcept { return stream_->notify; }
+
+asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> out) {
+    auto keep_conn = conn_;
+    auto keep_stream = stream_;
+    for (;;) {
+        if (auto r = try_read_some(out)) co_return std::move(*r);
+        co_await rt::wait_any(keep_stream->notify);
     }
 }
 
@@ -534,7 +542,7 @@ asio::awaitable<Result<void>> Stream::read_exact(std::span<std::uint8_t> out) {
     while (done < out.size()) {
         auto n = co_await read_some(out.subspan(done));
         if (!n) co_return std::move(n).error();
-        if (*n == 0) co_return Error{fmt::format("stream finished early ({} of {} bytes)", done, out.size())};
+        if (*n == 0) co_return Error{fmt::format("stream finished early ({} bytes read)", done)};
         done += *n;
     }
     co_return ok();

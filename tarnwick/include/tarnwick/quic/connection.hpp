@@ -71,6 +71,10 @@ public:
     asio::awaitable<Result<void>> read_exact(std::span<std::uint8_t> out);
     /// Reads what is available (at least one byte); 0 means the peer finished the stream.
     asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> out);
+    /// As `read_some` without waiting: nothing while no byte is buffered and the stream is open.
+    std::optional<Result<std::size_t>> try_read_some(std::span<std::uint8_t> out);
+    /// Notified when `try_read_some` may have something new (data, FIN, reset, connection end).
+    rt::Notify& readiness() noexcept;
     /// Aborts both directions with an application error code (RESET_STREAM / STOP_SENDING).
     void reset(std::uint64_t code);
 
