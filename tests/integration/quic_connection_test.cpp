@@ -47,7 +47,7 @@ asio::awaitable<bool> wait_until(Pred done, std::chrono::milliseconds limit = 5s
 /// A server that echoes every client stream and remembers how connections ended.
 struct EchoServer {
     explicit EchoServer(asio::io_context& ctx, orlo_test::TestCertificate cert = orlo_test::test_ca().localhost,
-                        std::chrono::milliseconds idle = 30s) {
+                        std::chrono::milliseconds idle = 30s, std::string bind = "127.0.0.1") {
         orlo_peers::QuicServerHandlers handlers;
         handlers.on_connection = [this](ConnectionId id) { connections.push_back(id); };
         handlers.on_stream_data = [this](ConnectionId id, std::int64_t sid, std::string_view data, bool fin) {
@@ -55,8 +55,9 @@ struct EchoServer {
             if (echo) server->write_stream(id, sid, data, fin);
         };
         handlers.on_closed = [this](ConnectionId, const orlo_peers::QuicCloseInfo& info) { closes.push_back(info); };
-        server = std::make_unique<QuicServer>(
-            ctx.get_executor(), orlo_peers::QuicServerOptions{cert.cert, cert.key, kAlpn, idle}, std::move(handlers));
+        server = std::make_unique<QuicServer>(ctx.get_executor(),
+                                              orlo_peers::QuicServerOptions{cert.cert, cert.key, kAlpn, idle, bind},
+                                              std::move(handlers));
     }
     std::unique_ptr<QuicServer> server;
     bool echo = true;
@@ -83,11 +84,12 @@ protected:
 };
 
 TEST_F(QuicConnection, HandshakeThenBidiStreamDatagramAndUniStream) {
-    EchoServer echo(ctx);
-    run_until_complete(ctx, [&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        // Both a DNS name and an IP literal are checked against the certificate.
-        for (const char* name : {"localhost", "127.0.0.1"}) {
+    // A DNS name and IP literals of both families are checked against the certificate.
+    for (std::string name : {"localhost", "127.0.0.1", "::1"}) {
+        SCOPED_TRACE(name);
+        EchoServer echo(ctx, orlo_test::test_ca().localhost, 30s, name == "::1" ? "::1" : "127.0.0.1");
+        run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
             auto conn = quic::Connection::start(ex, echo.server->local_endpoint(), options(name));
             CO_ASSERT_TRUE(conn.has_value());
             auto hs = co_await conn->handshake();
@@ -116,8 +118,9 @@ TEST_F(QuicConnection, HandshakeThenBidiStreamDatagramAndUniStream) {
             CO_ASSERT_TRUE(end.has_value());
             EXPECT_EQ(*end, 0u) << "FIN after the data";
             EXPECT_FALSE((co_await uni->write_all("x")).has_value()) << "a peer's uni stream is receive-only";
-        }
-    }());
+            EXPECT_EQ(conn->local_endpoint().address().is_v6(), name == "::1") << "socket family follows the target";
+        }());
+    }
 }
 
 TEST_F(QuicConnection, CertificateProblemsAndProtocolMismatchFailTheHandshake) {

@@ -36,6 +36,7 @@ std::string describe_tls_failure(gnutls_session_t session, int tls_alert) {
         if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == GNUTLS_E_SUCCESS) {
             detail.assign(reinterpret_cast<const char*>(text.data), text.size);
             gnutls_free(text.data);
+            while (!detail.empty() && (detail.back() == ' ' || detail.back() == '\0')) detail.pop_back();
         }
         return fmt::format("TLS handshake failed: certificate verification failed: {}", detail);
     }
