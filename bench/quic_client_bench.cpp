@@ -129,8 +129,12 @@ void BM_QuicStreamBytes(benchmark::State& state) {
     const std::string block(static_cast<std::size_t>(state.range(0)), 'q');
     tarnwick::quic::Connection conn;
     orlo_test::run_until_complete(ctx, [&]() -> asio::awaitable<void> {
-        auto started = tarnwick::quic::Connection::start(co_await asio::this_coro::executor, server.local_endpoint(),
-                                                         {"localhost", "bench"});
+        // (No braced initialiser inside a co_await expression: GCC 12 miscompiles it.)
+        tarnwick::quic::ClientOptions options;
+        options.server_name = "localhost";
+        options.alpn = "bench";
+        auto executor = co_await asio::this_coro::executor;
+        auto started = tarnwick::quic::Connection::start(executor, server.local_endpoint(), options);
         if (!started || !(co_await started->handshake())) co_return;
         conn = std::move(*started);
         while (connections.empty()) co_await rt::sleep_for(1ms);
