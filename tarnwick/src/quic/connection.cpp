@@ -93,14 +93,16 @@ int on_stream_open(ngtcp2_conn*, std::int64_t stream_id, void* user_data) {
 int on_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t stream_id, std::uint64_t, void* user_data, void*) {
     auto& self = state_of(user_data);
     auto it = self.streams.find(stream_id);
-    if (it != self.streams.end()) {
-        self.return_uni_credit(*it->second);
-        it->second->closed = true;
-        it->second->notify.notify_all();
-        self.streams.erase(it);
-    } else if (!ngtcp2_conn_is_local_stream(conn, stream_id) && !ngtcp2_is_bidi_stream(stream_id)) {
+    // A peer stream missing from the map has already been handed back by return_uni_credit.
+    if (it == self.streams.end()) return 0;
+    auto stream = it->second;
+    self.streams.erase(it);
+    if (!stream->can_send && !stream->uni_credit_returned) {
+        stream->uni_credit_returned = true;
         ngtcp2_conn_extend_max_streams_uni(conn, 1);
     }
+    stream->closed = true;
+    stream->notify.notify_all();
     return 0;
 }
 

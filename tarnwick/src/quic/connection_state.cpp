@@ -166,6 +166,11 @@ void ConnectionState::return_uni_credit(StreamState& stream) {
     if (stream.can_send || stream.uni_credit_returned || terminated || !conn) return;
     stream.uni_credit_returned = true;
     ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    // Nothing more is read from it: stop tracking it here (the handle keeps its own state).
+    // Bytes that still arrive for it are credited back by on_recv_stream_data.
+    stream.read_stopped = true;
+    stream.closed = true;
+    streams.erase(stream.id);
     schedule_flush();
 }
 
