@@ -105,6 +105,15 @@ asio::awaitable<std::optional<Result<std::string>>> read_line_watching(quic::Str
     }
 }
 
+/// The relay's reply is logged; a relay that echoes the key back must not put it in the log.
+std::string redact(std::string text, const std::optional<std::string>& api_key) {
+    if (!api_key || api_key->empty()) return text;
+    for (auto at = text.find(*api_key); at != std::string::npos; at = text.find(*api_key, at + 3)) {
+        text.replace(at, api_key->size(), "***");
+    }
+    return text;
+}
+
 enum class ReadOutcome { done, failed, shutdown };
 
 /// Fills `out` from the stream unless the stream fails or the shutdown signal changes first.
@@ -198,7 +207,7 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
     }
     if (!*reply) co_return reply->error();
     if (reply->value().find("\"ok\"") == std::string::npos) {
-        co_return Error{fmt::format("QUIC auth failed: {}", reply->value())};
+        co_return Error{fmt::format("QUIC auth failed: {}", redact(reply->value(), api_key))};
     }
     if (auto sent = co_await write_line(*control, l2_types::subscribe_message(symbol, l1_mode)); !sent) {
         co_return sent.error();

@@ -407,6 +407,8 @@ TEST_F(QuicClient, AuthReplyLinesAreBoundedAndMustBeUtf8) {
         {"ok without quotes", "OK ok\n", "QUIC auth failed: OK ok"},
         {"empty line", "\n", "QUIC auth failed: "},
         {"not UTF-8", "\"ok\"\xff\n", "invalid utf-8 sequence of 1 bytes from index 4"},
+        {"refusal that echoes the key", std::string("{\"error\":\"unknown key ") + kKey + "\"}\n",
+         "QUIC auth failed: {\"error\":\"unknown key ***\"}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -446,17 +448,17 @@ TEST_F(QuicClient, StreamMessagesKeepFlowingPastTheStreamLimit) {
         // limit must be raised again as streams are consumed.
         constexpr int kMessages = 350;
         int sent = 0, received = 0;
-        while (received < kMessages) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (received < kMessages && std::chrono::steady_clock::now() < deadline) {
             while (sent < kMessages && relay.send_stream_message(envelopes::depth(static_cast<std::uint64_t>(sent + 1),
                                                                                   "bid", 1.0 + sent, 1, 0, 0, "S"))) {
                 ++sent;
             }
-            if (auto d = client.rx.depth.try_receive()) {
+            while (auto d = client.rx.depth.try_receive()) {
                 EXPECT_EQ(d->price, 1.0 + received);
                 ++received;
-                continue;
             }
-            if (!co_await wait_until([&] { return client.rx.depth.size() > 0; }, 3s)) break;  // stalled
+            co_await rt::sleep_for(2ms);
         }
         EXPECT_EQ(received, kMessages);
         EXPECT_EQ(count(level_enum::warn, "seq gap"), 0u);
