@@ -448,7 +448,7 @@ Message decode_message(int sv, std::string_view payload) {
     Message m{std::nullopt, Unhandled{}};
     const auto msg_id = r.int32();
     if (!r.ok()) {
-        m.body = Malformed{0, "bad message id: " + r.error()};
+        m.body = Malformed{0, "malformed TWS message: bad message id (" + r.error() + ")"};
         return m;
     }
     switch (msg_id) {
