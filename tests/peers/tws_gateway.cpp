@@ -514,6 +514,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> s) {
         error_code ec;
         auto socket = co_await s->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
+        socket.set_option(tcp::no_delay(true), ec);
         auto c = std::make_shared<GatewayConnection>(std::move(socket));
         c->id = ++s->accepted;
         s->connections.push_back(c);
