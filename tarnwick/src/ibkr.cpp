@@ -8,6 +8,7 @@
 #include <variant>
 
 #include <tarnwick/log.hpp>
+#include <tarnwick/rt/notify.hpp>
 #include <tarnwick/rt/task.hpp>
 
 #include "tws/client.hpp"
@@ -148,6 +149,7 @@ asio::awaitable<Result<ClientHandle>> connect(const Args& args) {
         logger()->info("Connecting to IBKR at {} (client_id={}{})", address, id, retry);
 
         auto client = co_await tws::Client::connect(address, id);
+        co_await rt::throw_if_aborted();  // an aborted connect ends here, not with the next id
         if (client) {
             if (attempt == 0) {
                 logger()->info("Connected to IBKR at {}", address);

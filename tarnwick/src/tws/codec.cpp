@@ -351,7 +351,9 @@ Body decode_depth(int sv, FieldReader& r, bool attributed, std::optional<std::in
     row.side = r.int32();
     row.price = r.number();
     row.size = r.decimal();
-    if (attributed && sv >= min_server::smart_depth) row.smart_depth = r.boolean();
+    // The SMART flag closes the attributed row from 146 on; a gateway that leaves it out still
+    // sent a usable row.
+    if (attributed && sv >= min_server::smart_depth && !r.at_end()) row.smart_depth = r.boolean();
     if (!r.ok()) return Malformed{msg_id, r.error()};
     return row;
 }
