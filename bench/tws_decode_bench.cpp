@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../tarnwick/src/tws/codec.hpp"
+#include "../tarnwick/src/tws/protocol.hpp"
 
 namespace {
 
