@@ -1,0 +1,155 @@
+#include "orchestration.hpp"
+
+#include <atomic>
+#include <utility>
+
+#include <tarnwick/log.hpp>
+#include <tarnwick/quic_client.hpp>
+#include <tarnwick/ws_client.hpp>
+
+#include "depth_pump.hpp"
+#include "feed_pumps.hpp"
+#include "payloads.hpp"
+#include "version.hpp"
+
+namespace tarnwick_gui {
+namespace {
+
+namespace rt = tarnwick::rt;
+using tarnwick::Error;
+using tarnwick::Result;
+
+auto logger() { return tarnwick::log::get("tarnwick_gui"); }
+
+/// Puts `task` into `slot`. The slot is normally free (disconnect emptied it); a task found there
+/// is stopped rather than leaked.
+boost::asio::awaitable<void> store_task(TaskSlot& slot, rt::Task task) {
+    auto guard = co_await slot.lock.lock();
+    if (slot.task) slot.task->abort();
+    slot.task = std::move(task);
+}
+
+/// Takes the task out of `slot`, aborts it and waits for its end, holding the slot's lock.
+boost::asio::awaitable<void> stop_task(TaskSlot& slot) {
+    auto guard = co_await slot.lock.lock();
+    if (!slot.task) co_return;
+    rt::Task task = std::move(*slot.task);
+    slot.task.reset();
+    task.abort();
+    co_await task.join();
+}
+
+/// Raises and drops the signal held in `cell`, if any.
+void fire(std::optional<rt::ShutdownSender>& cell) {
+    if (!cell) return;
+    auto sender = std::move(*cell);
+    cell.reset();
+    sender.send(true);
+}
+
+}  // namespace
+
+std::string relay_url_with_key(const std::string& remote, const std::optional<std::string>& api_key) {
+    if (!api_key) return remote;
+    const char* separator = remote.find('?') == std::string::npos ? "?api_key=" : "&api_key=";
+    return remote + separator + *api_key;
+}
+
+boost::asio::awaitable<Result<void>> connect_inner(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                                   std::string symbol) {
+    auto connecting = co_await state->connect_lock.lock();
+    co_await disconnect_inner(state);
+
+    state->depth_dirty.store(false);
+    state->book = tarnwick::book::make(symbol);
+    state->metrics = tarnwick::MetricsTracker();
+    state->symbol = symbol;
+    state->company_info.reset();
+    const AppSettings settings = state->settings;
+
+    auto [shutdown_tx, shutdown_rx] = rt::make_watch(false);
+    fire(state->shutdown_tx);  // never left behind without having said stop
+    state->shutdown_tx = std::move(shutdown_tx);
+    const bool luld_enabled = state->luld_enabled;
+
+    auto executor = co_await boost::asio::this_coro::executor;
+    tarnwick::FeedReceivers feeds;
+    if (settings.protocol == "quic-tunnel") {
+        // The tunnel path is not part of this build; say so rather than fall back silently.
+        co_return Error{"The quic-tunnel connection mode is not available in this build yet"};
+    } else if (settings.protocol == "quic") {
+        logger()->info("Connecting via QUIC to {} for {}", settings.quic_url, symbol);
+        auto channels = tarnwick::make_feed_channels();
+        feeds = std::move(channels.receivers);
+        rt::Task::spawn(executor, tarnwick::quic_client::subscribe(symbol, settings.quic_url, settings.api_key,
+                                                                   shutdown_rx, std::make_shared<std::atomic<bool>>(false),
+                                                                   std::move(channels.senders), false, luld_enabled));
+    } else {
+        const std::string url = relay_url_with_key(settings.remote, settings.api_key);
+        auto channels = tarnwick::make_feed_channels();
+        feeds = std::move(channels.receivers);
+        rt::Task::spawn(executor, tarnwick::ws_client::subscribe(symbol, url, shutdown_rx,
+                                                                 std::make_shared<std::atomic<bool>>(false),
+                                                                 std::move(channels.senders), false, luld_enabled));
+    }
+
+    co_await finish_connect(app, state, symbol, settings.protocol, shutdown_rx, std::move(feeds));
+    co_return tarnwick::ok();
+}
+
+boost::asio::awaitable<void> finish_connect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                            std::string symbol, std::string protocol, rt::ShutdownReceiver shutdown,
+                                            tarnwick::FeedReceivers feeds) {
+    // A disconnect that ran while this connection was being set up has already said stop to it:
+    // starting pumps now would report a connection that nobody can see or end.
+    if (shutdown.borrow() || shutdown.sender_closed()) {
+        logger()->info("Connect to {} was superseded by a disconnect", symbol);
+        co_return;
+    }
+
+    state->connected = true;
+    emit_quietly(*app, connection_status_event,
+                 ConnectionStatusPayload{true, symbol, state->ibkr_rows, protocol});
+    if (app->has_window(main_window_label)) app->set_title(main_window_label, connected_title(symbol));
+
+    auto executor = co_await boost::asio::this_coro::executor;
+    co_await store_task(state->depth_task,
+                        rt::Task::spawn(executor, ws_depth_background(app, state, std::move(feeds.depth), shutdown)));
+    co_await store_task(state->trades_task,
+                        rt::Task::spawn(executor, ws_trades_background(app, std::move(feeds.trades), shutdown)));
+    co_await store_task(state->rtvolume_task,
+                        rt::Task::spawn(executor, ws_rtvolume_background(state, std::move(feeds.volume), shutdown)));
+    co_await store_task(state->info_task,
+                        rt::Task::spawn(executor, ws_info_background(app, state, std::move(feeds.company_info), shutdown)));
+    co_await store_task(state->status_task,
+                        rt::Task::spawn(executor, ws_status_background(app, std::move(feeds.depth_status), shutdown)));
+
+    auto [luld_tx, luld_rx] = rt::make_watch(false);
+    fire(state->luld_shutdown_tx);
+    state->luld_shutdown_tx = std::move(luld_tx);
+    co_await store_task(state->luld_task,
+                        rt::Task::spawn(executor, luld_multiplexed_background(app, state, symbol, std::move(feeds.luld),
+                                                                              std::move(luld_rx))));
+}
+
+boost::asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
+    fire(state->shutdown_tx);
+    co_await stop_task(state->depth_task);
+    co_await stop_task(state->trades_task);
+    co_await stop_task(state->rtvolume_task);
+    co_await stop_task(state->info_task);
+    co_await stop_task(state->status_task);
+    co_await stop_luld_task(state);
+    state->connected = false;
+    state->total_volume = 0.0;
+    state->vwap = 0.0;
+}
+
+boost::asio::awaitable<void> stop_luld_task(std::shared_ptr<AppState> state) {
+    fire(state->luld_shutdown_tx);
+    co_await stop_task(state->luld_task);
+    state->luld_connected = false;
+    logger()->info("LULD WS disconnected");
+}
+
+}  // namespace tarnwick_gui
