@@ -20,6 +20,16 @@ public:
     /// Delivers `event` with `payload` to every page listener. False when it could not be sent.
     virtual bool emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 
+    /// Delivers `event` with a payload already written as JSON text (one UTF-8 JSON value). The
+    /// depth ladder uses it: building and tearing down its JSON tree ten times a second costs
+    /// more than the rest of an emission. The default parses the text and goes through `emit`;
+    /// a shell that sends text to the page anyway should override it and pass the text on.
+    virtual bool emit_json_text(std::string_view event, std::string json_text) {
+        auto payload = nlohmann::ordered_json::parse(json_text, nullptr, false);
+        if (payload.is_discarded()) return false;
+        return emit(event, payload);
+    }
+
     /// Whether a window with this label exists.
     virtual bool has_window(std::string_view label) = 0;
     /// False when the window does not exist or the title could not be set.

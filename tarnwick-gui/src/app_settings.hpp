@@ -1,7 +1,7 @@
 #pragma once
 
-// The connection settings in force: what a connect reads. The persisted copy lives in the
-// settings file and the secret store; this is the in-memory one.
+// The connection settings in force: what a connect reads. Composed at start-up from the settings
+// file, the secret store and the command line; replaced by the settings dialog.
 
 #include <optional>
 #include <string>
@@ -10,11 +10,13 @@ namespace tarnwick_gui {
 
 struct AppSettings {
     std::string remote;                  // relay WebSocket URL
-    std::string protocol;                // "ws", "quic" or "quic-tunnel"; anything else means WebSocket
+    std::string protocol;                // "ws", "quic", "quic-tunnel"; anything else selects the WebSocket relay
     std::string quic_url;                // relay QUIC URL
     std::string tunnel_quic_url;         // tunnel endpoint URL
     std::string tunnel_ibkr_host;        // TWS host and port behind the tunnel
     std::optional<std::string> api_key;  // absent: no key
+
+    friend bool operator==(const AppSettings&, const AppSettings&) = default;
 };
 
 }  // namespace tarnwick_gui

@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <tarnwick/log.hpp>
 
 namespace tarnwick_gui {
@@ -35,6 +39,14 @@ DepthUpdatePayload build_depth_payload(AppState& state) {
 
 namespace {
 
+/// Lets every other ready task run once. Much cheaper than a full wait and wake-up, so a pump
+/// fed one update at a time (a transport sending each frame as it decodes it) takes the next
+/// update without parking itself in between.
+boost::asio::awaitable<void> yield_to_other_tasks() {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    co_await rt::throw_if_aborted();
+}
+
 void report_stream_end(AppHandle& app, AppState& state) {
     tarnwick::log::get("tarnwick_gui")->info("WS depth stream ended");
     state.connected = false;
@@ -50,6 +62,7 @@ boost::asio::awaitable<void> ws_depth_background(std::shared_ptr<AppHandle> app,
                                                  rt::ShutdownReceiver shutdown, rt::Clock::duration period) {
     rt::Interval timer(period);
     bool pending = false;  // an update was applied since the last emission
+    bool drained = false;  // updates were taken since the pump last yielded or waited
 
     // Each pass takes exactly one source, examined in priority order: shutdown, data, timer.
     // The wait is a wake-up only, so nothing is consumed until it is examined here.
@@ -65,6 +78,7 @@ boost::asio::awaitable<void> ws_depth_background(std::shared_ptr<AppHandle> app,
         if (auto update = depth.try_receive()) {
             tarnwick::book::apply(state->book, std::move(*update));
             pending = true;
+            drained = true;
             continue;
         }
         if (depth.closed()) {
@@ -76,9 +90,13 @@ boost::asio::awaitable<void> ws_depth_background(std::shared_ptr<AppHandle> app,
             // The refresh request is consumed on every tick, whether or not anything follows.
             const bool dirty = state->depth_dirty.exchange(false);
             if (!dirty && !pending) continue;
-            const Json payload(build_depth_payload(*state));
-            emit_quietly(*app, depth_update_event, payload);
+            emit_json_text_quietly(*app, depth_update_event, depth_payload_json_text(build_depth_payload(*state)));
             pending = false;
+            continue;
+        }
+        if (drained) {
+            drained = false;
+            co_await yield_to_other_tasks();
             continue;
         }
         co_await rt::wait_any_until(timer.deadline(), shutdown.readiness(), depth.readiness());

@@ -1,6 +1,10 @@
 #include "payloads.hpp"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
+#include <utility>
 
 #include "app_handle.hpp"
 
@@ -42,6 +46,117 @@ Json ladder_json(const std::vector<tarnwick::AggregatedLevel>& levels) {
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 }  // namespace
+
+namespace {
+
+// ---- direct JSON text -----------------------------------------------------------------------
+
+void append_number(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    // The library's own shortest round-trip formatter, the one `dump` uses, so that both paths
+    // write the same digits ("10.0", "1e-05", "-0.0").
+    std::array<char, 64> buffer{};
+    const char* end = nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    out.append(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+}
+
+void append_number(std::string& out, const std::optional<double>& value) {
+    if (value) {
+        append_number(out, *value);
+    } else {
+        out += "null";
+    }
+}
+
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+    std::array<char, 24> buffer{};
+    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    out.append(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
+}
+
+void append_string(std::string& out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    });
+    if (plain) {
+        out += '"';
+        out += text;
+        out += '"';
+        return;
+    }
+    // Escapes, non-ASCII and broken UTF-8 are rare in exchange names: let the library write them.
+    out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void append_ladder(std::string& out, const std::vector<tarnwick::AggregatedLevel>& levels) {
+    out += '[';
+    bool first_level = true;
+    for (const auto& level : levels) {
+        if (!first_level) out += ',';
+        first_level = false;
+        out += R"({"price":)";
+        append_number(out, level.price);
+        out += R"(,"total_size":)";
+        append_integer(out, level.total_size);
+        out += R"(,"exchanges":[)";
+        bool first_pair = true;
+        for (const auto& [exchange, size] : level.exchanges) {
+            if (!first_pair) out += ',';
+            first_pair = false;
+            out += '[';
+            append_string(out, exchange);
+            out += ',';
+            append_integer(out, size);
+            out += ']';
+        }
+        out += "]}";
+    }
+    out += ']';
+}
+
+}  // namespace
+
+std::string depth_payload_json_text(const DepthUpdatePayload& p) {
+    std::string out;
+    out.reserve(320 + 80 * (p.bids.size() + p.asks.size()));
+    out += R"({"bids":)";
+    append_ladder(out, p.bids);
+    out += R"(,"asks":)";
+    append_ladder(out, p.asks);
+    out += R"(,"spread":)";
+    append_number(out, p.spread);
+    out += R"(,"best_bid":)";
+    append_number(out, p.best_bid);
+    out += R"(,"best_ask":)";
+    append_number(out, p.best_ask);
+    out += R"(,"update_count":)";
+    append_integer(out, p.update_count);
+    out += R"(,"pressure":)";
+    append_number(out, p.pressure);
+    out += R"(,"pressure_z":)";
+    append_number(out, p.pressure_z);
+    out += R"(,"cum100":)";
+    append_number(out, p.cum100);
+    out += R"(,"cum20":)";
+    append_number(out, p.cum20);
+    out += R"(,"cum5":)";
+    append_number(out, p.cum5);
+    out += R"(,"upticks":)";
+    append_integer(out, p.upticks);
+    out += R"(,"downticks":)";
+    append_integer(out, p.downticks);
+    out += R"(,"total_volume":)";
+    append_number(out, p.total_volume);
+    out += R"(,"vwap":)";
+    append_number(out, p.vwap);
+    out += '}';
+    return out;
+}
 
 void to_json(Json& out, const DepthUpdatePayload& p) {
     out = Json(Json::value_t::object);
@@ -103,6 +218,14 @@ void emit_quietly(AppHandle& app, std::string_view event, const Json& payload) n
         (void)app.emit(event, payload);
     } catch (...) {
         // A payload the shell could not serialise is dropped like any other failed emit.
+    }
+}
+
+void emit_json_text_quietly(AppHandle& app, std::string_view event, std::string json_text) noexcept {
+    try {
+        (void)app.emit_json_text(event, std::move(json_text));
+    } catch (...) {
+        // As above.
     }
 }
 

@@ -88,6 +88,10 @@ Json number_or_null(const std::optional<double>& value);
 Json level_json(const tarnwick::AggregatedLevel& level);
 
 void to_json(Json& out, const DepthUpdatePayload& payload);
+/// The same payload written straight to JSON text, byte for byte what `Json(payload).dump()`
+/// gives (invalid UTF-8 in a name becomes U+FFFD, as the lenient dump does), without building
+/// the JSON tree: the depth ladder is sent ten times a second.
+std::string depth_payload_json_text(const DepthUpdatePayload& payload);
 void to_json(Json& out, const ConnectionStatusPayload& payload);
 void to_json(Json& out, const LuldConnectionStatusPayload& payload);
 void to_json(Json& out, const CompanyInfoPayload& payload);
@@ -97,5 +101,6 @@ void to_json(Json& out, const LuldUpdatePayload& payload);
 /// Emits `event` to the page and ignores every failure (no window, a payload the shell cannot
 /// serialise): the page catches up with the next event.
 void emit_quietly(AppHandle& app, std::string_view event, const Json& payload) noexcept;
+void emit_json_text_quietly(AppHandle& app, std::string_view event, std::string json_text) noexcept;
 
 }  // namespace tarnwick_gui

@@ -1,10 +1,14 @@
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <support/recording_app_handle.hpp>
 
 #include "app_handle.hpp"
 #include "payloads.hpp"
@@ -40,12 +44,14 @@ DepthUpdatePayload small_book() {
 }
 
 TEST(DepthPayloadJson, SmallBookIsWrittenByteExactWithKeysInOrderAndNullForAbsentOrNonFinite) {
-    const Json json(small_book());
-    EXPECT_EQ(json.dump(), R"({"bids":[{"price":10.05,"total_size":700,"exchanges":[["NSDQ",500],["",200]]},)"
-                           R"({"price":10.0,"total_size":100,"exchanges":[["ARCA",100]]}],"asks":[],)"
-                           R"("spread":null,"best_bid":10.05,"best_ask":null,"update_count":3,"pressure":1.0,)"
-                           R"("pressure_z":null,"cum100":0.5,"cum20":-0.25,"cum5":null,"upticks":2,"downticks":1,)"
-                           R"("total_volume":12345.0,"vwap":null})");
+    const std::string expected =
+        R"({"bids":[{"price":10.05,"total_size":700,"exchanges":[["NSDQ",500],["",200]]},)"
+        R"({"price":10.0,"total_size":100,"exchanges":[["ARCA",100]]}],"asks":[],)"
+        R"("spread":null,"best_bid":10.05,"best_ask":null,"update_count":3,"pressure":1.0,)"
+        R"("pressure_z":null,"cum100":0.5,"cum20":-0.25,"cum5":null,"upticks":2,"downticks":1,)"
+        R"("total_volume":12345.0,"vwap":null})";
+    EXPECT_EQ(Json(small_book()).dump(), expected);
+    EXPECT_EQ(depth_payload_json_text(small_book()), expected);
 }
 
 TEST(DepthPayloadJson, NonFiniteFloatsAreNullInTheValueItselfNotOnlyInTheText) {
@@ -125,6 +131,112 @@ TEST(EventPayloadJson, EveryPayloadHasItsKeysInOrder) {
          R"({"symbol":"X","limit_up":null,"limit_down":null,"indicator":null})"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.json.dump(), c.expected) << c.name;
+}
+
+// The direct writer must give exactly the text of the JSON tree, whatever the numbers and names.
+std::string lenient_dump(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+TEST(DepthPayloadText, MatchesTheJsonTreeForAwkwardNumbersAndNames) {
+    const double awkward[] = {0.0,
+                              -0.0,
+                              1e-5,
+                              1e-7,
+                              123456789012345680.0,
+                              1e21,
+                              0.1 + 0.2,
+                              10.05 - 10.0,
+                              std::numeric_limits<double>::denorm_min(),
+                              std::numeric_limits<double>::max(),
+                              -std::numeric_limits<double>::max(),
+                              nan,
+                              inf,
+                              -inf,
+                              100.01,
+                              5e-324};
+    const std::string names[] = {
+        "",         "NSDQ",        "A\"B",         "back\\slash",      "tab\there", std::string("nul\0x", 5),
+        "\x1f\x7f", "caf\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "bad\xff",   "cut\xe2\x82",
+        "\xc3(",    "</script>"};
+    DepthUpdatePayload p;
+    for (double price : awkward) p.bids.push_back(AggregatedLevel{price, -7, {}});
+    for (const auto& name : names) {
+        p.asks.push_back(AggregatedLevel{1.5, std::numeric_limits<std::int64_t>::min(), {{name, 1}, {name, -2}}});
+    }
+    p.spread = -0.0;
+    p.best_bid = 1e300;
+    p.pressure = 5e-324;
+    p.update_count = std::numeric_limits<std::uint64_t>::max();
+    p.downticks = std::numeric_limits<std::uint32_t>::max();
+    EXPECT_EQ(depth_payload_json_text(p), lenient_dump(Json(p)));
+    EXPECT_TRUE(Json::accept(depth_payload_json_text(p)));
+}
+
+TEST(DepthPayloadText, MatchesTheJsonTreeOnRandomPayloads) {
+    std::mt19937_64 rng(20240601);
+    auto random_double = [&rng] {
+        switch (rng() % 5) {
+            case 0: return static_cast<double>(rng() % 100000) / 100.0;
+            case 1: return std::ldexp(static_cast<double>(rng() % (1ull << 53)), static_cast<int>(rng() % 200) - 100);
+            case 2: {
+                double d;
+                const std::uint64_t bits = rng();
+                std::memcpy(&d, &bits, sizeof d);  // any bit pattern, NaNs included
+                return d;
+            }
+            case 3: return -static_cast<double>(rng() % 1000) / 7.0;
+            default: return 0.0;
+        }
+    };
+    auto random_name = [&rng] {
+        std::string name(rng() % 6, ' ');
+        for (auto& c : name) c = static_cast<char>(rng() % 3 == 0 ? rng() % 256 : 'A' + rng() % 26);
+        return name;
+    };
+    for (int round = 0; round < 300; ++round) {
+        DepthUpdatePayload p;
+        for (auto* side : {&p.bids, &p.asks}) {
+            const auto levels = rng() % 8;
+            for (std::size_t i = 0; i < levels; ++i) {
+                AggregatedLevel level{random_double(), static_cast<std::int64_t>(rng()), {}};
+                const auto pairs = rng() % 4;
+                for (std::size_t j = 0; j < pairs; ++j)
+                    level.exchanges.emplace_back(random_name(), static_cast<std::int64_t>(rng()));
+                side->push_back(std::move(level));
+            }
+        }
+        if (rng() % 2) p.spread = random_double();
+        if (rng() % 2) p.best_bid = random_double();
+        if (rng() % 2) p.best_ask = random_double();
+        if (rng() % 2) p.pressure_z = random_double();
+        p.update_count = rng();
+        p.pressure = random_double();
+        p.cum100 = random_double();
+        p.cum20 = random_double();
+        p.cum5 = random_double();
+        p.upticks = static_cast<std::uint32_t>(rng());
+        p.downticks = static_cast<std::uint32_t>(rng());
+        p.total_volume = random_double();
+        p.vwap = random_double();
+        const auto text = depth_payload_json_text(p);
+        ASSERT_EQ(text, lenient_dump(Json(p))) << "round " << round;
+        ASSERT_TRUE(Json::accept(text)) << "round " << round;
+    }
+}
+
+TEST(EmitJsonText, DefaultPathDeliversTheParsedValueAndRejectsBrokenText) {
+    orlo_test::RecordingAppHandle app;
+    AppHandle& handle = app;
+    const auto text = depth_payload_json_text(small_book());
+    EXPECT_TRUE(handle.emit_json_text(depth_update_event, text));
+    EXPECT_FALSE(handle.emit_json_text(depth_update_event, R"({"bids":[)"));
+    const auto events = app.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "depth-update");
+    EXPECT_EQ(events[0].payload.dump(), text) << "key order and numbers survive the round trip";
+
+    app.set_fail_emits(true);
+    EXPECT_FALSE(handle.emit_json_text(depth_update_event, text));
+    EXPECT_NO_THROW(emit_json_text_quietly(handle, depth_update_event, "not json"));
 }
 
 class ThrowingAppHandle : public AppHandle {

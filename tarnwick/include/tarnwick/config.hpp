@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace tarnwick {
 
@@ -29,6 +30,35 @@ struct Args {
     std::optional<std::string> tunnel_ibkr_host;
     std::string log_level = "info";
     std::string log_file = "/tmp/tarnwick-tui.log";
+
+    friend bool operator==(const Args&, const Args&) = default;
 };
 
+namespace config {
+
+/// Identity of the command line shared with the terminal sibling program. The version here is the
+/// command line's own; the desktop program shows a version text of its own.
+inline constexpr const char* command_name = "tarnwick";
+inline constexpr const char* command_version = "0.9.79 (f0d45912)";
+inline constexpr const char* command_description = "Level II market depth viewer";
+
+enum class ParseErrorKind { help, version, error };
+
+/// Why parsing did not produce an `Args`. `text` is what the parser would print (help and version
+/// to standard output, errors to standard error); `exit_code` is the status it would exit with.
+struct ParseError {
+    ParseErrorKind kind = ParseErrorKind::error;
+    std::string text;
+    int exit_code = 0;
+
+    bool prints_to_stderr() const noexcept { return kind == ParseErrorKind::error; }
+};
+
+using ParseOutcome = std::variant<Args, ParseError>;
+
+/// Parses the process arguments; `argv[0]` is the program path, whose file name names the program
+/// in usage and error texts.
+ParseOutcome parse(int argc, const char* const* argv);
+
+}  // namespace config
 }  // namespace tarnwick

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <tarnwick/book.hpp>
+#include <tarnwick/l2_messages.hpp>
 #include <tarnwick/luld.hpp>
 #include <tarnwick/result.hpp>
 #include <tarnwick/rt/channel.hpp>
@@ -82,82 +83,7 @@ struct FeedChannels {
 
 FeedChannels make_feed_channels(const FeedCapacities& capacities = {});
 
-// ---- wire messages -------------------------------------------------------------------------
-
-struct SnapshotEntry {
-    std::int32_t position = 0;
-    std::string side;
-    double price = 0.0;
-    std::int64_t size = 0;
-    std::string exchange;
-};
-
-struct DepthMessage {
-    std::string symbol;
-    std::int32_t position = 0;
-    std::int32_t operation = 0;
-    std::string side;
-    double price = 0.0;
-    std::int64_t size = 0;
-    std::string exchange;
-};
-
-struct TradeMessage {
-    std::string symbol;
-    std::string time;
-    double price = 0.0;
-    std::int64_t size = 0;
-    std::string exchange;
-};
-
-struct RtVolumeMessage {
-    std::string symbol;
-    double total_volume = 0.0;
-    double vwap = 0.0;
-};
-
-struct ContractInfoMessage {
-    std::string symbol;
-    std::string long_name;
-    std::string industry;
-    std::string category;
-};
-
-struct SnapshotMessage {
-    std::string symbol;
-    std::vector<SnapshotEntry> bids;
-    std::vector<SnapshotEntry> asks;
-};
-
-struct DepthStatusMessage {
-    std::string symbol;
-    std::string message;
-};
-
-struct LuldMessage {
-    std::string symbol;
-    double limit_up = 0.0;
-    double limit_down = 0.0;
-    std::optional<std::string> indicator;
-};
-
-/// The seven kinds, in wire order (the integer form of "type" is the index).
-using L2Message = std::variant<DepthMessage, TradeMessage, RtVolumeMessage, ContractInfoMessage, SnapshotMessage,
-                               DepthStatusMessage, LuldMessage>;
-
-struct L2Envelope {
-    std::uint64_t seq = 0;
-    L2Message message;
-};
-
 namespace l2_types {
-
-/// Decodes one complete MessagePack payload. Never reads past `size`; any byte string gives an
-/// envelope or an error whose text names the kind of failure ("missing field", ...).
-Result<L2Envelope> decode_envelope(const std::uint8_t* data, std::size_t size);
-inline Result<L2Envelope> decode_envelope(std::string_view bytes) {
-    return decode_envelope(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-}
 
 /// Sequence-gap check; warns under `log_target` ("tarnwick::ws_client", ...).
 void track_sequence(std::uint64_t seq, std::uint64_t& last_seq, std::string_view log_target);
@@ -170,7 +96,10 @@ boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, FeedSenders&
 boost::asio::awaitable<void> replay_snapshot_entries(std::vector<SnapshotEntry> bids, std::vector<SnapshotEntry> asks,
                                                      rt::Sender<DepthUpdate>& depth);
 
-// Control lines, compact JSON with keys in wire order and proper escaping.
+// Control messages to the relay: compact JSON, keys in wire order, strings JSON-escaped (text
+// that is not valid UTF-8 has its bad bytes replaced by U+FFFD). The builders return the bare
+// JSON text: the WebSocket client sends it as one text frame, the QUIC client appends the line
+// feed that ends each line of its control stream.
 std::string auth_message(std::string_view api_key);
 /// "subscribe" (Level II) or "subscribe_l1" (Level I).
 std::string subscribe_message(std::string_view symbol, bool l1_mode);

@@ -3,6 +3,7 @@
 // Order-flow statistics over the emitted ladders: book pressure and its z-score, cumulative
 // imbalance over the last 5, 20 and 100 emissions, and best-bid up/down moves.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -21,6 +22,43 @@ struct MetricsSnapshot {
     std::uint32_t downticks = 0;
 };
 
+/// First-in first-out queue of fixed capacity whose storage is allocated once, at creation. A push
+/// onto a full queue drops the oldest element to make room, so it never grows.
+template <class T>
+class RingQueue {
+public:
+    explicit RingQueue(std::size_t capacity) : slots_(capacity == 0 ? 1 : capacity) {}
+
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    std::size_t capacity() const noexcept { return slots_.size(); }
+    /// The i-th element, oldest first.
+    const T& operator[](std::size_t i) const noexcept { return slots_[wrap(head_ + i)]; }
+
+    void push_back(T value) noexcept {
+        if (size_ == slots_.size()) pop_front();
+        slots_[wrap(head_ + size_)] = value;
+        ++size_;
+    }
+    T pop_front() noexcept {
+        T value = slots_[head_];
+        head_ = wrap(head_ + 1);
+        --size_;
+        return value;
+    }
+
+private:
+    std::size_t wrap(std::size_t i) const noexcept { return i >= slots_.size() ? i - slots_.size() : i; }
+
+    std::vector<T> slots_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
+/// Appends `value` to `queue` and adds it to `sum`; once the queue holds more than `window`
+/// values, drops the oldest and subtracts it. The sum is kept incrementally, never recomputed.
+void push_window(RingQueue<double>& queue, double& sum, std::size_t window, double value);
+
 class MetricsTracker {
 public:
     MetricsTracker();
@@ -30,7 +68,16 @@ public:
     MetricsSnapshot update(const std::vector<AggregatedLevel>& bids, const std::vector<AggregatedLevel>& asks,
                            std::optional<double> best_bid);
 
-    // (private state: see metrics.cpp)
+private:
+    std::optional<double> last_bid_;
+    RingQueue<double> pressure_history_{21};
+    RingQueue<double> imbalance_5_{6};
+    RingQueue<double> imbalance_20_{21};
+    RingQueue<double> imbalance_100_{101};
+    RingQueue<std::int8_t> tick_moves_{21};
+    double cum_5_ = 0.0;
+    double cum_20_ = 0.0;
+    double cum_100_ = 0.0;
 };
 
 }  // namespace tarnwick

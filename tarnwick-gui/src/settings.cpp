@@ -1,0 +1,301 @@
+#include "settings.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "secret_store.hpp"
+
+namespace tarnwick_gui {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A settings file is a few hundred bytes; anything far larger is not ours.
+constexpr std::size_t max_settings_size = 1 << 20;
+
+constexpr std::array<const char*, 7> known_keys = {"remote", "api_key",         "protocol",        "quic_url",
+                                                   "depth",  "tunnel_quic_url", "tunnel_ibkr_host"};
+
+std::optional<std::string> environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+std::optional<fs::path> home_directory() {
+    if (auto home = environment("HOME"); home && !home->empty()) return fs::path(*home);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    int rc;
+    while ((rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (rc != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
+    return fs::path(found->pw_dir);
+}
+
+std::string os_error_text(int code) {
+    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+/// RFC 3629 UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int length;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0) low = 0xA0;
+            if (c == 0xED) high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (end - p < length) return false;
+        if (p[1] < low || p[1] > high) return false;
+        for (int i = 2; i < length; ++i)
+            if (p[i] < 0x80 || p[i] > 0xBF) return false;
+        p += length;
+    }
+    return true;
+}
+
+bool is_known_key(const std::string& key) {
+    for (const char* known : known_keys)
+        if (key == known) return true;
+    return false;
+}
+
+bool take_text(const nlohmann::json& object, const char* key, std::optional<std::string>& out) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+}
+
+bool take_depth(const nlohmann::json& object, std::optional<std::uint64_t>& out) {
+    auto it = object.find("depth");
+    if (it == object.end() || it->is_null()) return true;
+    if (it->is_number_unsigned()) {
+        out = it->get<std::uint64_t>();
+        return true;
+    }
+    // "-0" is the one integer that the parser keeps signed although it fits.
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+        out = static_cast<std::uint64_t>(it->get<std::int64_t>());
+        return true;
+    }
+    return false;
+}
+
+/// Reads a regular file whole. Absent when it cannot be opened, is not a regular file (a FIFO
+/// must not hang start-up) or is implausibly large.
+std::optional<std::string> read_small_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (static_cast<std::uint64_t>(info.st_size) > max_settings_size) return std::nullopt;
+    std::string text;
+    std::array<char, 4096> chunk;
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(chunk.data(), static_cast<std::size_t>(n));
+        if (text.size() > max_settings_size) return std::nullopt;
+    }
+    return text;
+}
+
+/// The file that `load` reads: the current one if it exists, else the legacy one if it exists.
+std::optional<fs::path> file_to_load() {
+    std::error_code ec;
+    if (auto current = config_path(); current && fs::exists(*current, ec)) return current;
+    if (auto legacy = legacy_config_path(); legacy && fs::exists(*legacy, ec)) return legacy;
+    return std::nullopt;
+}
+
+/// Steps 1 to 3 of loading: the parsed record, key included, or all-absent.
+SavedSettings read_settings_file() {
+    auto path = file_to_load();
+    if (!path) return {};
+    auto text = read_small_file(*path);
+    if (!text) return {};
+    return parse_settings(*text).value_or(SavedSettings{});
+}
+
+/// Writes `text` to `path` through a private temporary file in the same folder, renamed over the
+/// target: readers never see a half-written file and the file is never readable by others, not
+/// even for a moment.
+tarnwick::Result<void> write_private_file(const fs::path& path, std::string_view text) {
+    std::string pattern = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // created with mode 0600
+    if (fd < 0) return tarnwick::Error{os_error_text(errno)};
+    const fs::path temporary = pattern;
+    auto fail = [&](int code) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return tarnwick::Error{os_error_text(code)};
+    };
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    (void)::fchmod(fd, S_IRUSR | S_IWUSR);  // mkostemp already did; a failure here is not fatal
+    if (::close(fd) != 0) {
+        const int code = errno;
+        ::unlink(temporary.c_str());
+        return tarnwick::Error{os_error_text(code)};
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(temporary.c_str());
+        return tarnwick::Error{os_error_text(code)};
+    }
+    return tarnwick::ok();
+}
+
+bool store_with_secret_service(const std::string& key) { return keyring_set_sync(key).status == KeyringStatus::ok; }
+
+}  // namespace
+
+std::optional<fs::path> config_path() {
+    fs::path config_home;
+    if (auto xdg = environment("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute()) {
+        config_home = *xdg;
+    } else if (auto home = home_directory()) {
+        config_home = *home / ".config";
+    } else {
+        return std::nullopt;
+    }
+    return config_home / "tarnwick-gui" / "settings.json";
+}
+
+std::optional<fs::path> legacy_config_path() {
+    auto home = environment("HOME");
+    if (!home || home->empty()) return std::nullopt;
+    return fs::path(*home) / ".config" / "kestavine" / "tarnwick-gui.json";
+}
+
+std::string serialize_settings(const SavedSettings& settings) {
+    auto value = [](const auto& field) -> nlohmann::ordered_json {
+        if (!field) return nullptr;
+        return *field;
+    };
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    object["remote"] = value(settings.remote);
+    object["api_key"] = nullptr;
+    object["protocol"] = value(settings.protocol);
+    object["quic_url"] = value(settings.quic_url);
+    object["depth"] = value(settings.depth);
+    object["tunnel_quic_url"] = value(settings.tunnel_quic_url);
+    object["tunnel_ibkr_host"] = value(settings.tunnel_ibkr_host);
+    return object.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<SavedSettings> parse_settings(std::string_view text) {
+    if (!is_utf8(text)) return std::nullopt;
+    // The parser would skip a byte-order mark; a JSON text has none.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+    // The parser takes a NUL byte for the end of the input and would ignore whatever follows; a NUL
+    // is never valid anywhere in a JSON text.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+
+    std::set<std::string> seen;
+    bool duplicate = false;
+    auto watch_keys = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        if (depth == 1 && event == nlohmann::json::parse_event_t::key && parsed.is_string()) {
+            const auto& key = parsed.get_ref<const std::string&>();
+            if (is_known_key(key) && !seen.insert(key).second) duplicate = true;
+        }
+        return true;
+    };
+    auto object = nlohmann::json::parse(text.begin(), text.end(), watch_keys, /*allow_exceptions=*/false);
+    if (object.is_discarded() || duplicate || !object.is_object()) return std::nullopt;
+
+    SavedSettings settings;
+    if (!take_text(object, "remote", settings.remote) || !take_text(object, "api_key", settings.api_key) ||
+        !take_text(object, "protocol", settings.protocol) || !take_text(object, "quic_url", settings.quic_url) ||
+        !take_depth(object, settings.depth) || !take_text(object, "tunnel_quic_url", settings.tunnel_quic_url) ||
+        !take_text(object, "tunnel_ibkr_host", settings.tunnel_ibkr_host)) {
+        return std::nullopt;
+    }
+    return settings;
+}
+
+SavedSettings load(const KeyStorer& store_key) {
+    SavedSettings settings = read_settings_file();
+    auto key = std::exchange(settings.api_key, std::nullopt);
+    // The file keeps its key until the secret store holds it, so that a later run can move it.
+    if (key && !key->empty() && store_key && store_key(*key)) (void)save(settings);
+    return settings;
+}
+
+SavedSettings load() { return load(store_with_secret_service); }
+
+boost::asio::awaitable<SavedSettings> load_async() {
+    SavedSettings settings = read_settings_file();
+    auto key = std::exchange(settings.api_key, std::nullopt);
+    if (key && !key->empty()) {
+        std::string moving = std::move(*key);
+        const auto limit = keyring_time_limit;
+        auto outcome = co_await keyring_set(std::move(moving), limit);
+        if (outcome.status == KeyringStatus::ok) (void)save(settings);
+    }
+    co_return settings;
+}
+
+tarnwick::Result<void> save(const SavedSettings& settings) {
+    auto path = config_path();
+    if (!path) return tarnwick::Error{"could not determine config directory"};
+    std::error_code ec;
+    fs::create_directories(path->parent_path(), ec);
+    if (ec) return tarnwick::Error{os_error_text(ec.value())};
+    return write_private_file(*path, serialize_settings(settings));
+}
+
+}  // namespace tarnwick_gui

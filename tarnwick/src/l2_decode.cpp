@@ -1,0 +1,539 @@
+// Decoder of the relay's MessagePack envelopes.
+//
+// The payload comes straight from the network, so it is first walked once with explicit bounds
+// (`walk_value`): every length and element count is checked against the bytes that remain, with
+// 64-bit arithmetic, before anything is decoded. Only a payload whose first value fits entirely
+// inside the buffer reaches the msgpuck decoding calls, which do no bounds checks of their own.
+// The walk is iterative (no recursion on nesting) and linear in the payload size; trailing bytes
+// after the first value are ignored.
+//
+// Decoding then makes one pass over the envelope map, remembering where the value of each known
+// key starts (keys may come in any order, "type" included), resolves the kind and decodes the
+// kind's fields from those positions. Nothing is allocated except the strings and snapshot rows
+// the envelope owns.
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <msgpuck.h>
+
+#include <tarnwick/l2_messages.hpp>
+
+namespace tarnwick::l2_types {
+namespace {
+
+// ---- bounded structural walk ------------------------------------------------------------------
+
+std::uint64_t load_be(const unsigned char* p, int bytes) noexcept {
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+// Layout of the markers 0xc0..0xdf: how many big-endian length/count bytes follow the marker,
+// how many fixed bytes follow those (besides a length's payload), and what the count counts.
+enum class Counts : std::uint8_t { bytes, elements, pairs, invalid };
+struct Marker {
+    std::uint8_t length_bytes;
+    std::uint8_t fixed;
+    Counts counts;
+};
+constexpr Marker markers[32] = {
+    {0, 0, Counts::bytes},     // c0 nil
+    {0, 0, Counts::invalid},   // c1 never used
+    {0, 0, Counts::bytes},     // c2 false
+    {0, 0, Counts::bytes},     // c3 true
+    {1, 0, Counts::bytes},     // c4 bin 8
+    {2, 0, Counts::bytes},     // c5 bin 16
+    {4, 0, Counts::bytes},     // c6 bin 32
+    {1, 1, Counts::bytes},     // c7 ext 8 (length, type byte, data)
+    {2, 1, Counts::bytes},     // c8 ext 16
+    {4, 1, Counts::bytes},     // c9 ext 32
+    {0, 4, Counts::bytes},     // ca float 32
+    {0, 8, Counts::bytes},     // cb float 64
+    {0, 1, Counts::bytes},     // cc uint 8
+    {0, 2, Counts::bytes},     // cd uint 16
+    {0, 4, Counts::bytes},     // ce uint 32
+    {0, 8, Counts::bytes},     // cf uint 64
+    {0, 1, Counts::bytes},     // d0 int 8
+    {0, 2, Counts::bytes},     // d1 int 16
+    {0, 4, Counts::bytes},     // d2 int 32
+    {0, 8, Counts::bytes},     // d3 int 64
+    {0, 2, Counts::bytes},     // d4 fixext 1 (type byte, data)
+    {0, 3, Counts::bytes},     // d5 fixext 2
+    {0, 5, Counts::bytes},     // d6 fixext 4
+    {0, 9, Counts::bytes},     // d7 fixext 8
+    {0, 17, Counts::bytes},    // d8 fixext 16
+    {1, 0, Counts::bytes},     // d9 str 8
+    {2, 0, Counts::bytes},     // da str 16
+    {4, 0, Counts::bytes},     // db str 32
+    {2, 0, Counts::elements},  // dc array 16
+    {4, 0, Counts::elements},  // dd array 32
+    {2, 0, Counts::pairs},     // de map 16
+    {4, 0, Counts::pairs},     // df map 32
+};
+
+// Advances `cursor` over one complete value, or returns false (cursor unchanged) when the value
+// is malformed or does not fit before `end`.
+bool walk_value(const char*& cursor, const char* end) noexcept {
+    auto p = reinterpret_cast<const unsigned char*>(cursor);
+    const auto e = reinterpret_cast<const unsigned char*>(end);
+    std::uint64_t pending = 1;  // values still to walk; each takes at least one byte
+    while (pending > 0) {
+        if (p >= e) return false;
+        const unsigned c = *p++;
+        --pending;
+        std::uint64_t skip = 0;      // bytes after the marker
+        std::uint64_t children = 0;  // nested values
+        if (c <= 0x7f || c >= 0xe0) {
+            // positive or negative fixint: the marker is the whole value
+        } else if (c <= 0x8f) {
+            children = 2 * std::uint64_t(c & 0x0f);
+        } else if (c <= 0x9f) {
+            children = c & 0x0f;
+        } else if (c <= 0xbf) {
+            skip = c & 0x1f;
+        } else {
+            const Marker m = markers[c - 0xc0];
+            if (m.counts == Counts::invalid) return false;
+            if (e - p < m.length_bytes) return false;
+            const std::uint64_t n = load_be(p, m.length_bytes);
+            p += m.length_bytes;
+            switch (m.counts) {
+                case Counts::elements: children = n; break;
+                case Counts::pairs: children = 2 * n; break;
+                default: skip = n + m.fixed; break;  // n is 0 without length bytes
+            }
+        }
+        if (std::uint64_t(e - p) < skip) return false;
+        p += skip;
+        pending += children;
+        if (pending > std::uint64_t(e - p)) return false;  // cannot all fit
+    }
+    cursor = reinterpret_cast<const char*>(p);
+    return true;
+}
+
+// Well-formed UTF-8 as Rust's `str` defines it: no overlong forms, surrogates or values above
+// U+10FFFF.
+bool valid_utf8(std::string_view text) noexcept {
+    auto p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto end = p + text.size();
+    while (p < end) {
+        // ASCII runs eight bytes at a time.
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            if (word & 0x8080808080808080ull) break;
+            p += 8;
+        }
+        if (p == end) break;
+        const unsigned c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int more;
+        unsigned low = 0x80, high = 0xbf;  // allowed range of the second byte
+        if (c >= 0xc2 && c <= 0xdf) {
+            more = 1;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            more = 2;
+            if (c == 0xe0)
+                low = 0xa0;  // no overlong forms
+            else if (c == 0xed)
+                high = 0x9f;  // no surrogates
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            more = 3;
+            if (c == 0xf0)
+                low = 0x90;
+            else if (c == 0xf4)
+                high = 0x8f;  // nothing above U+10FFFF
+        } else {
+            return false;
+        }
+        if (end - p <= more) return false;
+        if (p[1] < low || p[1] > high) return false;
+        for (int i = 2; i <= more; ++i)
+            if ((p[i] & 0xc0) != 0x80) return false;
+        p += more + 1;
+    }
+    return true;
+}
+
+// ---- known keys -------------------------------------------------------------------------------
+
+enum Key : std::uint8_t {
+    k_seq,
+    k_type,
+    k_symbol,
+    k_position,
+    k_operation,
+    k_side,
+    k_price,
+    k_size,
+    k_exchange,
+    k_time,
+    k_total_volume,
+    k_vwap,
+    k_long_name,
+    k_industry,
+    k_category,
+    k_bids,
+    k_asks,
+    k_message,
+    k_limit_up,
+    k_limit_down,
+    k_indicator,
+    k_count,
+    k_none = k_count,
+};
+
+constexpr std::array<std::string_view, k_count> key_names = {
+    "seq",      "type",     "symbol", "position",     "operation", "side",       "price",
+    "size",     "exchange", "time",   "total_volume", "vwap",      "long_name",  "industry",
+    "category", "bids",     "asks",   "message",      "limit_up",  "limit_down", "indicator",
+};
+
+Key lookup_key(std::string_view name) noexcept {
+    // Names are short and few; compare only those of the right length.
+    for (std::uint8_t k = 0; k < k_count; ++k)
+        if (key_names[k].size() == name.size() && std::memcmp(key_names[k].data(), name.data(), name.size()) == 0)
+            return Key(k);
+    return k_none;
+}
+
+constexpr std::array<std::string_view, 7> kind_names = {"depth",    "trade",        "rt_volume", "contract_info",
+                                                        "snapshot", "depth_status", "luld"};
+
+// Where the value of each known key of one map starts, and how often the key occurred (capped).
+struct Slots {
+    std::array<const char*, k_count> value{};
+    std::array<std::uint8_t, k_count> seen{};
+};
+
+std::string quoted(std::string_view name) { return "`" + std::string(name) + "`"; }
+
+std::string describe(const char* p) {
+    switch (mp_typeof(*p)) {
+        case MP_NIL: return "unit value";
+        case MP_UINT: {
+            const char* q = p;
+            return "integer `" + std::to_string(mp_decode_uint(&q)) + "`";
+        }
+        case MP_INT: {
+            const char* q = p;
+            return "integer `" + std::to_string(mp_decode_int(&q)) + "`";
+        }
+        case MP_STR: return "string";
+        case MP_BIN: return "byte array";
+        case MP_ARRAY: return "sequence";
+        case MP_MAP: return "map";
+        case MP_BOOL: return "boolean";
+        case MP_FLOAT:
+        case MP_DOUBLE: return "floating point";
+        case MP_EXT: return "extension";
+    }
+    return "value";
+}
+
+// Integer in either MessagePack family: non-negative values as unsigned, negative ones as signed.
+struct Integer {
+    bool negative = false;
+    std::uint64_t unsigned_value = 0;
+    std::int64_t signed_value = 0;
+
+    std::string text() const { return negative ? std::to_string(signed_value) : std::to_string(unsigned_value); }
+};
+
+class Decoder {
+public:
+    explicit Decoder(const char* end) : end_(end) {}
+
+    std::string error;
+
+    // Reads one map of known keys into `slots`; `p` is at the map header.
+    void index_map(const char*& p, Slots& slots) {
+        std::uint32_t n = mp_decode_map(&p);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            Key key = k_none;
+            const auto type = mp_typeof(*p);
+            if (type == MP_STR || type == MP_BIN) {
+                std::uint32_t len = 0;
+                const char* name = mp_decode_strbin(&p, &len);
+                key = lookup_key(std::string_view(name, len));
+            } else {
+                skip(p);
+            }
+            if (key != k_none) {
+                if (slots.seen[key] == 0) slots.value[key] = p;
+                if (slots.seen[key] < 2) ++slots.seen[key];
+            }
+            skip(p);
+        }
+    }
+
+    bool no_duplicates(const Slots& slots, std::initializer_list<Key> keys) {
+        for (Key k : keys)
+            if (slots.seen[k] > 1) return fail("duplicate field " + quoted(key_names[k]));
+        return true;
+    }
+
+    // Required fields: missing is an error. Optional ones keep `out` as it is when absent.
+    bool str(const Slots& s, Key k, std::string& out, bool required = true) {
+        if (!s.value[k]) return !required || missing(k);
+        const char* p = s.value[k];
+        return read_string(p, out, key_names[k]);
+    }
+    bool f64(const Slots& s, Key k, double& out) {
+        if (!s.value[k]) return missing(k);
+        const char* p = s.value[k];
+        return read_f64(p, out, key_names[k]);
+    }
+    bool i32(const Slots& s, Key k, std::int32_t& out) {
+        if (!s.value[k]) return missing(k);
+        const char* p = s.value[k];
+        return read_i32(p, out, key_names[k]);
+    }
+    bool i64(const Slots& s, Key k, std::int64_t& out) {
+        if (!s.value[k]) return missing(k);
+        const char* p = s.value[k];
+        return read_i64(p, out, key_names[k]);
+    }
+    bool u64(const Slots& s, Key k, std::uint64_t& out) {
+        if (!s.value[k]) return missing(k);
+        const char* p = s.value[k];
+        Integer v;
+        if (!read_integer(p, v, "u64", key_names[k])) return false;
+        if (v.negative) return invalid_value(v, "u64", key_names[k]);
+        out = v.unsigned_value;
+        return true;
+    }
+    bool optional_string(const Slots& s, Key k, std::optional<std::string>& out) {
+        if (!s.value[k]) return true;
+        const char* p = s.value[k];
+        if (mp_typeof(*p) == MP_NIL) return true;
+        return read_string(p, out.emplace(), key_names[k]);
+    }
+    bool entries(const Slots& s, Key k, std::vector<SnapshotEntry>& out) {
+        if (!s.value[k]) return missing(k);
+        const char* p = s.value[k];
+        if (mp_typeof(*p) != MP_ARRAY) return invalid_type(p, "a sequence", key_names[k]);
+        const std::uint32_t n = mp_decode_array(&p);
+        // The count is bounded by the payload (the walk checked it), and a well-formed row takes
+        // at least five bytes, so this never reserves more than the payload can fill.
+        out.reserve(std::min<std::uint64_t>(n, std::uint64_t(end_ - p) / 5));
+        for (std::uint32_t i = 0; i < n; ++i)
+            if (!entry(p, out.emplace_back())) return false;
+        return true;
+    }
+
+    // The kind named by the value of "type": a name or its index.
+    bool kind(const char* p, std::size_t& index) {
+        const auto type = mp_typeof(*p);
+        if (type == MP_STR || type == MP_BIN) {
+            std::uint32_t len = 0;
+            const char* text = mp_decode_strbin(&p, &len);
+            const std::string_view name(text, len);
+            for (std::size_t i = 0; i < kind_names.size(); ++i)
+                if (kind_names[i] == name) {
+                    index = i;
+                    return true;
+                }
+            if (!valid_utf8(name)) return fail("invalid value: byte array, expected a UTF-8 string (field `type`)");
+            std::string shown(name.substr(0, 64));
+            if (name.size() > 64) shown += "...";
+            return fail("unknown variant `" + shown +
+                        "`, expected one of `depth`, `trade`, `rt_volume`, `contract_info`, `snapshot`, "
+                        "`depth_status`, `luld`");
+        }
+        if (type == MP_UINT || type == MP_INT) {
+            Integer v;
+            read_integer(p, v, "variant index", "type");
+            if (!v.negative && v.unsigned_value < kind_names.size()) {
+                index = std::size_t(v.unsigned_value);
+                return true;
+            }
+            return fail("invalid value: integer `" + v.text() + "`, expected variant index 0 <= i < 7");
+        }
+        return invalid_type(p, "variant identifier", "type");
+    }
+
+    bool fail(std::string message) {
+        error = std::move(message);
+        return false;
+    }
+
+private:
+    // Only called on validated data, where the walk cannot fail.
+    void skip(const char*& p) const { walk_value(p, end_); }
+
+    bool missing(Key k) { return fail("missing field " + quoted(key_names[k])); }
+
+    bool invalid_type(const char* p, std::string_view expected, std::string_view field) {
+        return fail("invalid type: " + describe(p) + ", expected " + std::string(expected) + " (field " +
+                    quoted(field) + ")");
+    }
+    bool invalid_value(const Integer& v, std::string_view expected, std::string_view field) {
+        return fail("invalid value: integer `" + v.text() + "`, expected " + std::string(expected) + " (field " +
+                    quoted(field) + ")");
+    }
+
+    bool read_string(const char*& p, std::string& out, std::string_view field) {
+        const auto type = mp_typeof(*p);
+        if (type != MP_STR && type != MP_BIN) return invalid_type(p, "a string", field);
+        std::uint32_t len = 0;
+        const char* text = mp_decode_strbin(&p, &len);
+        const std::string_view view(text, len);
+        if (!valid_utf8(view))
+            return fail("invalid value: invalid UTF-8, expected a string (field " + quoted(field) + ")");
+        out.assign(view);
+        return true;
+    }
+
+    bool read_integer(const char*& p, Integer& v, std::string_view expected, std::string_view field) {
+        switch (mp_typeof(*p)) {
+            case MP_UINT: v.unsigned_value = mp_decode_uint(&p); return true;
+            case MP_INT: {
+                const std::int64_t i = mp_decode_int(&p);
+                if (i >= 0) {
+                    v.unsigned_value = std::uint64_t(i);
+                } else {
+                    v.negative = true;
+                    v.signed_value = i;
+                }
+                return true;
+            }
+            default: return invalid_type(p, expected, field);
+        }
+    }
+
+    bool read_i64(const char*& p, std::int64_t& out, std::string_view field) {
+        Integer v;
+        if (!read_integer(p, v, "i64", field)) return false;
+        if (v.negative) {
+            out = v.signed_value;
+        } else if (v.unsigned_value <= std::uint64_t(INT64_MAX)) {
+            out = std::int64_t(v.unsigned_value);
+        } else {
+            return invalid_value(v, "i64", field);
+        }
+        return true;
+    }
+
+    bool read_i32(const char*& p, std::int32_t& out, std::string_view field) {
+        Integer v;
+        if (!read_integer(p, v, "i32", field)) return false;
+        if (v.negative ? v.signed_value < INT32_MIN : v.unsigned_value > std::uint64_t(INT32_MAX))
+            return invalid_value(v, "i32", field);
+        out = v.negative ? std::int32_t(v.signed_value) : std::int32_t(v.unsigned_value);
+        return true;
+    }
+
+    bool read_f64(const char*& p, double& out, std::string_view field) {
+        switch (mp_typeof(*p)) {
+            case MP_DOUBLE: out = mp_decode_double(&p); return true;
+            case MP_FLOAT: out = double(mp_decode_float(&p)); return true;
+            case MP_UINT: out = double(mp_decode_uint(&p)); return true;
+            case MP_INT: out = double(mp_decode_int(&p)); return true;
+            default: return invalid_type(p, "f64", field);
+        }
+    }
+
+    // One snapshot row: a map of its fields, or an array of four or five of them in order.
+    bool entry(const char*& p, SnapshotEntry& out) {
+        const auto type = mp_typeof(*p);
+        if (type == MP_MAP) {
+            Slots s;
+            index_map(p, s);
+            return no_duplicates(s, {k_position, k_side, k_price, k_size, k_exchange}) &&
+                   i32(s, k_position, out.position) && str(s, k_side, out.side) && f64(s, k_price, out.price) &&
+                   i64(s, k_size, out.size) && str(s, k_exchange, out.exchange, false);
+        }
+        if (type != MP_ARRAY) return invalid_type(p, "struct SnapshotEntry", "bids/asks");
+        const std::uint32_t n = mp_decode_array(&p);
+        if (n < 4 || n > 5)
+            return fail("invalid length " + std::to_string(n) + ", expected struct SnapshotEntry with 5 elements");
+        return read_i32(p, out.position, "position") && read_string(p, out.side, "side") &&
+               read_f64(p, out.price, "price") && read_i64(p, out.size, "size") &&
+               (n == 4 || read_string(p, out.exchange, "exchange"));
+    }
+
+    const char* end_;
+};
+
+bool decode_message(Decoder& d, const Slots& s, std::size_t kind, L2Message& out) {
+    switch (kind) {
+        case 0: {
+            auto& m = out.emplace<DepthMessage>();
+            return d.no_duplicates(s, {k_symbol, k_position, k_operation, k_side, k_price, k_size, k_exchange}) &&
+                   d.str(s, k_symbol, m.symbol) && d.i32(s, k_position, m.position) &&
+                   d.i32(s, k_operation, m.operation) && d.str(s, k_side, m.side) && d.f64(s, k_price, m.price) &&
+                   d.i64(s, k_size, m.size) && d.str(s, k_exchange, m.exchange, false);
+        }
+        case 1: {
+            auto& m = out.emplace<TradeMessage>();
+            return d.no_duplicates(s, {k_symbol, k_time, k_price, k_size, k_exchange}) &&
+                   d.str(s, k_symbol, m.symbol) && d.str(s, k_time, m.time) && d.f64(s, k_price, m.price) &&
+                   d.i64(s, k_size, m.size) && d.str(s, k_exchange, m.exchange, false);
+        }
+        case 2: {
+            auto& m = out.emplace<RtVolumeMessage>();
+            return d.no_duplicates(s, {k_symbol, k_total_volume, k_vwap}) && d.str(s, k_symbol, m.symbol) &&
+                   d.f64(s, k_total_volume, m.total_volume) && d.f64(s, k_vwap, m.vwap);
+        }
+        case 3: {
+            auto& m = out.emplace<ContractInfoMessage>();
+            return d.no_duplicates(s, {k_symbol, k_long_name, k_industry, k_category}) &&
+                   d.str(s, k_symbol, m.symbol) && d.str(s, k_long_name, m.long_name) &&
+                   d.str(s, k_industry, m.industry) && d.str(s, k_category, m.category);
+        }
+        case 4: {
+            auto& m = out.emplace<SnapshotMessage>();
+            return d.no_duplicates(s, {k_symbol, k_bids, k_asks}) && d.str(s, k_symbol, m.symbol) &&
+                   d.entries(s, k_bids, m.bids) && d.entries(s, k_asks, m.asks);
+        }
+        case 5: {
+            auto& m = out.emplace<DepthStatusMessage>();
+            return d.no_duplicates(s, {k_symbol, k_message}) && d.str(s, k_symbol, m.symbol) &&
+                   d.str(s, k_message, m.message);
+        }
+        default: {
+            auto& m = out.emplace<LuldMessage>();
+            return d.no_duplicates(s, {k_symbol, k_limit_up, k_limit_down, k_indicator}) &&
+                   d.str(s, k_symbol, m.symbol) && d.f64(s, k_limit_up, m.limit_up) &&
+                   d.f64(s, k_limit_down, m.limit_down) && d.optional_string(s, k_indicator, m.indicator);
+        }
+    }
+}
+
+}  // namespace
+
+Result<L2Envelope> decode_envelope(const std::uint8_t* data, std::size_t size) {
+    const char* p = reinterpret_cast<const char*>(data);
+    const char* end = p + size;
+    const char* checked = p;
+    if (size == 0 || !walk_value(checked, end)) return Error{"invalid MessagePack: truncated or malformed data"};
+
+    Decoder d(end);
+    if (mp_typeof(*p) != MP_MAP) {
+        d.fail("invalid type: " + describe(p) + ", expected struct L2Envelope as a map");
+        return Error{std::move(d.error)};
+    }
+    Slots slots;
+    d.index_map(p, slots);
+
+    L2Envelope envelope;
+    std::size_t kind = 0;
+    const bool ok = d.no_duplicates(slots, {k_seq, k_type}) &&
+                    (slots.value[k_type] ? d.kind(slots.value[k_type], kind) : d.fail("missing field `type`")) &&
+                    decode_message(d, slots, kind, envelope.message) && d.u64(slots, k_seq, envelope.seq);
+    if (!ok) return Error{std::move(d.error)};
+    return envelope;
+}
+
+}  // namespace tarnwick::l2_types

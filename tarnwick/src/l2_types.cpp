@@ -1,0 +1,175 @@
+// Feed channels, sequence tracking, dispatch of decoded relay messages and the control lines.
+// The envelope decoder itself lives in l2_decode.cpp.
+
+#include <tarnwick/l2_types.hpp>
+
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include <tarnwick/log.hpp>
+
+namespace tarnwick {
+
+FeedChannels make_feed_channels(const FeedCapacities& capacities) {
+    auto [depth_tx, depth_rx] = rt::make_channel<DepthUpdate>(capacities.depth);
+    auto [trades_tx, trades_rx] = rt::make_channel<TradeUpdate>(capacities.trades);
+    auto [volume_tx, volume_rx] = rt::make_channel<RtVolumeUpdate>(capacities.volume);
+    auto [company_tx, company_rx] = rt::make_channel<CompanyInfoItem>(capacities.company_info);
+    auto [status_tx, status_rx] = rt::make_channel<DepthStatusItem>(capacities.depth_status);
+    auto [luld_tx, luld_rx] = rt::make_channel<LuldUpdate>(capacities.luld);
+    return FeedChannels{
+        FeedSenders{std::move(depth_tx), std::move(trades_tx), std::move(volume_tx), std::move(company_tx),
+                    std::move(status_tx), std::move(luld_tx)},
+        FeedReceivers{std::move(depth_rx), std::move(trades_rx), std::move(volume_rx), std::move(company_rx),
+                      std::move(status_rx), std::move(luld_rx)},
+    };
+}
+
+namespace l2_types {
+namespace {
+
+std::uint8_t side_code(const std::string& side) { return side == "bid" ? 0 : 1; }
+
+std::uint8_t operation_code(std::int32_t operation) {
+    switch (operation) {
+        case 0: return 0;
+        case 2: return 2;
+        default: return 1;
+    }
+}
+
+// Compact JSON; bytes that are not UTF-8 become U+FFFD instead of throwing.
+std::string compact(const nlohmann::ordered_json& object) {
+    return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string action_with_symbol(std::string_view action, std::string_view symbol) {
+    nlohmann::ordered_json object;
+    object["action"] = action;
+    object["symbol"] = symbol;
+    return compact(object);
+}
+
+}  // namespace
+
+void track_sequence(std::uint64_t seq, std::uint64_t& last_seq, std::string_view log_target) {
+    // Written as a difference so that a `last_seq` at the top of the range cannot wrap around.
+    if (last_seq != 0 && seq > last_seq && seq - last_seq > 1) {
+        log::get(log_target)
+            ->warn("L2 seq gap: {} messages missed (last={}, got={})", seq - last_seq - 1, last_seq, seq);
+    }
+    last_seq = seq;
+}
+
+namespace {
+
+// Sends one side's entries as inserts; false once the depth channel is closed.
+boost::asio::awaitable<bool> send_inserts(std::vector<SnapshotEntry>& entries, rt::Sender<DepthUpdate>& depth) {
+    for (auto& entry : entries) {
+        DepthUpdate update;
+        update.exchange = std::move(entry.exchange);
+        update.price = entry.price;
+        update.size = entry.size;
+        update.position = entry.position;
+        update.side = side_code(entry.side);  // the entry's own side, not the array holding it
+        update.operation = 0;
+        const bool sent = co_await depth.send(std::move(update));
+        if (!sent) co_return false;
+    }
+    co_return true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> replay_snapshot_entries(std::vector<SnapshotEntry> bids, std::vector<SnapshotEntry> asks,
+                                                     rt::Sender<DepthUpdate>& depth) {
+    const bool open = co_await send_inserts(bids, depth);
+    if (open) co_await send_inserts(asks, depth);
+}
+
+boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, FeedSenders& senders) {
+    // Depth, trades and volume must stay open: a closed one ends the connection. The other
+    // channels have optional consumers, and a closed one is ignored.
+    //
+    // (Named results rather than `co_await` inside conditions: gcc 12 miscompiles some of those.)
+    bool delivered = true;
+    switch (message.index()) {
+        case 0: {
+            auto& m = std::get<DepthMessage>(message);
+            DepthUpdate update;
+            update.exchange = std::move(m.exchange);
+            update.price = m.price;
+            update.size = m.size;
+            update.position = m.position;
+            update.side = side_code(m.side);
+            update.operation = operation_code(m.operation);
+            delivered = co_await senders.depth.send(std::move(update));
+            break;
+        }
+        case 1: {
+            auto& m = std::get<TradeMessage>(message);
+            TradeUpdate trade;
+            trade.time = std::move(m.time);
+            trade.exchange = std::move(m.exchange);
+            trade.price = m.price;
+            trade.size = m.size;
+            delivered = co_await senders.trades.send(std::move(trade));
+            break;
+        }
+        case 2: {
+            auto& m = std::get<RtVolumeMessage>(message);
+            RtVolumeUpdate volume;
+            volume.volume = m.total_volume;
+            volume.vwap = m.vwap;
+            delivered = co_await senders.volume.send(volume);
+            break;
+        }
+        case 3: {
+            auto& m = std::get<ContractInfoMessage>(message);
+            CompanyInfoItem item(std::in_place);
+            item->long_name = std::move(m.long_name);
+            item->industry = std::move(m.industry);
+            item->category = std::move(m.category);
+            co_await senders.company_info.send(std::move(item));
+            break;
+        }
+        case 4: {
+            auto& m = std::get<SnapshotMessage>(message);
+            co_await replay_snapshot_entries(std::move(m.bids), std::move(m.asks), senders.depth);
+            break;
+        }
+        case 5: {
+            auto& m = std::get<DepthStatusMessage>(message);
+            co_await senders.depth_status.send(std::move(m.message));
+            break;
+        }
+        default: {
+            auto& m = std::get<LuldMessage>(message);
+            LuldUpdate luld;
+            luld.limit_up = m.limit_up;
+            luld.limit_down = m.limit_down;
+            co_await senders.luld.send(luld);
+            break;
+        }
+    }
+    co_return delivered;
+}
+
+std::string auth_message(std::string_view api_key) {
+    nlohmann::ordered_json object;
+    object["action"] = "auth";
+    object["api_key"] = api_key;
+    return compact(object);
+}
+
+std::string subscribe_message(std::string_view symbol, bool l1_mode) {
+    return action_with_symbol(l1_mode ? "subscribe_l1" : "subscribe", symbol);
+}
+
+std::string luld_subscribe_message(std::string_view symbol) { return action_with_symbol("subscribe_luld", symbol); }
+
+std::string pong_message() { return R"({"action":"pong"})"; }
+
+}  // namespace l2_types
+}  // namespace tarnwick
