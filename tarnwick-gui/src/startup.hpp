@@ -18,7 +18,7 @@ namespace tarnwick_gui {
 std::shared_ptr<AppState> setup(const StartupValues& values, std::shared_ptr<AppHandle> app,
                                 const boost::asio::any_io_executor& executor);
 
-/// Never returns normally: ends the process when the window closes.
-int run(int argc, char** argv);
+/// Never returns: ends the process when the window closes (or after printing help or version).
+[[noreturn]] void run(int argc, char** argv);
 
 }  // namespace tarnwick_gui
