@@ -3,6 +3,9 @@
 #include <atomic>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <tarnwick/log.hpp>
 #include <tarnwick/quic_client.hpp>
 #include <tarnwick/ws_client.hpp>
@@ -39,12 +42,19 @@ boost::asio::awaitable<void> stop_task(TaskSlot& slot) {
     co_await task.join();
 }
 
-/// Raises and drops the signal held in `cell`, if any.
-void fire(std::optional<rt::ShutdownSender>& cell) {
-    if (!cell) return;
+/// Raises and drops the signal held in `cell`, if any. True when there was one.
+bool fire(std::optional<rt::ShutdownSender>& cell) {
+    if (!cell) return false;
     auto sender = std::move(*cell);
     cell.reset();
     sender.send(true);
+    return true;
+}
+
+/// Lets the tasks woken by a signal run once before they are aborted, so that a pump parked on
+/// its waits ends by itself on the signal (with its end steps) rather than by the abort.
+boost::asio::awaitable<void> let_woken_tasks_run() {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
 
 }  // namespace
@@ -83,14 +93,14 @@ boost::asio::awaitable<Result<void>> connect_inner(std::shared_ptr<AppHandle> ap
         feeds = std::move(channels.receivers);
         rt::Task::spawn(executor, tarnwick::quic_client::subscribe(symbol, settings.quic_url, settings.api_key,
                                                                    shutdown_rx, std::make_shared<std::atomic<bool>>(false),
-                                                                   std::move(channels.senders), false, luld_enabled));
+                                                                   std::move(channels.senders), luld_enabled, /*l1_mode=*/false));
     } else {
         const std::string url = relay_url_with_key(settings.remote, settings.api_key);
         auto channels = tarnwick::make_feed_channels();
         feeds = std::move(channels.receivers);
         rt::Task::spawn(executor, tarnwick::ws_client::subscribe(symbol, url, shutdown_rx,
                                                                  std::make_shared<std::atomic<bool>>(false),
-                                                                 std::move(channels.senders), false, luld_enabled));
+                                                                 std::move(channels.senders), /*l1_mode=*/false, luld_enabled));
     }
 
     co_await finish_connect(app, state, symbol, settings.protocol, shutdown_rx, std::move(feeds));
@@ -133,7 +143,7 @@ boost::asio::awaitable<void> finish_connect(std::shared_ptr<AppHandle> app, std:
 }
 
 boost::asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
-    fire(state->shutdown_tx);
+    if (fire(state->shutdown_tx)) co_await let_woken_tasks_run();
     co_await stop_task(state->depth_task);
     co_await stop_task(state->trades_task);
     co_await stop_task(state->rtvolume_task);
@@ -146,7 +156,7 @@ boost::asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
 }
 
 boost::asio::awaitable<void> stop_luld_task(std::shared_ptr<AppState> state) {
-    fire(state->luld_shutdown_tx);
+    if (fire(state->luld_shutdown_tx)) co_await let_woken_tasks_run();
     co_await stop_task(state->luld_task);
     state->luld_connected = false;
     logger()->info("LULD WS disconnected");

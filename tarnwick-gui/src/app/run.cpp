@@ -59,15 +59,17 @@ void run(int argc, char** argv) {
             return;
         }
         auto args = nlohmann::json::parse(args_json, nullptr, false);
-        boost::asio::co_spawn(runtime.executor(), dispatch_command(std::move(command), std::move(args), app, state),
-                              [reply = std::move(reply)](std::exception_ptr error, CommandResult result) {
-                                  if (error) {
-                                      reply(false, "internal error while running the command");
-                                  } else if (result) {
-                                      reply(true, result->dump());
-                                  } else {
-                                      reply(false, result.error().message);
-                                  }
+        auto answer = [](std::string command, nlohmann::json args, std::shared_ptr<AppHandle> app,
+                         std::shared_ptr<AppState> state, shell::Reply reply) -> boost::asio::awaitable<void> {
+            CommandResult result = co_await dispatch_command(std::move(command), std::move(args), app, state);
+            if (result)
+                reply(true, result->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+            else
+                reply(false, result.error().message);
+        };
+        boost::asio::co_spawn(runtime.executor(), answer(std::move(command), std::move(args), app, state, reply),
+                              [reply](std::exception_ptr error) {
+                                  if (error) reply(false, "internal error while running the command");
                               });
     };
 
