@@ -28,21 +28,20 @@ struct ArgError {
 };
 
 const Args& require(const Args& args, const char* key) {
-    if (!args.is_object() || !args.contains(key)) throw ArgError{std::string("missing required argument `") + key + "`"};
+    if (!args.is_object() || !args.contains(key))
+        throw ArgError{std::string("missing required argument `") + key + "`"};
     return args.at(key);
 }
 
 std::string string_arg(const Args& args, const char* key) {
     const Args& value = require(args, key);
-    if (!value.is_string())
-        throw ArgError{std::string("invalid type for argument `") + key + "`: expected a string"};
+    if (!value.is_string()) throw ArgError{std::string("invalid type for argument `") + key + "`: expected a string"};
     return value.get<std::string>();
 }
 
 bool bool_arg(const Args& args, const char* key) {
     const Args& value = require(args, key);
-    if (!value.is_boolean())
-        throw ArgError{std::string("invalid type for argument `") + key + "`: expected a boolean"};
+    if (!value.is_boolean()) throw ArgError{std::string("invalid type for argument `") + key + "`: expected a boolean"};
     return value.get<bool>();
 }
 
@@ -85,15 +84,15 @@ boost::asio::awaitable<CommandResult> set_depth(std::shared_ptr<AppState> state,
     co_return null_result();
 }
 
-boost::asio::awaitable<CommandResult> set_always_on_top(std::shared_ptr<AppHandle> app,
-                                                        std::shared_ptr<AppState> state, bool enabled) {
+boost::asio::awaitable<CommandResult> set_always_on_top(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                                        bool enabled) {
     state->always_on_top = enabled;
     if (!app->set_always_on_top(main_window_label, enabled)) co_return Error{"window not found"};
     co_return null_result();
 }
 
-boost::asio::awaitable<CommandResult> set_luld_enabled(std::shared_ptr<AppHandle> app,
-                                                       std::shared_ptr<AppState> state, bool enabled) {
+boost::asio::awaitable<CommandResult> set_luld_enabled(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                                       bool enabled) {
     state->luld_enabled = enabled;
     if (state->symbol && state->connected) {
         auto result = co_await connect_inner(app, state, *state->symbol);

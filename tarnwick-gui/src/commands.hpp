@@ -28,8 +28,7 @@ std::uint64_t floor_depth(std::uint64_t depth);
 /// Runs the command `name` with `args` (a JSON object). Missing or mistyped arguments and unknown
 /// names are rejected with a text naming them, before any command body runs.
 boost::asio::awaitable<CommandResult> dispatch_command(std::string name, nlohmann::json args,
-                                                       std::shared_ptr<AppHandle> app,
-                                                       std::shared_ptr<AppState> state);
+                                                       std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state);
 
 /// `get_version` answers without a task.
 std::string get_version();

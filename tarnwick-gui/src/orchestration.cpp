@@ -24,10 +24,12 @@ using tarnwick::Result;
 
 auto logger() { return tarnwick::log::get("tarnwick_gui"); }
 
-/// Puts `task` into `slot`. The slot is normally free (disconnect emptied it); a task found there
-/// is stopped rather than leaked.
+/// Puts `task` into `slot`. The slot is normally free and unlocked (the connect's own disconnect
+/// emptied it), so this does not suspend and the whole start-up of a connection stays one step
+/// that no disconnect can cut in half. A task found there is stopped rather than leaked.
 boost::asio::awaitable<void> store_task(TaskSlot& slot, rt::Task task) {
-    auto guard = co_await slot.lock.lock();
+    auto guard = slot.lock.try_lock();
+    if (!guard.owns_lock()) guard = co_await slot.lock.lock();
     if (slot.task) slot.task->abort();
     slot.task = std::move(task);
 }
@@ -91,16 +93,17 @@ boost::asio::awaitable<Result<void>> connect_inner(std::shared_ptr<AppHandle> ap
         logger()->info("Connecting via QUIC to {} for {}", settings.quic_url, symbol);
         auto channels = tarnwick::make_feed_channels();
         feeds = std::move(channels.receivers);
-        rt::Task::spawn(executor, tarnwick::quic_client::subscribe(symbol, settings.quic_url, settings.api_key,
-                                                                   shutdown_rx, std::make_shared<std::atomic<bool>>(false),
-                                                                   std::move(channels.senders), luld_enabled, /*l1_mode=*/false));
+        rt::Task::spawn(executor,
+                        tarnwick::quic_client::subscribe(symbol, settings.quic_url, settings.api_key, shutdown_rx,
+                                                         std::make_shared<std::atomic<bool>>(false),
+                                                         std::move(channels.senders), luld_enabled, /*l1_mode=*/false));
     } else {
         const std::string url = relay_url_with_key(settings.remote, settings.api_key);
         auto channels = tarnwick::make_feed_channels();
         feeds = std::move(channels.receivers);
-        rt::Task::spawn(executor, tarnwick::ws_client::subscribe(symbol, url, shutdown_rx,
-                                                                 std::make_shared<std::atomic<bool>>(false),
-                                                                 std::move(channels.senders), /*l1_mode=*/false, luld_enabled));
+        rt::Task::spawn(executor, tarnwick::ws_client::subscribe(
+                                      symbol, url, shutdown_rx, std::make_shared<std::atomic<bool>>(false),
+                                      std::move(channels.senders), /*l1_mode=*/false, luld_enabled));
     }
 
     co_await finish_connect(app, state, symbol, settings.protocol, shutdown_rx, std::move(feeds));
@@ -118,8 +121,7 @@ boost::asio::awaitable<void> finish_connect(std::shared_ptr<AppHandle> app, std:
     }
 
     state->connected = true;
-    emit_quietly(*app, connection_status_event,
-                 ConnectionStatusPayload{true, symbol, state->ibkr_rows, protocol});
+    emit_quietly(*app, connection_status_event, ConnectionStatusPayload{true, symbol, state->ibkr_rows, protocol});
     if (app->has_window(main_window_label)) app->set_title(main_window_label, connected_title(symbol));
 
     auto executor = co_await boost::asio::this_coro::executor;
@@ -129,8 +131,9 @@ boost::asio::awaitable<void> finish_connect(std::shared_ptr<AppHandle> app, std:
                         rt::Task::spawn(executor, ws_trades_background(app, std::move(feeds.trades), shutdown)));
     co_await store_task(state->rtvolume_task,
                         rt::Task::spawn(executor, ws_rtvolume_background(state, std::move(feeds.volume), shutdown)));
-    co_await store_task(state->info_task,
-                        rt::Task::spawn(executor, ws_info_background(app, state, std::move(feeds.company_info), shutdown)));
+    co_await store_task(
+        state->info_task,
+        rt::Task::spawn(executor, ws_info_background(app, state, std::move(feeds.company_info), shutdown)));
     co_await store_task(state->status_task,
                         rt::Task::spawn(executor, ws_status_background(app, std::move(feeds.depth_status), shutdown)));
 
@@ -143,13 +146,18 @@ boost::asio::awaitable<void> finish_connect(std::shared_ptr<AppHandle> app, std:
 }
 
 boost::asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
-    if (fire(state->shutdown_tx)) co_await let_woken_tasks_run();
-    co_await stop_task(state->depth_task);
-    co_await stop_task(state->trades_task);
-    co_await stop_task(state->rtvolume_task);
-    co_await stop_task(state->info_task);
-    co_await stop_task(state->status_task);
-    co_await stop_luld_task(state);
+    // A connect may complete while this waits for the pumps; it then leaves a new shutdown sender
+    // behind. Stop that connection too, so that the state never says disconnected while pumps or
+    // a transport of a newer connection still run.
+    do {
+        if (fire(state->shutdown_tx)) co_await let_woken_tasks_run();
+        co_await stop_task(state->depth_task);
+        co_await stop_task(state->trades_task);
+        co_await stop_task(state->rtvolume_task);
+        co_await stop_task(state->info_task);
+        co_await stop_task(state->status_task);
+        co_await stop_luld_task(state);
+    } while (state->shutdown_tx.has_value());
     state->connected = false;
     state->total_volume = 0.0;
     state->vwap = 0.0;

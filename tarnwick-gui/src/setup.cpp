@@ -18,7 +18,8 @@ std::shared_ptr<AppState> setup(const StartupValues& values, std::shared_ptr<App
             auto auto_connect = [](std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
                                    std::string symbol) -> boost::asio::awaitable<void> {
                 auto result = co_await connect_inner(std::move(app), std::move(state), std::move(symbol));
-                if (!result) tarnwick::log::get("tarnwick_gui")->error("Auto-connect failed: {}", result.error().message);
+                if (!result)
+                    tarnwick::log::get("tarnwick_gui")->error("Auto-connect failed: {}", result.error().message);
             };
             tarnwick::rt::Task::spawn(executor, auto_connect(app, state, std::move(symbol)));
         }

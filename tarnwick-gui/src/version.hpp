@@ -12,8 +12,6 @@ inline constexpr std::string_view version_text = "0.9.85 (f0d45912)";
 inline std::string idle_title() { return std::string("Orlo v") + std::string(version_text); }
 
 /// "ABAT — Orlo v0.9.85 (f0d45912)", the title while connected to a symbol.
-inline std::string connected_title(std::string_view symbol) {
-    return std::string(symbol) + " — " + idle_title();
-}
+inline std::string connected_title(std::string_view symbol) { return std::string(symbol) + " — " + idle_title(); }
 
 }  // namespace tarnwick_gui

@@ -4,9 +4,9 @@
 #include <utility>
 #include <variant>
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include <tarnwick/log.hpp>
 #include <tarnwick/rt.hpp>
@@ -46,8 +46,8 @@ void run(int argc, char** argv) {
     std::shared_ptr<AppState> state;
 
     shell::ShellConfig config;
-    config.commands = {"connect",           "disconnect",       "set_depth", "set_stats_visible",
-                       "set_always_on_top", "set_luld_enabled", "get_state", "get_settings",
+    config.commands = {"connect",           "disconnect",       "set_depth",  "set_stats_visible",
+                       "set_always_on_top", "set_luld_enabled", "get_state",  "get_settings",
                        "save_settings",     "close_window",     "get_version"};
     config.setup = [&](std::shared_ptr<AppHandle> handle) {
         app = handle;
