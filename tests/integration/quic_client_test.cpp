@@ -437,4 +437,31 @@ TEST_F(QuicClient, UrlErrorsAreConnectionErrors) {
     }());
 }
 
+TEST_F(QuicClient, StreamMessagesKeepFlowingPastTheStreamLimit) {
+    QuicRelay relay(ctx.get_executor(), relay_options());
+    run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+        Client client(co_await asio::this_coro::executor, relay.url());
+        CO_ASSERT_TRUE(co_await wait_until([&] { return client.depth_active->load(); }));
+        // Far more one-message streams than the 100 the client lets the relay open at once: the
+        // limit must be raised again as streams are consumed.
+        constexpr int kMessages = 350;
+        int sent = 0, received = 0;
+        while (received < kMessages) {
+            while (sent < kMessages && relay.send_stream_message(envelopes::depth(static_cast<std::uint64_t>(sent + 1),
+                                                                                  "bid", 1.0 + sent, 1, 0, 0, "S"))) {
+                ++sent;
+            }
+            if (auto d = client.rx.depth.try_receive()) {
+                EXPECT_EQ(d->price, 1.0 + received);
+                ++received;
+                continue;
+            }
+            if (!co_await wait_until([&] { return client.rx.depth.size() > 0; }, 3s)) break;  // stalled
+        }
+        EXPECT_EQ(received, kMessages);
+        EXPECT_EQ(count(level_enum::warn, "seq gap"), 0u);
+        CO_ASSERT_TRUE(co_await client.stop());
+    }());
+}
+
 }  // namespace

@@ -94,11 +94,11 @@ int on_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t stream_id, st
     auto& self = state_of(user_data);
     auto it = self.streams.find(stream_id);
     if (it != self.streams.end()) {
+        self.return_uni_credit(*it->second);
         it->second->closed = true;
         it->second->notify.notify_all();
         self.streams.erase(it);
-    }
-    if (!ngtcp2_conn_is_local_stream(conn, stream_id) && !ngtcp2_is_bidi_stream(stream_id)) {
+    } else if (!ngtcp2_conn_is_local_stream(conn, stream_id) && !ngtcp2_is_bidi_stream(stream_id)) {
         ngtcp2_conn_extend_max_streams_uni(conn, 1);
     }
     return 0;
@@ -453,6 +453,7 @@ void Stream::release() noexcept {
                 c.mark_pending(s);
             }
         }
+        c.return_uni_credit(s);
         c.schedule_flush();
     }
     s.read_stopped = true;
@@ -519,8 +520,14 @@ std::optional<Result<std::size_t>> Stream::try_read_some(std::span<std::uint8_t>
         c.consume(s, n);
         return Result<std::size_t>(n);
     }
-    if (s.reset_code) return Result<std::size_t>(Error{fmt::format("stream reset by peer: error {}", *s.reset_code)});
-    if (s.fin_received) return Result<std::size_t>(std::size_t{0});
+    if (s.reset_code) {
+        c.return_uni_credit(s);
+        return Result<std::size_t>(Error{fmt::format("stream reset by peer: error {}", *s.reset_code)});
+    }
+    if (s.fin_received) {
+        c.return_uni_credit(s);
+        return Result<std::size_t>(std::size_t{0});
+    }
     if (c.terminated) return Result<std::size_t>(Error{"connection lost: " + c.close_reason});
     if (s.closed || s.read_stopped) return Result<std::size_t>(Error{"stream closed"});
     return std::nullopt;

@@ -162,6 +162,13 @@ void ConnectionState::mark_pending(StreamState& stream) {
     pending.push_back(stream.id);
 }
 
+void ConnectionState::return_uni_credit(StreamState& stream) {
+    if (stream.can_send || stream.uni_credit_returned || terminated || !conn) return;
+    stream.uni_credit_returned = true;
+    ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    schedule_flush();
+}
+
 void ConnectionState::consume(StreamState& stream, std::size_t n) {
     if (terminated || n == 0) return;
     if (!stream.closed) (void)ngtcp2_conn_extend_max_stream_offset(conn, stream.id, n);

@@ -48,8 +48,9 @@ struct StreamState {
     std::optional<std::uint64_t> stop_sending_code;  // the peer asked us to stop
     bool write_reset = false;
 
-    bool closed = false;   // ngtcp2 has forgotten the stream
-    bool pending = false;  // listed in ConnectionState::pending
+    bool closed = false;               // ngtcp2 has forgotten the stream
+    bool uni_credit_returned = false;  // a peer stream's slot has been given back
+    bool pending = false;              // listed in ConnectionState::pending
 
     rt::Notify notify;  // data, FIN, reset, acknowledgement, close
 
@@ -108,6 +109,11 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     std::string peer_close_text();
 
     void mark_pending(StreamState& stream);
+    /// Lets the peer open one more unidirectional stream in place of `stream`, once the
+    /// application is done with it. ngtcp2 0.12 does not always report a peer's unidirectional
+    /// stream as closed once its FIN has been read, so waiting for stream_close alone would let
+    /// the peer's stream limit run out after 100 streams.
+    void return_uni_credit(StreamState& stream);
     void consume(StreamState& stream, std::size_t n);
     void notify_all_streams();
 };
