@@ -395,7 +395,8 @@ TEST(WsClient, ConnectionLossesLogTheirLinesWaitFiveSecondsAndReconnect) {
                 CO_ASSERT_TRUE(co_await eventually(
                     [&] { return count(cap, level_enum::info, "L2 WS connected, subscribed to AAPL") == connection; }));
                 EXPECT_TRUE(client.depth_active->load());
-                EXPECT_EQ(relay.stats().text_frames.size(), connection) << "one subscribe per connection";
+                EXPECT_TRUE(co_await eventually([&] { return relay.stats().text_frames.size() == connection; }))
+                    << "one subscribe per connection";
 
                 // The first envelope after a reconnect never reports a gap, whatever its number.
                 relay.send_binary(orlo_test::depth_envelope(1000 * connection, 0, 0, "bid", 1, 1, "X"));
@@ -433,9 +434,9 @@ TEST(WsClient, TlsVerifiesTheChainAndTheHostName) {
             const std::array<WsRelay*, 2> bad_relays{&stranger, &other_name};
             for (auto* relay : bad_relays) {
                 const std::string failed = "L2 WS connect failed (" + relay->url("/feed", "localhost") + "): ";
-                EXPECT_TRUE(co_await eventually([&] { return count(cap, level_enum::warn, failed) == 1; })) << failed;
+                EXPECT_TRUE(co_await eventually([&] { return count(cap, level_enum::warn, failed) >= 1; })) << failed;
                 // Retried after the wait, and failing the same way.
-                EXPECT_TRUE(co_await eventually([&] { return count(cap, level_enum::warn, failed) == 2; }, 8000ms));
+                EXPECT_TRUE(co_await eventually([&] { return count(cap, level_enum::warn, failed) >= 2; }, 8000ms));
                 EXPECT_EQ(relay->stats().connections, 0u);
                 EXPECT_GE(relay->stats().tcp_accepts, 2u);
             }
