@@ -37,7 +37,9 @@ function startRelay(env) {
       if (line.startsWith('ws://')) info.ws = line.trim();
       else if (line.startsWith('quic://')) info.quic = line.trim();
       else if (line.startsWith('SSL_CERT_FILE=')) info.cert = line.slice('SSL_CERT_FILE='.length).trim();
-      if (info.ws && (info.cert || !line.startsWith('quic://'))) resolve(info);
+      // The QUIC lines, when this build serves QUIC, follow the WebSocket line at once.
+      if (info.cert) resolve(info);
+      else if (info.ws && !info.waiting) info.waiting = setTimeout(() => resolve(info), 1500);
     });
     relay.on('exit', (code) => reject(new Error(`relay exited early (${code})`)));
   });
@@ -135,8 +137,8 @@ async function main() {
         () => check(false, 'window title after disconnect', windowName(win)));
     check((await textOf('status-text')) !== 'WebSocket' && (await textOf('status-text')) !== 'QUIC',
       'status shows disconnected', await textOf('status-text'));
-    inspector.close();
     await ev(`invoke('close_window'); 0`).catch(() => {});
+    inspector.close();
     const result = await Promise.race([exited, sleep(15000).then(() => null)]);
     check(result && result.code === 0, 'closing the window ends the process', result);
     if (failures) console.log(output.split('\n').slice(-40).join('\n'));
