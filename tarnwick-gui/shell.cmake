@@ -36,3 +36,8 @@ set_source_files_properties(${ORLO_GRESOURCE_C} PROPERTIES COMPILE_OPTIONS "-Wno
 
 add_executable(orlo-shell-demo ${CMAKE_CURRENT_SOURCE_DIR}/src/shell/demo_main.cpp)
 target_link_libraries(orlo-shell-demo PRIVATE orlo_shell orlo_warnings)
+
+# The program: the backend, the shell and the entry.
+add_executable(orlo ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/app/run.cpp)
+target_link_libraries(orlo PRIVATE tarnwick_gui_backend orlo_shell orlo_warnings)
+install(TARGETS orlo RUNTIME DESTINATION bin)

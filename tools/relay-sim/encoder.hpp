@@ -1,0 +1,37 @@
+#pragma once
+
+// MessagePack encoding of relay envelopes: one map per message holding "seq", "type" (the kind's
+// name) and the kind's own fields, all keyed by strings. Each function writes into a reusable
+// buffer and returns a view of the bytes, valid until the buffer is written again; once the
+// buffer has grown to the largest message it never allocates again.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "market.hpp"
+
+namespace relay_sim {
+
+struct EnvelopeBuffer {
+    std::vector<char> storage;
+};
+
+namespace encoder {
+
+std::string_view depth(EnvelopeBuffer& buffer, std::uint64_t seq, std::string_view symbol, const DepthChange& change);
+std::string_view trade(EnvelopeBuffer& buffer, std::uint64_t seq, std::string_view symbol, const TradePrint& print,
+                       std::string_view time);
+std::string_view rt_volume(EnvelopeBuffer& buffer, std::uint64_t seq, std::string_view symbol,
+                           const VolumeState& volume);
+std::string_view contract_info(EnvelopeBuffer& buffer, std::uint64_t seq, std::string_view symbol,
+                               const ContractDetails& details);
+/// Every filled position of both sides, bids then asks, each in position order.
+std::string_view snapshot(EnvelopeBuffer& buffer, std::uint64_t seq, const Market& market);
+std::string_view depth_status(EnvelopeBuffer& buffer, std::uint64_t seq, std::string_view symbol,
+                              std::string_view message);
+/// The band with a nil "indicator".
+std::string_view luld(EnvelopeBuffer& buffer, std::uint64_t seq, std::string_view symbol, const LuldBand& band);
+
+}  // namespace encoder
+}  // namespace relay_sim

@@ -1,0 +1,24 @@
+#pragma once
+
+// Settings shared by every transport front end of the relay simulator.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "session.hpp"
+
+namespace relay_sim {
+
+struct RelayOptions {
+    SessionOptions session;
+    /// Depth updates per second per connection; 0 sends as fast as the client reads.
+    double rate = 300.0;
+    /// When present, clients must present exactly this key.
+    std::optional<std::string> api_key;
+    /// How often the WebSocket front end sends its {"type":"Ping"} text.
+    std::chrono::milliseconds ping_interval{15000};
+};
+
+}  // namespace relay_sim
