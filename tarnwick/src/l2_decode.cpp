@@ -118,14 +118,9 @@ bool walk_value(const char*& cursor, const char* end) noexcept {
 
 // Well-formed UTF-8 as Rust's `str` defines it: no overlong forms, surrogates or values above
 // U+10FFFF.
-bool valid_utf8(std::string_view text) noexcept {
+bool valid_utf8_slow(std::string_view text) noexcept {
     auto p = reinterpret_cast<const unsigned char*>(text.data());
     const auto end = p + text.size();
-    if (text.size() <= 32) {  // names, codes and times: usually plain ASCII
-        unsigned bits = 0;
-        for (auto q = p; q < end; ++q) bits |= *q;
-        if (bits < 0x80) return true;
-    }
     while (p < end) {
         // ASCII runs eight bytes at a time.
         while (end - p >= 8) {
@@ -166,6 +161,16 @@ bool valid_utf8(std::string_view text) noexcept {
         p += more + 1;
     }
     return true;
+}
+
+// Short texts (names, codes, times) are nearly always ASCII: one OR over the bytes settles them.
+inline bool valid_utf8(std::string_view text) noexcept {
+    if (text.size() <= 32) {
+        unsigned bits = 0;
+        for (const char c : text) bits |= static_cast<unsigned char>(c);
+        if (bits < 0x80) return true;
+    }
+    return valid_utf8_slow(text);
 }
 
 // ---- known keys -------------------------------------------------------------------------------
@@ -471,10 +476,17 @@ private:
     }
 
     bool read_string(const char*& p, std::string& out, std::string_view field) {
-        const auto type = mp_typeof(*p);
-        if (type != MP_STR && type != MP_BIN) return invalid_type(p, "a string", field);
         std::uint32_t len = 0;
-        const char* text = mp_decode_strbin(&p, &len);
+        const char* text;
+        if (const unsigned c = static_cast<unsigned char>(*p); c >= 0xa0 && c <= 0xbf) {  // fixstr
+            len = c & 0x1f;
+            text = p + 1;
+            p += 1 + len;
+        } else if (const auto type = mp_typeof(*p); type == MP_STR || type == MP_BIN) {
+            text = mp_decode_strbin(&p, &len);
+        } else {
+            return invalid_type(p, "a string", field);
+        }
         const std::string_view view(text, len);
         if (!valid_utf8(view))
             return fail("invalid value: invalid UTF-8, expected a string (field " + quoted(field) + ")");
@@ -483,6 +495,11 @@ private:
     }
 
     bool read_integer(const char*& p, Integer& v, std::string_view expected, std::string_view field) {
+        if (const unsigned c = static_cast<unsigned char>(*p); c <= 0x7f) {  // positive fixint
+            v.unsigned_value = c;
+            ++p;
+            return true;
+        }
         switch (mp_typeof(*p)) {
             case MP_UINT: v.unsigned_value = mp_decode_uint(&p); return true;
             case MP_INT: {
