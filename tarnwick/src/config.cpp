@@ -145,11 +145,4 @@ ParseOutcome parse(int argc, const char* const* argv) {
     return args;
 }
 
-std::string help_text(const std::string& program) {
-    Args args;
-    CLI::App app(command_description, program);
-    define(app, args);
-    return app.help();
-}
-
 }  // namespace tarnwick::config

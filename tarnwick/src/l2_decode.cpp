@@ -1,19 +1,17 @@
 // Decoder of the relay's MessagePack envelopes.
 //
-// The payload comes straight from the network, so it is first walked once with explicit bounds
-// (`walk_value`): every length and element count is checked against the bytes that remain, with
-// 64-bit arithmetic, before anything is decoded. Only a payload whose first value fits entirely
-// inside the buffer reaches the msgpuck decoding calls, which do no bounds checks of their own.
-// The walk is iterative (no recursion on nesting) and linear in the payload size; trailing bytes
-// after the first value are ignored.
-//
-// Decoding then makes one pass over the envelope map, remembering where the value of each known
-// key starts (keys may come in any order, "type" included), resolves the kind and decodes the
-// kind's fields from those positions. Nothing is allocated except the strings and snapshot rows
-// the envelope owns.
+// The payload comes straight from the network. One pass over the envelope map steps over every
+// key and value with explicit bounds checks (`step`, and `walk_value` for nested containers:
+// every length and element count is checked against the bytes that remain, with 64-bit
+// arithmetic, iteratively and in time linear in the payload), noting where the value of each
+// known key starts; keys may come in any order, "type" included. Only values checked this way
+// reach the msgpuck decoding calls, which do no bounds checks of their own. The kind is then
+// resolved and its fields decoded from the noted positions. Nothing is allocated except the
+// strings and snapshot rows the envelope owns. Bytes after the envelope map are ignored.
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -120,7 +118,7 @@ bool walk_value(const char*& cursor, const char* end) noexcept {
 
 // Well-formed UTF-8 as Rust's `str` defines it: no overlong forms, surrogates or values above
 // U+10FFFF.
-bool valid_utf8(std::string_view text) noexcept {
+bool valid_utf8_slow(std::string_view text) noexcept {
     auto p = reinterpret_cast<const unsigned char*>(text.data());
     const auto end = p + text.size();
     while (p < end) {
@@ -165,6 +163,16 @@ bool valid_utf8(std::string_view text) noexcept {
     return true;
 }
 
+// Short texts (names, codes, times) are nearly always ASCII: one OR over the bytes settles them.
+inline bool valid_utf8(std::string_view text) noexcept {
+    if (text.size() <= 32) {
+        unsigned bits = 0;
+        for (const char c : text) bits |= static_cast<unsigned char>(c);
+        if (bits < 0x80) return true;
+    }
+    return valid_utf8_slow(text);
+}
+
 // ---- known keys -------------------------------------------------------------------------------
 
 enum Key : std::uint8_t {
@@ -199,22 +207,64 @@ constexpr std::array<std::string_view, k_count> key_names = {
     "category", "bids",     "asks",   "message",      "limit_up",  "limit_down", "indicator",
 };
 
-Key lookup_key(std::string_view name) noexcept {
-    // Names are short and few; compare only those of the right length.
-    for (std::uint8_t k = 0; k < k_count; ++k)
-        if (key_names[k].size() == name.size() && std::memcmp(key_names[k].data(), name.data(), name.size()) == 0)
-            return Key(k);
-    return k_none;
+constexpr Key lookup_key(std::string_view name) noexcept {
+    // By length first; comparisons of a known size compile to a few integer compares.
+    auto is = [name](std::string_view literal) { return name == literal; };
+    switch (name.size()) {
+        case 3: return is("seq") ? k_seq : k_none;
+        case 4:
+            if (is("type")) return k_type;
+            if (is("side")) return k_side;
+            if (is("size")) return k_size;
+            if (is("time")) return k_time;
+            if (is("vwap")) return k_vwap;
+            if (is("bids")) return k_bids;
+            if (is("asks")) return k_asks;
+            return k_none;
+        case 5: return is("price") ? k_price : k_none;
+        case 6: return is("symbol") ? k_symbol : k_none;
+        case 7: return is("message") ? k_message : k_none;
+        case 8:
+            if (is("position")) return k_position;
+            if (is("exchange")) return k_exchange;
+            if (is("industry")) return k_industry;
+            if (is("category")) return k_category;
+            if (is("limit_up")) return k_limit_up;
+            return k_none;
+        case 9:
+            if (is("operation")) return k_operation;
+            if (is("long_name")) return k_long_name;
+            if (is("indicator")) return k_indicator;
+            return k_none;
+        case 10: return is("limit_down") ? k_limit_down : k_none;
+        case 12: return is("total_volume") ? k_total_volume : k_none;
+        default: return k_none;
+    }
 }
+
+constexpr bool every_key_is_found() {
+    for (std::uint8_t k = 0; k < k_count; ++k)
+        if (lookup_key(key_names[k]) != Key(k)) return false;
+    return true;
+}
+static_assert(every_key_is_found());
 
 constexpr std::array<std::string_view, 7> kind_names = {"depth",    "trade",        "rt_volume", "contract_info",
                                                         "snapshot", "depth_status", "luld"};
 
-// Where the value of each known key of one map starts, and how often the key occurred (capped).
+// Which known keys a map holds, which of them more than once, and where their values start.
 struct Slots {
-    std::array<const char*, k_count> value{};
-    std::array<std::uint8_t, k_count> seen{};
+    std::uint32_t present = 0;               // one bit per key
+    std::uint32_t duplicated = 0;            // keys seen more than once
+    std::array<const char*, k_count> value;  // set where `present` has the key's bit
+
+    const char* get(Key k) const { return (present >> k) & 1 ? value[k] : nullptr; }
 };
+
+template <class... Keys>
+constexpr std::uint32_t mask(Keys... keys) {
+    return ((std::uint32_t(1) << keys) | ...);
+}
 
 std::string quoted(std::string_view name) { return "`" + std::string(name) + "`"; }
 
@@ -256,57 +306,78 @@ public:
 
     std::string error;
 
-    // Reads one map of known keys into `slots`; `p` is at the map header.
-    void index_map(const char*& p, Slots& slots) {
-        std::uint32_t n = mp_decode_map(&p);
+    // Notes where the value of each known key of a map starts; `p` is at the map's marker. Every
+    // key and value is checked to lie inside the payload as it is passed, so the values noted
+    // can be decoded without further bounds checks.
+    bool index_map(const char*& p, Slots& slots) {
+        const unsigned c = static_cast<unsigned char>(*p);
+        const std::ptrdiff_t header = c == 0xde ? 3 : c == 0xdf ? 5 : 1;
+        if (end_ - p < header) return malformed();
+        const std::uint32_t n = mp_decode_map(&p);
         for (std::uint32_t i = 0; i < n; ++i) {
-            Key key = k_none;
-            const auto type = mp_typeof(*p);
-            if (type == MP_STR || type == MP_BIN) {
-                std::uint32_t len = 0;
-                const char* name = mp_decode_strbin(&p, &len);
-                key = lookup_key(std::string_view(name, len));
+            const char* name = nullptr;
+            std::uint32_t len = 0;
+            if (p >= end_) return malformed();
+            const unsigned marker = static_cast<unsigned char>(*p);
+            if (marker >= 0xa0 && marker <= 0xbf) {  // fixstr, the usual key
+                len = marker & 0x1f;
+                if (end_ - p <= std::ptrdiff_t(len)) return malformed();
+                name = p + 1;
+                p += 1 + len;
             } else {
-                skip(p);
+                const char* key_at = p;
+                if (!step(p)) return malformed();
+                const auto type = mp_typeof(*key_at);
+                if (type == MP_STR || type == MP_BIN) name = mp_decode_strbin(&key_at, &len);
             }
-            if (key != k_none) {
-                if (slots.seen[key] == 0) slots.value[key] = p;
-                if (slots.seen[key] < 2) ++slots.seen[key];
+            const char* value_at = p;
+            if (!step(p)) return malformed();
+            if (!name) continue;  // not a name: an unknown key
+            const Key key = lookup_key(std::string_view(name, len));
+            if (key == k_none) continue;
+            const std::uint32_t bit = std::uint32_t(1) << key;
+            if (slots.present & bit) {
+                slots.duplicated |= bit;
+            } else {
+                slots.present |= bit;
+                slots.value[key] = value_at;
             }
-            skip(p);
         }
+        return true;
     }
 
-    bool no_duplicates(const Slots& slots, std::initializer_list<Key> keys) {
-        for (Key k : keys)
-            if (slots.seen[k] > 1) return fail("duplicate field " + quoted(key_names[k]));
-        return true;
+    bool malformed() { return fail("invalid MessagePack: truncated or malformed data"); }
+
+    bool no_duplicates(const Slots& slots, std::uint32_t keys) {
+        const std::uint32_t twice = slots.duplicated & keys;
+        if (twice == 0) return true;
+        return fail("duplicate field " + quoted(key_names[std::countr_zero(twice)]));
     }
 
     // Required fields: missing is an error. Optional ones keep `out` as it is when absent.
     bool str(const Slots& s, Key k, std::string& out, bool required = true) {
-        if (!s.value[k]) return !required || missing(k);
-        const char* p = s.value[k];
+        if (!s.get(k)) return !required || missing(k);
+        const char* p = s.get(k);
         return read_string(p, out, key_names[k]);
     }
     bool f64(const Slots& s, Key k, double& out) {
-        if (!s.value[k]) return missing(k);
-        const char* p = s.value[k];
+        if (!s.get(k)) return missing(k);
+        const char* p = s.get(k);
         return read_f64(p, out, key_names[k]);
     }
     bool i32(const Slots& s, Key k, std::int32_t& out) {
-        if (!s.value[k]) return missing(k);
-        const char* p = s.value[k];
+        if (!s.get(k)) return missing(k);
+        const char* p = s.get(k);
         return read_i32(p, out, key_names[k]);
     }
     bool i64(const Slots& s, Key k, std::int64_t& out) {
-        if (!s.value[k]) return missing(k);
-        const char* p = s.value[k];
+        if (!s.get(k)) return missing(k);
+        const char* p = s.get(k);
         return read_i64(p, out, key_names[k]);
     }
     bool u64(const Slots& s, Key k, std::uint64_t& out) {
-        if (!s.value[k]) return missing(k);
-        const char* p = s.value[k];
+        if (!s.get(k)) return missing(k);
+        const char* p = s.get(k);
         Integer v;
         if (!read_integer(p, v, "u64", key_names[k])) return false;
         if (v.negative) return invalid_value(v, "u64", key_names[k]);
@@ -314,14 +385,14 @@ public:
         return true;
     }
     bool optional_string(const Slots& s, Key k, std::optional<std::string>& out) {
-        if (!s.value[k]) return true;
-        const char* p = s.value[k];
+        if (!s.get(k)) return true;
+        const char* p = s.get(k);
         if (mp_typeof(*p) == MP_NIL) return true;
         return read_string(p, out.emplace(), key_names[k]);
     }
     bool entries(const Slots& s, Key k, std::vector<SnapshotEntry>& out) {
-        if (!s.value[k]) return missing(k);
-        const char* p = s.value[k];
+        if (!s.get(k)) return missing(k);
+        const char* p = s.get(k);
         if (mp_typeof(*p) != MP_ARRAY) return invalid_type(p, "a sequence", key_names[k]);
         const std::uint32_t n = mp_decode_array(&p);
         // The count is bounded by the payload (the walk checked it), and a well-formed row takes
@@ -369,8 +440,29 @@ public:
     }
 
 private:
-    // Only called on validated data, where the walk cannot fail.
-    void skip(const char*& p) const { walk_value(p, end_); }
+    // Steps over one value that must lie inside the payload. Scalars and strings are handled here;
+    // containers take the general walk.
+    bool step(const char*& p) const {
+        if (p >= end_) return false;
+        const auto u = reinterpret_cast<const unsigned char*>(p);
+        const std::uint64_t room = std::uint64_t(end_ - p);
+        const unsigned c = *u;
+        std::uint64_t size;
+        if (c <= 0x7f || c >= 0xe0) {
+            size = 1;
+        } else if (c >= 0xa0 && c <= 0xbf) {
+            size = 1 + (c & 0x1f);
+        } else if (c >= 0xc0 && markers[c - 0xc0].counts == Counts::bytes) {
+            const Marker m = markers[c - 0xc0];
+            if (room < 1u + m.length_bytes) return false;
+            size = 1 + m.length_bytes + load_be(u + 1, m.length_bytes) + m.fixed;
+        } else {
+            return walk_value(p, end_);
+        }
+        if (room < size) return false;
+        p += size;
+        return true;
+    }
 
     bool missing(Key k) { return fail("missing field " + quoted(key_names[k])); }
 
@@ -384,10 +476,17 @@ private:
     }
 
     bool read_string(const char*& p, std::string& out, std::string_view field) {
-        const auto type = mp_typeof(*p);
-        if (type != MP_STR && type != MP_BIN) return invalid_type(p, "a string", field);
         std::uint32_t len = 0;
-        const char* text = mp_decode_strbin(&p, &len);
+        const char* text;
+        if (const unsigned c = static_cast<unsigned char>(*p); c >= 0xa0 && c <= 0xbf) {  // fixstr
+            len = c & 0x1f;
+            text = p + 1;
+            p += 1 + len;
+        } else if (const auto type = mp_typeof(*p); type == MP_STR || type == MP_BIN) {
+            text = mp_decode_strbin(&p, &len);
+        } else {
+            return invalid_type(p, "a string", field);
+        }
         const std::string_view view(text, len);
         if (!valid_utf8(view))
             return fail("invalid value: invalid UTF-8, expected a string (field " + quoted(field) + ")");
@@ -396,6 +495,11 @@ private:
     }
 
     bool read_integer(const char*& p, Integer& v, std::string_view expected, std::string_view field) {
+        if (const unsigned c = static_cast<unsigned char>(*p); c <= 0x7f) {  // positive fixint
+            v.unsigned_value = c;
+            ++p;
+            return true;
+        }
         switch (mp_typeof(*p)) {
             case MP_UINT: v.unsigned_value = mp_decode_uint(&p); return true;
             case MP_INT: {
@@ -449,8 +553,7 @@ private:
         const auto type = mp_typeof(*p);
         if (type == MP_MAP) {
             Slots s;
-            index_map(p, s);
-            return no_duplicates(s, {k_position, k_side, k_price, k_size, k_exchange}) &&
+            return index_map(p, s) && no_duplicates(s, mask(k_position, k_side, k_price, k_size, k_exchange)) &&
                    i32(s, k_position, out.position) && str(s, k_side, out.side) && f64(s, k_price, out.price) &&
                    i64(s, k_size, out.size) && str(s, k_exchange, out.exchange, false);
         }
@@ -466,45 +569,52 @@ private:
     const char* end_;
 };
 
+// The message as kind T, reusing it when it already is one (a fresh envelope holds a depth message).
+template <class T>
+T& holding(L2Message& message) {
+    if (auto* m = std::get_if<T>(&message)) return *m;
+    return message.emplace<T>();
+}
+
 bool decode_message(Decoder& d, const Slots& s, std::size_t kind, L2Message& out) {
     switch (kind) {
         case 0: {
-            auto& m = out.emplace<DepthMessage>();
-            return d.no_duplicates(s, {k_symbol, k_position, k_operation, k_side, k_price, k_size, k_exchange}) &&
+            auto& m = holding<DepthMessage>(out);
+            return d.no_duplicates(s, mask(k_symbol, k_position, k_operation, k_side, k_price, k_size, k_exchange)) &&
                    d.str(s, k_symbol, m.symbol) && d.i32(s, k_position, m.position) &&
                    d.i32(s, k_operation, m.operation) && d.str(s, k_side, m.side) && d.f64(s, k_price, m.price) &&
                    d.i64(s, k_size, m.size) && d.str(s, k_exchange, m.exchange, false);
         }
         case 1: {
-            auto& m = out.emplace<TradeMessage>();
-            return d.no_duplicates(s, {k_symbol, k_time, k_price, k_size, k_exchange}) &&
+            auto& m = holding<TradeMessage>(out);
+            return d.no_duplicates(s, mask(k_symbol, k_time, k_price, k_size, k_exchange)) &&
                    d.str(s, k_symbol, m.symbol) && d.str(s, k_time, m.time) && d.f64(s, k_price, m.price) &&
                    d.i64(s, k_size, m.size) && d.str(s, k_exchange, m.exchange, false);
         }
         case 2: {
-            auto& m = out.emplace<RtVolumeMessage>();
-            return d.no_duplicates(s, {k_symbol, k_total_volume, k_vwap}) && d.str(s, k_symbol, m.symbol) &&
+            auto& m = holding<RtVolumeMessage>(out);
+            return d.no_duplicates(s, mask(k_symbol, k_total_volume, k_vwap)) && d.str(s, k_symbol, m.symbol) &&
                    d.f64(s, k_total_volume, m.total_volume) && d.f64(s, k_vwap, m.vwap);
         }
         case 3: {
-            auto& m = out.emplace<ContractInfoMessage>();
-            return d.no_duplicates(s, {k_symbol, k_long_name, k_industry, k_category}) &&
+            auto& m = holding<ContractInfoMessage>(out);
+            return d.no_duplicates(s, mask(k_symbol, k_long_name, k_industry, k_category)) &&
                    d.str(s, k_symbol, m.symbol) && d.str(s, k_long_name, m.long_name) &&
                    d.str(s, k_industry, m.industry) && d.str(s, k_category, m.category);
         }
         case 4: {
-            auto& m = out.emplace<SnapshotMessage>();
-            return d.no_duplicates(s, {k_symbol, k_bids, k_asks}) && d.str(s, k_symbol, m.symbol) &&
+            auto& m = holding<SnapshotMessage>(out);
+            return d.no_duplicates(s, mask(k_symbol, k_bids, k_asks)) && d.str(s, k_symbol, m.symbol) &&
                    d.entries(s, k_bids, m.bids) && d.entries(s, k_asks, m.asks);
         }
         case 5: {
-            auto& m = out.emplace<DepthStatusMessage>();
-            return d.no_duplicates(s, {k_symbol, k_message}) && d.str(s, k_symbol, m.symbol) &&
+            auto& m = holding<DepthStatusMessage>(out);
+            return d.no_duplicates(s, mask(k_symbol, k_message)) && d.str(s, k_symbol, m.symbol) &&
                    d.str(s, k_message, m.message);
         }
         default: {
-            auto& m = out.emplace<LuldMessage>();
-            return d.no_duplicates(s, {k_symbol, k_limit_up, k_limit_down, k_indicator}) &&
+            auto& m = holding<LuldMessage>(out);
+            return d.no_duplicates(s, mask(k_symbol, k_limit_up, k_limit_down, k_indicator)) &&
                    d.str(s, k_symbol, m.symbol) && d.f64(s, k_limit_up, m.limit_up) &&
                    d.f64(s, k_limit_down, m.limit_down) && d.optional_string(s, k_indicator, m.indicator);
         }
@@ -513,27 +623,31 @@ bool decode_message(Decoder& d, const Slots& s, std::size_t kind, L2Message& out
 
 }  // namespace
 
-Result<L2Envelope> decode_envelope(const std::uint8_t* data, std::size_t size) {
-    const char* p = reinterpret_cast<const char*>(data);
-    const char* end = p + size;
-    const char* checked = p;
-    if (size == 0 || !walk_value(checked, end)) return Error{"invalid MessagePack: truncated or malformed data"};
+namespace {
 
-    Decoder d(end);
+bool decode_into(Decoder& d, const char* p, const char* end, L2Envelope& envelope) {
+    if (p == end) return d.fail("invalid MessagePack: empty payload");
     if (mp_typeof(*p) != MP_MAP) {
-        d.fail("invalid type: " + describe(p) + ", expected struct L2Envelope as a map");
-        return Error{std::move(d.error)};
+        const char* checked = p;
+        if (!walk_value(checked, end)) return d.malformed();
+        return d.fail("invalid type: " + describe(p) + ", expected struct L2Envelope as a map");
     }
     Slots slots;
-    d.index_map(p, slots);
-
-    L2Envelope envelope;
     std::size_t kind = 0;
-    const bool ok = d.no_duplicates(slots, {k_seq, k_type}) &&
-                    (slots.value[k_type] ? d.kind(slots.value[k_type], kind) : d.fail("missing field `type`")) &&
-                    decode_message(d, slots, kind, envelope.message) && d.u64(slots, k_seq, envelope.seq);
-    if (!ok) return Error{std::move(d.error)};
-    return envelope;
+    return d.index_map(p, slots) && d.no_duplicates(slots, mask(k_seq, k_type)) &&
+           (slots.get(k_type) ? d.kind(slots.get(k_type), kind) : d.fail("missing field `type`")) &&
+           decode_message(d, slots, kind, envelope.message) && d.u64(slots, k_seq, envelope.seq);
+}
+
+}  // namespace
+
+Result<L2Envelope> decode_envelope(const std::uint8_t* data, std::size_t size) {
+    const char* p = reinterpret_cast<const char*>(data);
+    Decoder d(p + size);
+    // Decoded in place and returned from one variable, so that the envelope is never moved.
+    Result<L2Envelope> result(std::in_place);
+    if (!decode_into(d, p, p + size, result.value())) result = Error{std::move(d.error)};
+    return result;
 }
 
 }  // namespace tarnwick::l2_types

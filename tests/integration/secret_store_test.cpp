@@ -308,3 +308,25 @@ TEST_F(SecretStoreTest, LoadFromACommandTaskMigratesWithoutBlocking) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SecretStoreTest, StartUpWaitsForAStoreThatDoesNotAnswerOnlyOnce) {
+    if (orlo_test::ran_in_own_process()) return;
+    start(KeyringSetup::none);
+    orlo_test::HangingSecretService hanging(session_->bus_address());
+    write_file(session_->home().config_home() / "tarnwick-gui" / "settings.json", R"({"api_key":"k","depth":30})");
+
+    const char* argv[] = {"tarnwick-gui", "--api-key", "cli-key"};
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = tarnwick_gui::compose_startup(3, argv);
+    const double took = millis_since(started);
+    ASSERT_TRUE(std::holds_alternative<tarnwick_gui::StartupValues>(outcome));
+    const auto& values = std::get<tarnwick_gui::StartupValues>(outcome);
+    EXPECT_EQ(values.depth, 30u);
+    EXPECT_EQ(values.settings.api_key, "cli-key");
+    EXPECT_EQ(hanging.unanswered_calls(), 1) << "the key read after a timed-out migration is skipped";
+    std::cout << "[ timing ] start-up against a store that never answers: " << took << " ms\n";
+}
+
+}  // namespace

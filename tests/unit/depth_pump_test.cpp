@@ -178,13 +178,22 @@ TEST_F(DepthPump, StatisticsAdvanceOncePerEmissionNotPerUpdate) {
             rt::Task::spawn(co_await asio::this_coro::executor,
                             tarnwick_gui::ws_depth_background(t.app, t.state, std::move(rx), shutdown_rx, period));
         co_await settle();
-        // The best bid moves up 300 times within one period: one emission sees one move.
-        for (int i = 0; i < 300; ++i) push(tx, bid(0, 10.00 + 0.01 * i, 100));
+        // The best bid moves up 300 times within one period; bids 300 against asks 100 give an
+        // imbalance of 0.5 per emission.
+        for (int i = 0; i < 300; ++i) push(tx, bid(0, 10.00 + 0.01 * i, 300));
         push(tx, ask(0, 20.00, 100));
         CO_ASSERT_TRUE(co_await wait_for_events(*t.app, "depth-update", 1));
-        const auto p = t.depth_events().back().payload;
+        auto p = t.depth_events().back().payload;
         EXPECT_EQ(p["update_count"], 301);
-        EXPECT_LE(p["upticks"].get<std::uint32_t>(), 1u);
+        EXPECT_EQ(p["pressure"], 3.0);
+        EXPECT_DOUBLE_EQ(p["cum5"].get<double>(), 0.5);
+        EXPECT_EQ(p["upticks"], 0) << "the first emission only records the best bid";
+
+        for (int i = 0; i < 300; ++i) push(tx, bid(0, 13.00 + 0.01 * i, 300));
+        CO_ASSERT_TRUE(co_await wait_for_events(*t.app, "depth-update", 2));
+        p = t.depth_events().back().payload;
+        EXPECT_DOUBLE_EQ(p["cum5"].get<double>(), 1.0);
+        EXPECT_EQ(p["upticks"], 1) << "300 raises between two emissions are one move";
         EXPECT_EQ(p["downticks"], 0);
         pump.abort();
         co_await pump.join();

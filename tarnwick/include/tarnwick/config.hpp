@@ -60,8 +60,5 @@ using ParseOutcome = std::variant<Args, ParseError>;
 /// in usage and error texts.
 ParseOutcome parse(int argc, const char* const* argv);
 
-/// The help text, as printed by "--help" (program name `program`).
-std::string help_text(const std::string& program = command_name);
-
 }  // namespace config
 }  // namespace tarnwick

@@ -67,6 +67,9 @@ public:
     }
 
     bool is_closed() const noexcept { return !state_ || !state_->receiver_alive; }
+    /// Notified when room may have appeared or the receiver left; for a send with a deadline
+    /// (`try_send`, then `wait_any_until(deadline, writability())`).
+    Notify& writability() noexcept { return state_->writable; }
     explicit operator bool() const noexcept { return static_cast<bool>(state_); }
 
     /// Drops this sender now; the receiver sees "closed" once every sender is gone.

@@ -1,0 +1,81 @@
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include <spdlog/spdlog.h>
+#include <boost/asio/co_spawn.hpp>
+#include <nlohmann/json.hpp>
+
+#include <tarnwick/log.hpp>
+#include <tarnwick/rt.hpp>
+
+#include "commands.hpp"
+#include "shell/shell.hpp"
+#include "startup.hpp"
+
+namespace tarnwick_gui {
+namespace {
+
+/// Ends the process without unwinding: the runtime thread may be in the middle of a transport,
+/// and nothing is saved at exit anyway.
+[[noreturn]] void end_process(int code) {
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+    tarnwick::log::init_stdout();
+
+    auto outcome = compose_startup(argc, argv);
+    if (auto* exit = std::get_if<StartupExit>(&outcome)) {
+        std::fputs(exit->text.c_str(), stdout);
+        end_process(exit->exit_code);
+    }
+    const StartupValues values = std::get<StartupValues>(std::move(outcome));
+
+    tarnwick::log::get("tarnwick_gui")->info("Starting Tarnwick GUI (GTK + WebKitGTK)");
+
+    tarnwick::rt::Runtime runtime;
+    std::shared_ptr<AppHandle> app;
+    std::shared_ptr<AppState> state;
+
+    shell::ShellConfig config;
+    config.commands = {"connect",           "disconnect",       "set_depth",  "set_stats_visible",
+                       "set_always_on_top", "set_luld_enabled", "get_state",  "get_settings",
+                       "save_settings",     "close_window",     "get_version"};
+    config.setup = [&](std::shared_ptr<AppHandle> handle) {
+        app = handle;
+        state = setup(values, std::move(handle), runtime.executor());
+    };
+    config.dispatch = [&](std::string command, std::string args_json, shell::Reply reply) {
+        if (command == "get_version") {
+            reply(true, nlohmann::json(get_version()).dump());
+            return;
+        }
+        auto args = nlohmann::json::parse(args_json, nullptr, false);
+        auto answer = [](std::string command, nlohmann::json args, std::shared_ptr<AppHandle> app,
+                         std::shared_ptr<AppState> state, shell::Reply reply) -> boost::asio::awaitable<void> {
+            CommandResult result = co_await dispatch_command(std::move(command), std::move(args), app, state);
+            if (result)
+                reply(true, result->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+            else
+                reply(false, result.error().message);
+        };
+        boost::asio::co_spawn(runtime.executor(), answer(std::move(command), std::move(args), app, state, reply),
+                              [reply](std::exception_ptr error) {
+                                  if (error) reply(false, "internal error while running the command");
+                              });
+    };
+
+    const int code = shell::run_shell(std::move(config));
+    if (code != 0) std::fputs("Orlo could not start its window (is a display available?)\n", stderr);
+    end_process(code);
+}
+
+}  // namespace tarnwick_gui

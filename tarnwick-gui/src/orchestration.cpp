@@ -1,0 +1,173 @@
+#include "orchestration.hpp"
+
+#include <atomic>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <tarnwick/log.hpp>
+#include <tarnwick/quic_client.hpp>
+#include <tarnwick/ws_client.hpp>
+
+#include "depth_pump.hpp"
+#include "feed_pumps.hpp"
+#include "payloads.hpp"
+#include "version.hpp"
+
+namespace tarnwick_gui {
+namespace {
+
+namespace rt = tarnwick::rt;
+using tarnwick::Error;
+using tarnwick::Result;
+
+auto logger() { return tarnwick::log::get("tarnwick_gui"); }
+
+/// Puts `task` into `slot`. The slot is normally free and unlocked (the connect's own disconnect
+/// emptied it), so this does not suspend and the whole start-up of a connection stays one step
+/// that no disconnect can cut in half. A task found there is stopped rather than leaked.
+boost::asio::awaitable<void> store_task(TaskSlot& slot, rt::Task task) {
+    auto guard = slot.lock.try_lock();
+    if (!guard.owns_lock()) guard = co_await slot.lock.lock();
+    if (slot.task) slot.task->abort();
+    slot.task = std::move(task);
+}
+
+/// Takes the task out of `slot`, aborts it and waits for its end, holding the slot's lock.
+boost::asio::awaitable<void> stop_task(TaskSlot& slot) {
+    auto guard = co_await slot.lock.lock();
+    if (!slot.task) co_return;
+    rt::Task task = std::move(*slot.task);
+    slot.task.reset();
+    task.abort();
+    co_await task.join();
+}
+
+/// Raises and drops the signal held in `cell`, if any. True when there was one.
+bool fire(std::optional<rt::ShutdownSender>& cell) {
+    if (!cell) return false;
+    auto sender = std::move(*cell);
+    cell.reset();
+    sender.send(true);
+    return true;
+}
+
+/// Lets the tasks woken by a signal run once before they are aborted, so that a pump parked on
+/// its waits ends by itself on the signal (with its end steps) rather than by the abort.
+boost::asio::awaitable<void> let_woken_tasks_run() {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+
+}  // namespace
+
+std::string relay_url_with_key(const std::string& remote, const std::optional<std::string>& api_key) {
+    if (!api_key) return remote;
+    const char* separator = remote.find('?') == std::string::npos ? "?api_key=" : "&api_key=";
+    return remote + separator + *api_key;
+}
+
+boost::asio::awaitable<Result<void>> connect_inner(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                                   std::string symbol) {
+    auto connecting = co_await state->connect_lock.lock();
+    co_await disconnect_inner(state);
+
+    state->depth_dirty.store(false);
+    state->book = tarnwick::book::make(symbol);
+    state->metrics = tarnwick::MetricsTracker();
+    state->symbol = symbol;
+    state->company_info.reset();
+    const AppSettings settings = state->settings;
+
+    auto [shutdown_tx, shutdown_rx] = rt::make_watch(false);
+    fire(state->shutdown_tx);  // never left behind without having said stop
+    state->shutdown_tx = std::move(shutdown_tx);
+    const bool luld_enabled = state->luld_enabled;
+
+    auto executor = co_await boost::asio::this_coro::executor;
+    tarnwick::FeedReceivers feeds;
+    if (settings.protocol == "quic-tunnel") {
+        // The tunnel path is not part of this build; say so rather than fall back silently.
+        co_return Error{"The quic-tunnel connection mode is not available in this build yet"};
+    } else if (settings.protocol == "quic") {
+        logger()->info("Connecting via QUIC to {} for {}", settings.quic_url, symbol);
+        auto channels = tarnwick::make_feed_channels();
+        feeds = std::move(channels.receivers);
+        rt::Task::spawn(executor,
+                        tarnwick::quic_client::subscribe(symbol, settings.quic_url, settings.api_key, shutdown_rx,
+                                                         std::make_shared<std::atomic<bool>>(false),
+                                                         std::move(channels.senders), luld_enabled, /*l1_mode=*/false));
+    } else {
+        const std::string url = relay_url_with_key(settings.remote, settings.api_key);
+        auto channels = tarnwick::make_feed_channels();
+        feeds = std::move(channels.receivers);
+        rt::Task::spawn(executor, tarnwick::ws_client::subscribe(
+                                      symbol, url, shutdown_rx, std::make_shared<std::atomic<bool>>(false),
+                                      std::move(channels.senders), /*l1_mode=*/false, luld_enabled));
+    }
+
+    co_await finish_connect(app, state, symbol, settings.protocol, shutdown_rx, std::move(feeds));
+    co_return tarnwick::ok();
+}
+
+boost::asio::awaitable<void> finish_connect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                            std::string symbol, std::string protocol, rt::ShutdownReceiver shutdown,
+                                            tarnwick::FeedReceivers feeds) {
+    // A disconnect that ran while this connection was being set up has already said stop to it:
+    // starting pumps now would report a connection that nobody can see or end.
+    if (shutdown.borrow() || shutdown.sender_closed()) {
+        logger()->info("Connect to {} was superseded by a disconnect", symbol);
+        co_return;
+    }
+
+    state->connected = true;
+    emit_quietly(*app, connection_status_event, ConnectionStatusPayload{true, symbol, state->ibkr_rows, protocol});
+    if (app->has_window(main_window_label)) app->set_title(main_window_label, connected_title(symbol));
+
+    auto executor = co_await boost::asio::this_coro::executor;
+    co_await store_task(state->depth_task,
+                        rt::Task::spawn(executor, ws_depth_background(app, state, std::move(feeds.depth), shutdown)));
+    co_await store_task(state->trades_task,
+                        rt::Task::spawn(executor, ws_trades_background(app, std::move(feeds.trades), shutdown)));
+    co_await store_task(state->rtvolume_task,
+                        rt::Task::spawn(executor, ws_rtvolume_background(state, std::move(feeds.volume), shutdown)));
+    co_await store_task(
+        state->info_task,
+        rt::Task::spawn(executor, ws_info_background(app, state, std::move(feeds.company_info), shutdown)));
+    co_await store_task(state->status_task,
+                        rt::Task::spawn(executor, ws_status_background(app, std::move(feeds.depth_status), shutdown)));
+
+    auto [luld_tx, luld_rx] = rt::make_watch(false);
+    fire(state->luld_shutdown_tx);
+    state->luld_shutdown_tx = std::move(luld_tx);
+    co_await store_task(state->luld_task,
+                        rt::Task::spawn(executor, luld_multiplexed_background(app, state, symbol, std::move(feeds.luld),
+                                                                              std::move(luld_rx))));
+}
+
+boost::asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
+    // A connect may complete while this waits for the pumps; it then leaves a new shutdown sender
+    // behind. Stop that connection too, so that the state never says disconnected while pumps or
+    // a transport of a newer connection still run.
+    do {
+        if (fire(state->shutdown_tx)) co_await let_woken_tasks_run();
+        co_await stop_task(state->depth_task);
+        co_await stop_task(state->trades_task);
+        co_await stop_task(state->rtvolume_task);
+        co_await stop_task(state->info_task);
+        co_await stop_task(state->status_task);
+        co_await stop_luld_task(state);
+    } while (state->shutdown_tx.has_value());
+    state->connected = false;
+    state->total_volume = 0.0;
+    state->vwap = 0.0;
+}
+
+boost::asio::awaitable<void> stop_luld_task(std::shared_ptr<AppState> state) {
+    if (fire(state->luld_shutdown_tx)) co_await let_woken_tasks_run();
+    co_await stop_task(state->luld_task);
+    state->luld_connected = false;
+    logger()->info("LULD WS disconnected");
+}
+
+}  // namespace tarnwick_gui

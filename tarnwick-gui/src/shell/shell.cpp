@@ -1,0 +1,134 @@
+#include "shell/shell.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/assets.hpp"
+#include "shell/bridge.hpp"
+#include "shell/gobject_ptr.hpp"
+#include "shell/shell_app_handle.hpp"
+#include "tarnwick/log.hpp"
+
+namespace tarnwick_gui::shell {
+namespace {
+
+constexpr const char* application_id = "com.kestavine.tarnwick";
+constexpr const char* product_name = "Orlo";
+constexpr int default_width = 760;
+constexpr int default_height = 450;
+constexpr int min_width = 500;
+constexpr int min_height = 300;
+
+bool env_set(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+// The view never leaves the embedded page: links and redirects elsewhere are refused, and the page
+// cannot open windows of its own.
+gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer /*user_data*/) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        return FALSE;
+    }
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && is_page_uri(uri)) {
+        webkit_policy_decision_use(decision);
+    } else {
+        tarnwick::log::get("tarnwick_gui")->warn("blocked navigation to {}", uri != nullptr ? uri : "(none)");
+        webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+}
+
+void set_window_icon(GtkWindow* window) {
+    GErrorPtr error;
+    GError* raw = nullptr;
+    const std::string path = std::string(resource_root) + "/icons/128x128.png";
+    auto icon = adopt(gdk_pixbuf_new_from_resource(path.c_str(), &raw));
+    error.reset(raw);
+    if (icon) gtk_window_set_icon(window, icon.get());
+}
+
+void on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer user_data) {
+    const auto& window = *static_cast<std::shared_ptr<ShellWindow>*>(user_data);
+    if (event == WEBKIT_LOAD_STARTED) set_page_ready(window, false);
+    if (event == WEBKIT_LOAD_FINISHED) set_page_ready(window, true);
+}
+
+void on_destroy(GtkWidget* /*widget*/, gpointer user_data) {
+    auto* window = static_cast<ShellWindow*>(user_data);
+    window->alive.store(false);
+    window->view = nullptr;
+    window->window = nullptr;
+    gtk_main_quit();
+}
+
+}  // namespace
+
+int run_shell(ShellConfig config) {
+    auto log = tarnwick::log::get("tarnwick_gui");
+
+    g_set_prgname(application_id);
+    g_set_application_name(product_name);
+    // The command line belongs to the program, not to GTK.
+    if (!gtk_init_check(nullptr, nullptr)) {
+        log->error("cannot open the display: the window system is not available");
+        return 1;
+    }
+    register_resources();
+
+    auto state = std::make_shared<ShellWindow>();
+
+    WebKitWebContext* context = webkit_web_context_get_default();
+    install_asset_scheme(context);
+
+    auto content = adopt(webkit_user_content_manager_new());
+    install_bridge(content.get(), &config);
+
+    GtkWidget* window_widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    auto* window = GTK_WINDOW(window_widget);
+    gtk_window_set_title(window, product_name);
+    gtk_window_set_default_size(window, default_width, default_height);
+    GdkGeometry hints{};
+    hints.min_width = min_width;
+    hints.min_height = min_height;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    set_window_icon(window);
+
+    GtkWidget* view_widget = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content.get(), nullptr));
+    auto* view = WEBKIT_WEB_VIEW(view_widget);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, env_set("ORLO_WEB_CONSOLE"));
+    webkit_settings_set_enable_developer_extras(settings, env_set("ORLO_WEB_INSPECTOR"));
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    gtk_container_add(GTK_CONTAINER(window), view_widget);
+
+    state->window = window;
+    state->view = view;
+    state->alive.store(true);
+    g_signal_connect(window_widget, "destroy", G_CALLBACK(on_destroy), state.get());
+    // `state` outlives the view: both end inside this function.
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &state);
+
+    if (config.setup) config.setup(std::make_shared<ShellAppHandle>(state));
+
+    webkit_web_view_load_uri(view, std::string(page_uri).c_str());
+    gtk_widget_show_all(window_widget);
+
+    gtk_main();
+
+    state->alive.store(false);
+    return 0;
+}
+
+}  // namespace tarnwick_gui::shell

@@ -1,0 +1,569 @@
+// Orlo page script: turns backend events into the depth ladder, tape and toolbar, and the user's
+// actions into backend commands.
+//
+// Bridge contract with the desktop shell (the shell defines both globals before any page script runs):
+//
+//   invoke(command, args) -> Promise
+//       Calls the backend command `command` (a snake_case name such as "get_state") with `args`, one
+//       plain object whose multi-word keys are camelCase ("apiKey"); omitted args mean {}.
+//       Resolves with the command's JSON result (null for commands without a result).
+//       Rejects with the backend's error text: a string, or an Error whose message is that text.
+//
+//   listen(event, handler) -> function unlisten()
+//       Subscribes `handler` to the backend event `event` (kebab-case, e.g. "depth-update").
+//       The handler receives one object { event, payload } where payload is the event's JSON payload.
+//
+// Everything that arrives from the network (exchange names, times, company names, status texts) is
+// inserted as text only; nothing here parses a backend string as HTML.
+
+'use strict';
+
+const MAX_TAS_ROWS = 200;
+const NUM_PRICE_COLORS = 6;
+const DEPTH_MIN = 10;
+const DEPTH_MAX = 50;
+const DEPTH_DEBOUNCE_MS = 300;
+
+let connected = false;
+let lastTradePrice = null;
+let lastBids = [];
+let lastAsks = [];
+let depthDebounceTimer = null;
+
+const $ = (id) => document.getElementById(id);
+
+const el = {
+  symbolInput: $('symbol-input'),
+  connectBtn: $('connect-btn'),
+  statusDot: $('status-dot'),
+  statusText: $('status-text'),
+  depthSlider: $('depth-slider'),
+  depthValue: $('depth-value'),
+  statsCheckbox: $('stats-checkbox'),
+  aotCheckbox: $('aot-checkbox'),
+  luldCheckbox: $('luld-checkbox'),
+  luldDot: $('luld-dot'),
+  settingsBtn: $('settings-btn'),
+  settingsOverlay: $('settings-overlay'),
+  settingsRemote: $('settings-remote'),
+  settingsApiKey: $('settings-apikey'),
+  apiKeyToggle: $('apikey-toggle'),
+  settingsProtocol: $('settings-protocol'),
+  settingsQuicUrl: $('settings-quic-url'),
+  tunnelFields: $('tunnel-fields'),
+  settingsTunnelQuicUrl: $('settings-tunnel-quic-url'),
+  settingsTunnelHost: $('settings-tunnel-host'),
+  settingsSave: $('settings-save'),
+  settingsCancel: $('settings-cancel'),
+  depthStatusBar: $('depth-status-bar'),
+  companyInfo: $('company-info'),
+  statsBar: $('stats-bar'),
+  volumeBar: $('volume-bar'),
+  statPressure: $('stat-pressure'),
+  statZscore: $('stat-zscore'),
+  statCum100: $('stat-cum100'),
+  statCum20: $('stat-cum20'),
+  statCum5: $('stat-cum5'),
+  statTicks: $('stat-ticks'),
+  statVol: $('stat-vol'),
+  statVwap: $('stat-vwap'),
+  tobBid: $('tob-bid'),
+  tobSpread: $('tob-spread'),
+  tobAsk: $('tob-ask'),
+  luldBar: $('luld-bar'),
+  luldUp: $('luld-up'),
+  luldDown: $('luld-down'),
+  bookBody: $('book-body'),
+  tasBody: $('tas-body'),
+  spreadDisplay: $('spread-display'),
+  updateCount: $('update-count'),
+};
+
+// ---- formatting ----
+
+function isNum(v) {
+  return typeof v === 'number' && Number.isFinite(v);
+}
+
+function fmtPrice(p) {
+  return p >= 1 ? p.toFixed(2) : p.toFixed(4);
+}
+
+function fmtVolume(v) {
+  if (v >= 1000000) return (v / 1000000).toFixed(1) + 'M';
+  if (v >= 1000) return (v / 1000).toFixed(0) + 'K';
+  return v.toFixed(0);
+}
+
+function signed(v, decimals) {
+  return (v >= 0 ? '+' : '') + v.toFixed(decimals);
+}
+
+function errorText(err) {
+  if (err instanceof Error) return err.message;
+  return String(err);
+}
+
+// Commands whose outcome the user is not told about.
+function fireAndForget(command, args) {
+  invoke(command, args).catch((err) => console.warn(command + ' failed:', errorText(err)));
+}
+
+// ---- toolbar state ----
+
+function setStatsVisible(visible) {
+  const display = visible ? 'flex' : 'none';
+  el.statsBar.style.display = display;
+  el.volumeBar.style.display = display;
+}
+
+function showConnected(symbolText) {
+  el.statusDot.className = 'connected';
+  el.statusText.textContent = symbolText;
+  el.connectBtn.textContent = 'Disconnect';
+  el.connectBtn.className = 'connected';
+}
+
+function showDisconnected() {
+  el.statusDot.className = 'disconnected';
+  el.statusText.textContent = 'Disconnected';
+  el.connectBtn.textContent = 'Connect';
+  el.connectBtn.className = '';
+}
+
+function protocolLabel(protocol) {
+  if (protocol === 'quic') return 'QUIC';
+  if (protocol === 'quic-tunnel') return 'Tunnel';
+  return 'WebSocket';
+}
+
+// ---- statistics ----
+
+function setStat(node, text, cls) {
+  node.textContent = text;
+  node.className = cls ? 'stat-value ' + cls : 'stat-value';
+}
+
+function resetStats() {
+  for (const node of [
+    el.statPressure,
+    el.statZscore,
+    el.statCum100,
+    el.statCum20,
+    el.statCum5,
+    el.statTicks,
+    el.statVol,
+    el.statVwap,
+  ]) {
+    setStat(node, '--', '');
+  }
+}
+
+function bullBear(v, bullAbove, bearBelow) {
+  if (v > bullAbove) return 'stat-bull';
+  if (v < bearBelow) return 'stat-bear';
+  return '';
+}
+
+function updateStats(p) {
+  if (isNum(p.pressure)) {
+    setStat(el.statPressure, p.pressure.toFixed(2), bullBear(p.pressure, 1.05, 0.95));
+  } else {
+    setStat(el.statPressure, '--', '');
+  }
+
+  if (isNum(p.pressure_z)) {
+    setStat(el.statZscore, signed(p.pressure_z, 2), bullBear(p.pressure_z, 1, -1));
+  } else {
+    setStat(el.statZscore, '--', '');
+  }
+
+  for (const [node, v] of [
+    [el.statCum100, p.cum100],
+    [el.statCum20, p.cum20],
+    [el.statCum5, p.cum5],
+  ]) {
+    if (isNum(v)) setStat(node, signed(v, 1), bullBear(v, 0.5, -0.5));
+    else setStat(node, '--', '');
+  }
+
+  const up = isNum(p.upticks) ? p.upticks : 0;
+  const down = isNum(p.downticks) ? p.downticks : 0;
+  let ticksClass = '';
+  if (up - down > 2) ticksClass = 'stat-bull';
+  else if (down - up > 2) ticksClass = 'stat-bear';
+  setStat(el.statTicks, '\u2191' + up + ' \u2193' + down, ticksClass);
+
+  // A zero volume or VWAP means "not known yet": keep what is shown.
+  if (isNum(p.total_volume) && p.total_volume > 0) setStat(el.statVol, fmtVolume(p.total_volume), '');
+  if (isNum(p.vwap) && p.vwap > 0) setStat(el.statVwap, fmtPrice(p.vwap), '');
+}
+
+// ---- ladder ----
+
+function cell(text, cls) {
+  const td = document.createElement('td');
+  if (cls) td.className = cls;
+  if (text !== '') td.textContent = text;
+  return td;
+}
+
+function exchangesOf(level) {
+  return level && Array.isArray(level.exchanges) ? level.exchanges : [];
+}
+
+function exchangeName(pair) {
+  const name = pair[0];
+  return name === undefined || name === null || name === '' ? 'L1' : String(name);
+}
+
+function renderBook(bids, asks) {
+  const rows = [];
+  const levels = Math.max(bids.length, asks.length);
+  for (let i = 0; i < levels; i++) {
+    const bid = bids[i];
+    const ask = asks[i];
+    const bidEx = exchangesOf(bid);
+    const askEx = exchangesOf(ask);
+    const span = Math.max(bidEx.length, askEx.length, 1);
+    const colorClass = 'price-color-' + (i % NUM_PRICE_COLORS);
+    for (let s = 0; s < span; s++) {
+      const b = bidEx[s];
+      const a = askEx[s];
+      const tr = document.createElement('tr');
+      tr.className = colorClass;
+      tr.append(
+        cell(b ? String(b[1]) : '', 'bid-size'),
+        cell(b ? exchangeName(b) : '', 'bid-exch'),
+        cell(s === 0 && bid && isNum(bid.price) ? fmtPrice(bid.price) : '', 'bid-price'),
+        cell('\u2502', 'sep-col'),
+        cell(s === 0 && ask && isNum(ask.price) ? fmtPrice(ask.price) : '', 'ask-price'),
+        cell(a ? exchangeName(a) : '', 'ask-exch'),
+        cell(a ? String(a[1]) : '', 'ask-size'),
+      );
+      rows.push(tr);
+    }
+  }
+  el.bookBody.replaceChildren(...rows);
+}
+
+function onDepthUpdate(p) {
+  lastBids = Array.isArray(p.bids) ? p.bids : [];
+  lastAsks = Array.isArray(p.asks) ? p.asks : [];
+  renderBook(lastBids, lastAsks);
+
+  el.tobBid.textContent = isNum(p.best_bid) ? fmtPrice(p.best_bid) : '--';
+  el.tobAsk.textContent = isNum(p.best_ask) ? fmtPrice(p.best_ask) : '--';
+  el.tobSpread.textContent = isNum(p.spread) ? p.spread.toFixed(4) : '--';
+
+  el.updateCount.textContent = 'Updates: ' + (p.update_count ?? 0);
+  el.spreadDisplay.textContent = isNum(p.spread) ? 'Spread: $' + fmtPrice(p.spread) : 'Spread: --';
+
+  updateStats(p);
+}
+
+// ---- depth control ----
+
+function currentDepth() {
+  return parseInt(el.depthSlider.value, 10);
+}
+
+function applyDepth(depth) {
+  el.depthValue.textContent = String(depth);
+  renderBook(lastBids.slice(0, depth), lastAsks.slice(0, depth));
+  if (depthDebounceTimer !== null) clearTimeout(depthDebounceTimer);
+  depthDebounceTimer = setTimeout(() => {
+    depthDebounceTimer = null;
+    fireAndForget('set_depth', { depth: depth });
+  }, DEPTH_DEBOUNCE_MS);
+}
+
+function stepDepth(delta) {
+  const next = currentDepth() + delta;
+  if (next < DEPTH_MIN || next > DEPTH_MAX) return;
+  el.depthSlider.value = String(next);
+  applyDepth(next);
+}
+
+// ---- tape ----
+
+function renderTrade(t) {
+  const price = Number(t.price);
+  let dir = 'tas-flat';
+  if (lastTradePrice !== null) {
+    if (price > lastTradePrice) dir = 'tas-up';
+    else if (price < lastTradePrice) dir = 'tas-down';
+  }
+  lastTradePrice = price;
+
+  const tr = document.createElement('tr');
+  tr.className = dir;
+  tr.append(
+    cell(t.time === undefined || t.time === null ? '' : String(t.time), 'tas-time'),
+    cell(isNum(price) ? fmtPrice(price) : '', 'tas-price ' + dir),
+    cell(t.size === undefined || t.size === null ? '' : String(t.size), 'tas-size ' + dir),
+    cell(t.exchange === undefined || t.exchange === null ? '' : String(t.exchange), 'tas-exch'),
+  );
+  el.tasBody.prepend(tr);
+  while (el.tasBody.rows.length > MAX_TAS_ROWS) el.tasBody.lastElementChild.remove();
+}
+
+// ---- company, LULD, depth status ----
+
+function renderCompanyInfo(info) {
+  if (!info) return;
+  const name = info.long_name ?? '';
+  const industry = info.industry ?? '';
+  const category = info.category ?? '';
+  let text = String(name);
+  if (industry !== '' || category !== '') text += ' | ' + industry + ' / ' + category;
+  el.companyInfo.textContent = text;
+}
+
+function hideLuld() {
+  el.luldBar.style.display = 'none';
+  el.luldUp.textContent = '--';
+  el.luldDown.textContent = '--';
+}
+
+function renderDepthStatus(text) {
+  if (typeof text === 'string' && text !== '') {
+    el.depthStatusBar.textContent = text;
+    el.depthStatusBar.classList.remove('hidden');
+  } else {
+    el.depthStatusBar.textContent = '';
+    el.depthStatusBar.classList.add('hidden');
+  }
+}
+
+// ---- connect / disconnect ----
+
+async function handleConnect() {
+  const symbol = el.symbolInput.value.trim().toUpperCase();
+  if (symbol === '') return;
+  el.symbolInput.value = symbol;
+
+  el.statusText.textContent = 'Connecting\u2026';
+  el.connectBtn.disabled = true;
+
+  lastTradePrice = null;
+  el.tasBody.replaceChildren();
+  resetStats();
+
+  try {
+    await invoke('connect', { symbol: symbol, depth: currentDepth() });
+  } catch (err) {
+    el.statusText.textContent = 'Error: ' + errorText(err);
+    el.connectBtn.disabled = false;
+  }
+}
+
+async function handleDisconnect() {
+  el.connectBtn.disabled = true;
+  try {
+    await invoke('disconnect', {});
+  } catch (err) {
+    el.statusText.textContent = 'Error: ' + errorText(err);
+  }
+  el.connectBtn.disabled = false;
+}
+
+function onConnectionStatus(p) {
+  connected = !!p.connected;
+  if (connected) showConnected(protocolLabel(p.protocol));
+  else showDisconnected();
+  el.connectBtn.disabled = false;
+}
+
+// ---- settings dialog ----
+
+const PROTOCOLS = ['ws', 'quic', 'quic-tunnel'];
+
+function isSettingsOpen() {
+  return !el.settingsOverlay.classList.contains('hidden');
+}
+
+function showTunnelFields(protocol) {
+  el.tunnelFields.style.display = protocol === 'quic-tunnel' ? 'block' : 'none';
+}
+
+function maskApiKey() {
+  el.settingsApiKey.type = 'password';
+}
+
+async function openSettings() {
+  try {
+    const s = (await invoke('get_settings', {})) || {};
+    el.settingsRemote.value = s.remote ?? '';
+    el.settingsApiKey.value = s.api_key ?? '';
+    let protocol = s.protocol || 'quic';
+    // The backend runs every protocol it does not know over WebSocket; show it that way.
+    if (!PROTOCOLS.includes(protocol)) protocol = 'ws';
+    el.settingsProtocol.value = protocol;
+    el.settingsQuicUrl.value = s.quic_url ?? '';
+    el.settingsTunnelQuicUrl.value = s.tunnel_quic_url ?? '';
+    el.settingsTunnelHost.value = s.tunnel_ibkr_host ?? '';
+  } catch (err) {
+    console.error('get_settings failed:', errorText(err));
+  }
+  if (el.settingsApiKey.type !== 'password') {
+    maskApiKey();
+    el.apiKeyToggle.title = 'Show key';
+  }
+  showTunnelFields(el.settingsProtocol.value);
+  el.settingsOverlay.classList.remove('hidden');
+  el.settingsApiKey.focus();
+}
+
+function closeSettings() {
+  el.settingsOverlay.classList.add('hidden');
+}
+
+async function saveSettings() {
+  el.settingsSave.disabled = true;
+  try {
+    await invoke('save_settings', {
+      remote: el.settingsRemote.value.trim(),
+      apiKey: el.settingsApiKey.value,
+      protocol: el.settingsProtocol.value,
+      quicUrl: el.settingsQuicUrl.value.trim(),
+      tunnelQuicUrl: el.settingsTunnelQuicUrl.value.trim(),
+      tunnelIbkrHost: el.settingsTunnelHost.value.trim(),
+    });
+    closeSettings();
+  } catch (err) {
+    alert('Failed to save settings: ' + errorText(err));
+  }
+  el.settingsSave.disabled = false;
+}
+
+// ---- keyboard ----
+
+function isCtrlW(e) {
+  return e.ctrlKey && (e.key === 'w' || e.key === 'W');
+}
+
+// Text fields of the settings dialog take "+", "-" and "=" as characters, not as depth steps.
+function isTextEntry(target) {
+  if (!target || !target.tagName) return false;
+  const tag = target.tagName;
+  if (tag === 'TEXTAREA' || tag === 'SELECT') return true;
+  if (tag !== 'INPUT') return false;
+  const type = (target.type || 'text').toLowerCase();
+  return type !== 'range' && type !== 'checkbox' && type !== 'button';
+}
+
+function onSymbolKeyDown(e) {
+  if (isCtrlW(e)) {
+    e.preventDefault();
+    fireAndForget('close_window', {});
+  } else if (e.key === 'Enter') {
+    e.preventDefault();
+    handleConnect();
+  }
+}
+
+function onDocumentKeyDown(e) {
+  if (e.ctrlKey && e.key === ',') {
+    e.preventDefault();
+    openSettings();
+    return;
+  }
+  if (e.key === 'Escape') {
+    if (isSettingsOpen()) closeSettings();
+    else openSettings();
+    return;
+  }
+  if (document.activeElement === el.symbolInput) return;
+  if (isCtrlW(e)) {
+    e.preventDefault();
+    fireAndForget('close_window', {});
+    return;
+  }
+  if (e.ctrlKey || e.altKey || e.metaKey || isTextEntry(e.target)) return;
+  if (e.key === '+' || e.key === '=') stepDepth(1);
+  else if (e.key === '-') stepDepth(-1);
+}
+
+// ---- wiring ----
+
+function wire() {
+  el.connectBtn.addEventListener('click', () => {
+    if (connected) handleDisconnect();
+    else handleConnect();
+  });
+  el.symbolInput.addEventListener('keydown', onSymbolKeyDown);
+  document.addEventListener('keydown', onDocumentKeyDown);
+
+  el.depthSlider.addEventListener('input', () => applyDepth(currentDepth()));
+
+  el.statsCheckbox.addEventListener('change', () => {
+    const visible = el.statsCheckbox.checked;
+    setStatsVisible(visible);
+    fireAndForget('set_stats_visible', { visible: visible });
+  });
+  el.aotCheckbox.addEventListener('change', () => {
+    fireAndForget('set_always_on_top', { enabled: el.aotCheckbox.checked });
+  });
+  el.luldCheckbox.addEventListener('change', () => {
+    const enabled = el.luldCheckbox.checked;
+    if (!enabled) hideLuld();
+    fireAndForget('set_luld_enabled', { enabled: enabled });
+  });
+
+  el.settingsBtn.addEventListener('click', () => openSettings());
+  el.settingsCancel.addEventListener('click', () => closeSettings());
+  el.settingsSave.addEventListener('click', () => saveSettings());
+  el.settingsOverlay.addEventListener('click', (e) => {
+    if (e.target === el.settingsOverlay) closeSettings();
+  });
+  el.settingsProtocol.addEventListener('change', () => showTunnelFields(el.settingsProtocol.value));
+  el.apiKeyToggle.addEventListener('click', () => {
+    const reveal = el.settingsApiKey.type === 'password';
+    el.settingsApiKey.type = reveal ? 'text' : 'password';
+    el.apiKeyToggle.title = reveal ? 'Hide key' : 'Show key';
+  });
+
+  listen('depth-update', (e) => onDepthUpdate(e.payload || {}));
+  listen('connection-status', (e) => onConnectionStatus(e.payload || {}));
+  listen('company-info', (e) => renderCompanyInfo(e.payload));
+  listen('trade-update', (e) => renderTrade(e.payload || {}));
+  listen('luld-connection-status', (e) => {
+    const on = !!(e.payload && e.payload.connected);
+    el.luldDot.className = on ? 'luld-dot connected' : 'luld-dot disconnected';
+    if (!on) hideLuld();
+  });
+  listen('luld-update', (e) => {
+    const p = e.payload || {};
+    el.luldUp.textContent = isNum(p.limit_up) ? fmtPrice(p.limit_up) : '--';
+    el.luldDown.textContent = isNum(p.limit_down) ? fmtPrice(p.limit_down) : '--';
+    el.luldBar.style.display = 'flex';
+  });
+  listen('depth-status', (e) => renderDepthStatus(e.payload));
+}
+
+async function init() {
+  try {
+    const s = (await invoke('get_state', {})) || {};
+    if (s.symbol) el.symbolInput.value = s.symbol;
+    if (isNum(s.depth)) {
+      el.depthSlider.value = String(s.depth);
+      el.depthValue.textContent = String(s.depth);
+    }
+    if (s.connected) {
+      connected = true;
+      showConnected(s.symbol || 'Connected');
+    }
+    if (s.company_info) renderCompanyInfo(s.company_info);
+    const statsVisible = s.stats_visible !== false;
+    el.statsCheckbox.checked = statsVisible;
+    setStatsVisible(statsVisible);
+    el.aotCheckbox.checked = !!s.always_on_top;
+  } catch (err) {
+    console.error('init failed:', errorText(err));
+  }
+  if (!connected) el.symbolInput.focus();
+}
+
+wire();
+init();

@@ -1,0 +1,69 @@
+#pragma once
+
+// TWS market data adapter: turns a TWS / IB Gateway into the program's feed records. Connects
+// with a client-id fallback and runs one background task per stream (depth, trades, volume).
+// Log lines use the target "tarnwick::ibkr".
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <tarnwick/book.hpp>
+#include <tarnwick/config.hpp>
+#include <tarnwick/l2_types.hpp>
+#include <tarnwick/result.hpp>
+#include <tarnwick/rt/channel.hpp>
+
+namespace tarnwick::tws {
+class Client;
+}
+
+namespace tarnwick::ibkr {
+
+/// A connected gateway client, shared by every task of one connection. Its socket closes when
+/// the last reference goes.
+using ClientHandle = std::shared_ptr<tws::Client>;
+
+inline constexpr const char* default_host = "127.0.0.1";
+inline constexpr std::uint16_t default_port = 4001;
+/// Client ids tried by `connect`: the configured one and the nine after it.
+inline constexpr int connect_attempts = 10;
+
+inline constexpr std::size_t depth_capacity = 1000;
+inline constexpr std::size_t trades_capacity = 1000;
+inline constexpr std::size_t volume_capacity = 200;
+
+/// "host:port" from the configuration, with the defaults for absent values.
+std::string gateway_address(const Args& args);
+
+/// Connects with `args.client_id`; when the gateway refuses it as taken (or closes the socket
+/// during the handshake) tries the next id, up to ten ids in all.
+boost::asio::awaitable<Result<ClientHandle>> connect(const Args& args);
+
+/// Starts the depth task (SMART depth, `rows` per side) and returns the depth channel at once.
+rt::Receiver<DepthUpdate> subscribe_depth(ClientHandle client, std::string symbol, std::int32_t rows);
+/// Starts the tick-by-tick trade task ("AllLast") and returns the trade channel at once.
+rt::Receiver<TradeUpdate> subscribe_trades(ClientHandle client, std::string symbol);
+/// Starts the volume task (generic tick "233", RTVolume) and returns the volume channel at once.
+rt::Receiver<RtVolumeUpdate> subscribe_rtvolume(ClientHandle client, std::string symbol);
+
+/// Long name, industry and category of the symbol's first contract; absent when the lookup
+/// fails or finds nothing.
+boost::asio::awaitable<std::optional<CompanyInfo>> fetch_company_info(ClientHandle client, std::string symbol);
+
+/// A reported size as a whole number of shares: truncated toward zero, saturated at the limits
+/// of the type, 0 for NaN.
+std::int64_t size_to_shares(double size) noexcept;
+
+/// Time of day of a UTC instant (seconds since the epoch) as "HH:MM:SS".
+std::string utc_time_of_day(std::int64_t unix_seconds);
+
+/// The VWAP of an RTVolume value ("price;size;time;total volume;vwap;single"): the fifth part
+/// when there are more than four parts and it is a number.
+std::optional<double> rtvolume_vwap(std::string_view value);
+
+}  // namespace tarnwick::ibkr

@@ -1,0 +1,37 @@
+#pragma once
+
+// TWS feed set-up: connects to the gateway and starts the depth, trade and volume streams, a
+// one-shot company lookup and a holder task that keeps the connection until shutdown.
+// Log lines use the target "tarnwick::ibkr_client".
+
+#include <cstddef>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <tarnwick/book.hpp>
+#include <tarnwick/config.hpp>
+#include <tarnwick/l2_types.hpp>
+#include <tarnwick/result.hpp>
+#include <tarnwick/rt/channel.hpp>
+#include <tarnwick/rt/watch.hpp>
+
+namespace tarnwick::ibkr_client {
+
+inline constexpr std::size_t company_info_capacity = 4;
+
+/// The receiving ends of a TWS feed, in the order the pumps take them.
+struct TwsFeedReceivers {
+    rt::Receiver<DepthUpdate> depth;
+    rt::Receiver<TradeUpdate> trades;
+    rt::Receiver<RtVolumeUpdate> volume;
+    rt::Receiver<CompanyInfoItem> company_info;  // exactly one item, then closed
+};
+
+/// Connects (with the client-id fallback) and starts every task of the feed; returns as soon as
+/// they are started. Fails only with the connect error. `shutdown` moves into the holder task,
+/// which drops the set-up's reference to the client once the signal reads true or closes.
+boost::asio::awaitable<Result<TwsFeedReceivers>> subscribe(const Args& args, std::string symbol,
+                                                           rt::ShutdownReceiver shutdown);
+
+}  // namespace tarnwick::ibkr_client

@@ -1,0 +1,576 @@
+#include <tarnwick/quic/connection.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "quic/connection_state.hpp"
+
+namespace tarnwick::quic {
+
+namespace {
+
+using detail::ConnectionState;
+using detail::StreamState;
+
+// Receive-side limits we advertise. Credit is handed back as the application reads, so these are
+// windows, not totals; ngtcp2 widens them up to the settings' max_*window when the peer is fast.
+constexpr std::uint64_t kStreamWindow = 1u << 20;
+constexpr std::uint64_t kConnectionWindow = 16u << 20;
+constexpr std::uint64_t kMaxStreamWindow = 6u << 20;
+constexpr std::uint64_t kMaxConnectionWindow = 24u << 20;
+constexpr std::uint64_t kPeerUniStreams = 100;
+constexpr std::uint64_t kMaxDatagramFrame = 65535;
+// Datagrams waiting for the application; beyond this the oldest are dropped (they are unreliable).
+constexpr std::size_t kDatagramBuffer = 1u << 20;
+// A writer waits while more than this much of its stream is unacknowledged.
+constexpr std::uint64_t kSendHighWater = 1u << 20;
+
+ConnectionState& state_of(void* user_data) { return *static_cast<ConnectionState*>(user_data); }
+
+void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+    (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+}
+
+int on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void*) {
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    cid->datalen = cidlen;
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    return 0;
+}
+
+int on_handshake_completed(ngtcp2_conn*, void* user_data) {
+    auto& self = state_of(user_data);
+    gnutls_datum_t selected{};
+    if (gnutls_alpn_get_selected_protocol(self.session.get(), &selected) != GNUTLS_E_SUCCESS ||
+        std::string_view(reinterpret_cast<const char*>(selected.data), selected.size) != self.alpn) {
+        self.handshake_error =
+            fmt::format("TLS handshake failed: server did not select the protocol \"{}\"", self.alpn);
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    self.handshake_done = true;
+    self.events.notify_all();
+    return 0;
+}
+
+int on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
+                        const std::uint8_t* data, std::size_t datalen, void* user_data, void*) {
+    auto& self = state_of(user_data);
+    auto it = self.streams.find(stream_id);
+    if (it == self.streams.end() || it->second->read_stopped || it->second->reset_code) {
+        // Nobody will read these bytes: give the connection-level credit back at once.
+        ngtcp2_conn_extend_max_offset(conn, datalen);
+        return 0;
+    }
+    auto& stream = *it->second;
+    if (stream.rpos > 0 && stream.rpos == stream.rbuf.size()) {
+        stream.rbuf.clear();
+        stream.rpos = 0;
+    }
+    stream.rbuf.append(reinterpret_cast<const char*>(data), datalen);
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream.fin_received = true;
+    stream.notify.notify_all();
+    return 0;
+}
+
+int on_stream_open(ngtcp2_conn*, std::int64_t stream_id, void* user_data) {
+    auto& self = state_of(user_data);
+    // Only the peer's unidirectional streams reach here: we allow it no bidirectional ones.
+    auto stream = std::make_shared<StreamState>(stream_id, false);
+    self.streams.emplace(stream_id, stream);
+    self.incoming_uni.push_back(std::move(stream));
+    self.events.notify_all();
+    return 0;
+}
+
+int on_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t stream_id, std::uint64_t, void* user_data, void*) {
+    auto& self = state_of(user_data);
+    auto it = self.streams.find(stream_id);
+    // A peer stream missing from the map has already been handed back by return_uni_credit.
+    if (it == self.streams.end()) return 0;
+    auto stream = it->second;
+    self.streams.erase(it);
+    if (!stream->can_send && !stream->uni_credit_returned) {
+        stream->uni_credit_returned = true;
+        ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    }
+    stream->closed = true;
+    stream->notify.notify_all();
+    return 0;
+}
+
+int on_stream_reset(ngtcp2_conn* conn, std::int64_t stream_id, std::uint64_t, std::uint64_t app_error_code,
+                    void* user_data, void*) {
+    auto& self = state_of(user_data);
+    auto it = self.streams.find(stream_id);
+    if (it == self.streams.end()) return 0;
+    auto& stream = *it->second;
+    stream.reset_code = app_error_code;
+    // Buffered bytes will never be read: return their credit.
+    if (const auto unread = stream.available(); unread > 0) ngtcp2_conn_extend_max_offset(conn, unread);
+    stream.rbuf.clear();
+    stream.rpos = 0;
+    stream.notify.notify_all();
+    return 0;
+}
+
+int on_stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t app_error_code, void* user_data, void*) {
+    auto& self = state_of(user_data);
+    auto it = self.streams.find(stream_id);
+    if (it == self.streams.end()) return 0;
+    it->second->stop_sending_code = app_error_code;
+    it->second->notify.notify_all();
+    return 0;
+}
+
+int on_acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset, std::uint64_t datalen,
+                                void* user_data, void*) {
+    auto& self = state_of(user_data);
+    auto it = self.streams.find(stream_id);
+    if (it == self.streams.end()) return 0;
+    auto& stream = *it->second;
+    stream.acked = std::max(stream.acked, offset + datalen);
+    while (!stream.chunks.empty() && stream.chunks_base + stream.chunks.front().size() <= stream.acked) {
+        stream.chunks_base += stream.chunks.front().size();
+        stream.chunks.pop_front();
+    }
+    stream.notify.notify_all();
+    return 0;
+}
+
+int on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t datalen, void* user_data) {
+    auto& self = state_of(user_data);
+    self.datagrams.emplace_back(reinterpret_cast<const char*>(data), datalen);
+    self.datagram_bytes += datalen;
+    while (self.datagram_bytes > kDatagramBuffer && self.datagrams.size() > 1) {
+        self.datagram_bytes -= self.datagrams.front().size();
+        self.datagrams.pop_front();
+    }
+    self.events.notify_all();
+    return 0;
+}
+
+int on_extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* user_data) {
+    state_of(user_data).events.notify_all();
+    return 0;
+}
+
+ngtcp2_conn* conn_from_ref(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnectionState*>(ref->user_data)->conn; }
+
+asio::awaitable<void> read_loop(std::shared_ptr<ConnectionState> self) {
+    std::vector<std::uint8_t> buf(65536);
+    while (!self->terminated) {
+        udp::endpoint from;
+        boost::system::error_code ec;
+        auto n = co_await self->socket.async_receive_from(asio::buffer(buf), from,
+                                                          asio::redirect_error(asio::use_awaitable, ec));
+        if (self->terminated) break;
+        if (ec) {
+            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+            continue;  // ICMP errors and the like: loss recovery or the idle timer decide
+        }
+        self->on_packet(buf.data(), n, from);
+        // Take what else is already queued before answering: fewer, fuller packets.
+        for (int i = 0; i < 64 && !self->terminated; ++i) {
+            n = self->socket.receive_from(asio::buffer(buf), from, 0, ec);
+            if (ec) break;
+            self->on_packet(buf.data(), n, from);
+        }
+        if (!self->terminated) self->flush();
+    }
+}
+
+asio::awaitable<void> timer_loop(std::shared_ptr<ConnectionState> self) {
+    while (!self->terminated) {
+        boost::system::error_code ec;
+        co_await self->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (self->terminated) break;
+        // A re-armed timer completes its old wait with operation_aborted: just wait again.
+        if (asio::steady_timer::clock_type::now() >= self->timer.expiry()) self->on_timer();
+    }
+}
+
+Error closed_error(const ConnectionState& self) { return Error{self.close_reason}; }
+
+}  // namespace
+
+// ---- Connection ---------------------------------------------------------------------------
+
+Connection::Connection(std::shared_ptr<detail::ConnectionState> state) : state_(std::move(state)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        if (state_) close(0, "");
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+Connection::~Connection() {
+    if (state_) close(0, "");
+}
+
+Result<Connection> Connection::start(const asio::any_io_executor& executor, const udp::endpoint& remote,
+                                     const ClientOptions& options) {
+    auto self = std::make_shared<ConnectionState>(executor);
+    self->remote = remote;
+    self->server_name = options.server_name;
+    self->alpn = options.alpn;
+
+    boost::system::error_code ec;
+    const auto protocol = remote.protocol();
+    self->socket.open(protocol, ec);
+    if (!ec) {
+        const auto any = protocol == udp::v4() ? asio::ip::address(asio::ip::address_v4::any())
+                                               : asio::ip::address(asio::ip::address_v6::any());
+        self->socket.bind(udp::endpoint(any, 0), ec);
+    }
+    if (!ec) self->socket.non_blocking(true, ec);
+    if (ec) return Error{fmt::format("Failed to create QUIC endpoint: {}", ec.message())};
+    self->socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);  // best effort
+    self->local = self->socket.local_endpoint(ec);
+    if (ec) return Error{fmt::format("Failed to create QUIC endpoint: {}", ec.message())};
+
+    auto credentials = detail::make_client_credentials();
+    if (!credentials) return std::move(credentials).error();
+    self->credentials = std::move(*credentials);
+
+    gnutls_session_t raw = nullptr;
+    if (int rv = gnutls_init(&raw, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
+        rv != GNUTLS_E_SUCCESS) {
+        return Error{fmt::format("TLS session: {}", gnutls_strerror(rv))};
+    }
+    self->session.reset(raw);
+    auto* session = self->session.get();
+    const char* error_pos = nullptr;
+    if (int rv = gnutls_priority_set_direct(session, detail::kQuicPriority, &error_pos); rv != GNUTLS_E_SUCCESS) {
+        return Error{fmt::format("TLS priority: {}", gnutls_strerror(rv))};
+    }
+    if (ngtcp2_crypto_gnutls_configure_client_session(session) != 0) return Error{"TLS session: QUIC set-up failed"};
+    if (int rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, self->credentials.get());
+        rv != GNUTLS_E_SUCCESS) {
+        return Error{fmt::format("TLS credentials: {}", gnutls_strerror(rv))};
+    }
+    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(self->alpn.data()), static_cast<unsigned>(self->alpn.size())};
+    if (int rv = gnutls_alpn_set_protocols(session, &alpn, 1, GNUTLS_ALPN_MANDATORY); rv != GNUTLS_E_SUCCESS) {
+        return Error{fmt::format("TLS ALPN: {}", gnutls_strerror(rv))};
+    }
+    if (!detail::is_ip_literal(self->server_name)) {
+        if (int rv =
+                gnutls_server_name_set(session, GNUTLS_NAME_DNS, self->server_name.data(), self->server_name.size());
+            rv != GNUTLS_E_SUCCESS) {
+            return Error{fmt::format("TLS server name: {}", gnutls_strerror(rv))};
+        }
+    }
+    // Chain against the trust roots and the certificate's names against server_name (an IP
+    // literal is matched against the IP address entries).
+    gnutls_session_set_verify_cert(session, self->server_name.c_str(), 0);
+    self->conn_ref.get_conn = conn_from_ref;
+    self->conn_ref.user_data = self.get();
+    gnutls_session_set_ptr(session, &self->conn_ref);
+
+    ngtcp2_callbacks callbacks{};
+    callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
+    callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
+    callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
+    callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    callbacks.update_key = ngtcp2_crypto_update_key_cb;
+    callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    callbacks.rand = on_rand;
+    callbacks.get_new_connection_id = on_get_new_connection_id;
+    callbacks.handshake_completed = on_handshake_completed;
+    callbacks.recv_stream_data = on_recv_stream_data;
+    callbacks.stream_open = on_stream_open;
+    callbacks.stream_close = on_stream_close;
+    callbacks.stream_reset = on_stream_reset;
+    callbacks.stream_stop_sending = on_stream_stop_sending;
+    callbacks.acked_stream_data_offset = on_acked_stream_data_offset;
+    callbacks.recv_datagram = on_recv_datagram;
+    callbacks.extend_max_local_streams_bidi = on_extend_max_local_streams_bidi;
+
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = detail::timestamp();
+    settings.max_window = kMaxConnectionWindow;
+    settings.max_stream_window = kMaxStreamWindow;
+
+    // ngtcp2's defaults are all 0, which would let the peer send nothing at all.
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_stream_data_bidi_local = kStreamWindow;
+    params.initial_max_stream_data_uni = kStreamWindow;
+    params.initial_max_data = kConnectionWindow;
+    params.initial_max_streams_bidi = 0;
+    params.initial_max_streams_uni = kPeerUniStreams;
+    params.max_idle_timeout = static_cast<ngtcp2_duration>(options.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+    params.max_datagram_frame_size = kMaxDatagramFrame;
+
+    ngtcp2_cid dcid{}, scid{};
+    dcid.datalen = 16;
+    scid.datalen = 16;
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen) != 0 ||
+        gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen) != 0) {
+        return Error{"Failed to create QUIC connection: no randomness"};
+    }
+    ngtcp2_path path{};
+    ngtcp2_addr_init(&path.local, reinterpret_cast<ngtcp2_sockaddr*>(self->local.data()),
+                     static_cast<ngtcp2_socklen>(self->local.size()));
+    ngtcp2_addr_init(&path.remote, reinterpret_cast<ngtcp2_sockaddr*>(self->remote.data()),
+                     static_cast<ngtcp2_socklen>(self->remote.size()));
+    if (int rv = ngtcp2_conn_client_new(&self->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings,
+                                        &params, nullptr, self.get());
+        rv != 0) {
+        self->conn = nullptr;
+        return Error{fmt::format("Failed to create QUIC connection: {}", ngtcp2_strerror(rv))};
+    }
+    ngtcp2_conn_set_tls_native_handle(self->conn, session);
+
+    asio::co_spawn(executor, read_loop(self), asio::detached);
+    asio::co_spawn(executor, timer_loop(self), asio::detached);
+    self->flush();  // the Initial packet
+    return Connection(std::move(self));
+}
+
+asio::awaitable<Result<void>> Connection::handshake() {
+    auto self = state_;
+    for (;;) {
+        if (self->handshake_done) co_return ok();
+        if (self->terminated) co_return closed_error(*self);
+        co_await rt::wait_any(self->events);
+    }
+}
+
+bool Connection::established() const noexcept { return state_ && state_->handshake_done && !state_->terminated; }
+bool Connection::closed() const noexcept { return !state_ || state_->terminated; }
+std::string Connection::close_reason() const { return state_ ? state_->close_reason : std::string("closed"); }
+rt::Notify& Connection::events() noexcept { return state_->events; }
+udp::endpoint Connection::local_endpoint() const { return state_->local; }
+udp::endpoint Connection::remote_endpoint() const { return state_->remote; }
+
+asio::awaitable<Result<Stream>> Connection::open_bidi_stream() {
+    auto self = state_;
+    for (;;) {
+        if (self->terminated) co_return closed_error(*self);
+        if (self->handshake_done) {
+            std::int64_t id = -1;
+            const int rv = ngtcp2_conn_open_bidi_stream(self->conn, &id, nullptr);
+            if (rv == 0) {
+                auto stream = std::make_shared<StreamState>(id, true);
+                self->streams.emplace(id, stream);
+                co_return Stream(self, std::move(stream));
+            }
+            if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
+                co_return Error{fmt::format("Failed to open QUIC stream: {}", ngtcp2_strerror(rv))};
+            }
+        }
+        co_await rt::wait_any(self->events);
+    }
+}
+
+std::optional<std::string> Connection::try_receive_datagram() {
+    if (!state_ || state_->datagrams.empty()) return std::nullopt;
+    std::optional<std::string> datagram(std::move(state_->datagrams.front()));
+    state_->datagrams.pop_front();
+    state_->datagram_bytes -= datagram->size();
+    return datagram;
+}
+
+std::optional<Stream> Connection::try_accept_uni_stream() {
+    if (!state_ || state_->incoming_uni.empty()) return std::nullopt;
+    auto stream = std::move(state_->incoming_uni.front());
+    state_->incoming_uni.pop_front();
+    return Stream(state_, std::move(stream));
+}
+
+asio::awaitable<Result<std::string>> Connection::receive_datagram() {
+    auto self = state_;
+    for (;;) {
+        if (auto datagram = try_receive_datagram()) co_return std::move(*datagram);
+        if (self->terminated) co_return closed_error(*self);
+        co_await rt::wait_any(self->events);
+    }
+}
+
+asio::awaitable<Result<Stream>> Connection::accept_uni_stream() {
+    auto self = state_;
+    for (;;) {
+        if (auto stream = try_accept_uni_stream()) co_return std::move(*stream);
+        if (self->terminated) co_return closed_error(*self);
+        co_await rt::wait_any(self->events);
+    }
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+    if (!state_ || state_->terminated) return;
+    ngtcp2_connection_close_error error;
+    ngtcp2_connection_close_error_default(&error);
+    ngtcp2_connection_close_error_set_application_error(
+        &error, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    state_->close_with(error, "closed");
+}
+
+// ---- Stream -------------------------------------------------------------------------------
+
+Stream::Stream(std::shared_ptr<detail::ConnectionState> conn, std::shared_ptr<detail::StreamState> stream)
+    : conn_(std::move(conn)), stream_(std::move(stream)) {}
+Stream::Stream(Stream&& other) noexcept = default;
+Stream& Stream::operator=(Stream&& other) noexcept {
+    if (this != &other) {
+        release();
+        conn_ = std::move(other.conn_);
+        stream_ = std::move(other.stream_);
+    }
+    return *this;
+}
+Stream::~Stream() { release(); }
+
+std::int64_t Stream::id() const noexcept { return stream_ ? stream_->id : -1; }
+
+void Stream::release() noexcept {
+    if (!stream_ || !conn_) return;
+    auto& s = *stream_;
+    auto& c = *conn_;
+    const std::size_t unread = s.available();
+    s.rbuf.clear();
+    s.rpos = 0;
+    if (!c.terminated && c.conn) {
+        if (unread > 0) ngtcp2_conn_extend_max_offset(c.conn, unread);
+        if (!s.closed) {
+            if (!s.fin_received && !s.reset_code && !s.read_stopped) {
+                (void)ngtcp2_conn_shutdown_stream_read(c.conn, s.id, 0);
+            }
+            if (s.can_send && !s.fin_queued && !s.write_reset && !s.stop_sending_code) {
+                s.fin_queued = true;
+                c.mark_pending(s);
+            }
+        }
+        c.return_uni_credit(s);
+        c.schedule_flush();
+    }
+    s.read_stopped = true;
+    stream_.reset();
+    conn_.reset();
+}
+
+asio::awaitable<Result<void>> Stream::write_all(std::string_view data) {
+    auto conn = conn_;
+    auto stream = stream_;
+    if (!stream) co_return Error{"stream is not open"};
+    auto check = [&]() -> std::optional<Error> {
+        if (conn->terminated) return Error{"connection lost: " + conn->close_reason};
+        if (stream->stop_sending_code)
+            return Error{fmt::format("sending stopped by peer: error {}", *stream->stop_sending_code)};
+        if (stream->write_reset || (stream->closed && stream->acked < stream->queued_end)) return Error{"stream reset"};
+        return std::nullopt;
+    };
+    if (auto error = check()) co_return *error;
+    if (!stream->can_send) co_return Error{"stream is receive-only"};
+    if (stream->fin_queued) co_return Error{"stream already finished"};
+    if (!data.empty()) {
+        stream->chunks.emplace_back(data);
+        stream->queued_end += data.size();
+        conn->mark_pending(*stream);
+        conn->schedule_flush();
+    }
+    while (stream->queued_end - stream->acked > kSendHighWater) {
+        co_await rt::wait_any(stream->notify);
+        if (auto error = check()) co_return *error;
+    }
+    co_return ok();
+}
+
+Result<void> Stream::finish() {
+    if (!stream_) return Error{"stream is not open"};
+    if (conn_->terminated) return Error{"connection lost: " + conn_->close_reason};
+    if (!stream_->can_send) return Error{"stream is receive-only"};
+    if (stream_->fin_queued) return ok();
+    if (stream_->stop_sending_code)
+        return Error{fmt::format("sending stopped by peer: error {}", *stream_->stop_sending_code)};
+    stream_->fin_queued = true;
+    conn_->mark_pending(*stream_);
+    conn_->schedule_flush();
+    return ok();
+}
+
+std::optional<Result<std::size_t>> Stream::try_read_some(std::span<std::uint8_t> out) {
+    if (!stream_) return Result<std::size_t>(Error{"stream is not open"});
+    auto& s = *stream_;
+    auto& c = *conn_;
+    if (out.empty()) return Result<std::size_t>(std::size_t{0});
+    if (const auto available = s.available(); available > 0) {
+        const std::size_t n = std::min(available, out.size());
+        std::memcpy(out.data(), s.rbuf.data() + s.rpos, n);
+        s.rpos += n;
+        if (s.rpos == s.rbuf.size()) {
+            s.rbuf.clear();
+            s.rpos = 0;
+        } else if (s.rpos > (64u << 10) && s.rpos * 2 > s.rbuf.size()) {
+            s.rbuf.erase(0, s.rpos);
+            s.rpos = 0;
+        }
+        c.consume(s, n);
+        return Result<std::size_t>(n);
+    }
+    if (s.reset_code) {
+        c.return_uni_credit(s);
+        return Result<std::size_t>(Error{fmt::format("stream reset by peer: error {}", *s.reset_code)});
+    }
+    if (s.fin_received) {
+        c.return_uni_credit(s);
+        return Result<std::size_t>(std::size_t{0});
+    }
+    if (c.terminated) return Result<std::size_t>(Error{"connection lost: " + c.close_reason});
+    if (s.closed || s.read_stopped) return Result<std::size_t>(Error{"stream closed"});
+    return std::nullopt;
+}
+
+rt::Notify& Stream::readiness() noexcept { return stream_->notify; }
+
+asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> out) {
+    auto keep_conn = conn_;
+    auto keep_stream = stream_;
+    for (;;) {
+        if (auto r = try_read_some(out)) co_return std::move(*r);
+        co_await rt::wait_any(keep_stream->notify);
+    }
+}
+
+asio::awaitable<Result<void>> Stream::read_exact(std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        auto n = co_await read_some(out.subspan(done));
+        if (!n) co_return std::move(n).error();
+        if (*n == 0) co_return Error{fmt::format("stream finished early ({} bytes read)", done)};
+        done += *n;
+    }
+    co_return ok();
+}
+
+void Stream::reset(std::uint64_t code) {
+    if (!stream_ || !conn_) return;
+    auto& s = *stream_;
+    auto& c = *conn_;
+    if (!c.terminated && !s.closed) {
+        (void)ngtcp2_conn_shutdown_stream(c.conn, s.id, code);
+        c.schedule_flush();
+    }
+    s.write_reset = true;
+    s.read_stopped = true;
+    if (const auto unread = s.available(); unread > 0 && !c.terminated) ngtcp2_conn_extend_max_offset(c.conn, unread);
+    s.rbuf.clear();
+    s.rpos = 0;
+    s.notify.notify_all();
+}
+
+}  // namespace tarnwick::quic

@@ -1,0 +1,302 @@
+#include "quic/connection_state.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include <fmt/format.h>
+#include <gnutls/crypto.h>
+#include <boost/asio/post.hpp>
+
+namespace tarnwick::quic::detail {
+
+namespace {
+
+constexpr std::size_t kMaxPacket = 1500;
+constexpr std::size_t kMaxPacketsPerFlush = 64;
+constexpr std::size_t kMaxIovecs = 16;
+
+std::string transport_error_text(std::uint64_t code, const std::string& reason) {
+    std::string text;
+    if (code >= 0x100 && code <= 0x1ff) {
+        const int alert = static_cast<int>(code - 0x100);
+        const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+        text = fmt::format("TLS alert {} ({})", alert, name ? name : "unknown");
+    } else if (code == 0) {
+        text = "no error";
+    } else {
+        text = fmt::format("transport error 0x{:x}", code);
+    }
+    if (!reason.empty()) text += ": " + reason;
+    return text;
+}
+
+}  // namespace
+
+std::uint64_t timestamp() noexcept {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+ConnectionState::ConnectionState(const asio::any_io_executor& ex)
+    : executor(ex), socket(ex), timer(ex, asio::steady_timer::time_point::max()) {}
+
+ConnectionState::~ConnectionState() {
+    if (conn) ngtcp2_conn_del(conn);
+}
+
+void ConnectionState::on_packet(const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
+    if (terminated) return;
+    ngtcp2_path path{};
+    ngtcp2_addr_init(&path.local, const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local.data())),
+                     static_cast<ngtcp2_socklen>(local.size()));
+    ngtcp2_addr_init(&path.remote, const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(from.data())),
+                     static_cast<ngtcp2_socklen>(from.size()));
+    ngtcp2_pkt_info pi{};
+    const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, size, timestamp());
+    if (rv == 0) return;
+    switch (rv) {
+        case NGTCP2_ERR_DRAINING: terminate(peer_close_text()); return;
+        case NGTCP2_ERR_DROP_CONN: terminate("connection dropped"); return;
+        case NGTCP2_ERR_DISCARD_PKT: return;
+        default: fail(rv); return;
+    }
+}
+
+void ConnectionState::on_timer() {
+    if (terminated) return;
+    const int rv = ngtcp2_conn_handle_expiry(conn, timestamp());
+    if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+        terminate("timed out");
+        return;
+    }
+    if (rv != 0) {
+        fail(rv);
+        return;
+    }
+    flush();
+}
+
+void ConnectionState::fail(int liberr) {
+    ngtcp2_connection_close_error error;
+    ngtcp2_connection_close_error_default(&error);
+    std::string reason;
+    if (liberr == NGTCP2_ERR_CRYPTO || liberr == NGTCP2_ERR_CALLBACK_FAILURE) {
+        const auto alert = ngtcp2_conn_get_tls_alert(conn);
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, alert, nullptr, 0);
+        reason = !handshake_error.empty() ? handshake_error : describe_tls_failure(session.get(), alert);
+    } else {
+        ngtcp2_connection_close_error_set_transport_error_liberr(&error, liberr, nullptr, 0);
+        reason = fmt::format("QUIC error: {}", ngtcp2_strerror(liberr));
+    }
+    close_with(error, std::move(reason));
+}
+
+void ConnectionState::close_with(const ngtcp2_connection_close_error& error, std::string reason) {
+    if (terminated) return;
+    if (conn && !ngtcp2_conn_is_in_closing_period(conn) && !ngtcp2_conn_is_in_draining_period(conn)) {
+        std::array<std::uint8_t, kMaxPacket> buf{};
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        ngtcp2_pkt_info pi{};
+        const auto n =
+            ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(), &error, timestamp());
+        if (n > 0) send_packet(buf.data(), static_cast<std::size_t>(n));
+    }
+    terminate(std::move(reason));
+}
+
+void ConnectionState::terminate(std::string reason) {
+    if (terminated) return;
+    terminated = true;
+    close_reason = std::move(reason);
+    boost::system::error_code ignored;
+    timer.cancel();
+    socket.close(ignored);
+    events.notify_all();
+    notify_all_streams();
+}
+
+void ConnectionState::notify_all_streams() {
+    for (auto& [id, stream] : streams) stream->notify.notify_all();
+    for (auto& stream : incoming_uni) stream->notify.notify_all();
+}
+
+std::string ConnectionState::peer_close_text() {
+    ngtcp2_connection_close_error error;
+    ngtcp2_conn_get_connection_close_error(conn, &error);
+    std::string reason(reinterpret_cast<const char*>(error.reason), error.reasonlen);
+    switch (error.type) {
+        case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+            if (reason.empty()) return fmt::format("closed by peer: {}", error.error_code);
+            return fmt::format("closed by peer: {} (code {})", reason, error.error_code);
+        case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE: return "timed out";
+        default:
+            if (!handshake_done && error.error_code >= 0x100 && error.error_code <= 0x1ff) {
+                return "TLS handshake failed: rejected by peer: " + transport_error_text(error.error_code, reason);
+            }
+            return "aborted by peer: " + transport_error_text(error.error_code, reason);
+    }
+}
+
+void ConnectionState::send_packet(const std::uint8_t* data, std::size_t size) {
+    boost::system::error_code ignored;  // a full socket buffer drops the packet; loss recovery resends
+    socket.send_to(asio::buffer(data, size), remote, 0, ignored);
+}
+
+void ConnectionState::schedule_flush() {
+    if (flush_scheduled || terminated) return;
+    flush_scheduled = true;
+    asio::post(executor, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->flush_scheduled = false;
+            self->flush();
+        }
+    });
+}
+
+void ConnectionState::mark_pending(StreamState& stream) {
+    if (stream.pending || !stream.has_unsent()) return;
+    stream.pending = true;
+    pending.push_back(stream.id);
+}
+
+void ConnectionState::return_uni_credit(StreamState& stream) {
+    if (stream.can_send || stream.uni_credit_returned || terminated || !conn) return;
+    stream.uni_credit_returned = true;
+    ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    // Nothing more is read from it: stop tracking it here (the handle keeps its own state).
+    // Bytes that still arrive for it are credited back by on_recv_stream_data.
+    stream.read_stopped = true;
+    stream.closed = true;
+    streams.erase(stream.id);
+    schedule_flush();
+}
+
+void ConnectionState::consume(StreamState& stream, std::size_t n) {
+    if (terminated || n == 0) return;
+    if (!stream.closed) (void)ngtcp2_conn_extend_max_stream_offset(conn, stream.id, n);
+    ngtcp2_conn_extend_max_offset(conn, n);
+    schedule_flush();
+}
+
+void ConnectionState::flush() {
+    if (terminated || !conn) return;
+    const auto ts = timestamp();
+
+    // This round's candidates, in round-robin order. A stream that is blocked by flow control
+    // leaves the round but stays pending, so it is retried on the next flush.
+    std::vector<std::shared_ptr<StreamState>> round;
+    for (auto id : pending) {
+        auto it = streams.find(id);
+        if (it != streams.end() && it->second->has_unsent())
+            round.push_back(it->second);
+        else if (it != streams.end())
+            it->second->pending = false;
+    }
+    std::size_t cursor = 0;
+
+    std::array<std::uint8_t, kMaxPacket> buf{};
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    std::size_t packets = 0;
+    const std::size_t quantum = std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn) / 1200);
+    const std::size_t max_packets = std::min(kMaxPacketsPerFlush, quantum);
+
+    for (;;) {
+        StreamState* stream = nullptr;
+        while (!round.empty()) {
+            cursor %= round.size();
+            if (round[cursor]->has_unsent()) {
+                stream = round[cursor].get();
+                break;
+            }
+            round.erase(round.begin() + static_cast<std::ptrdiff_t>(cursor));
+        }
+
+        std::array<ngtcp2_vec, kMaxIovecs> vec{};
+        std::size_t vcnt = 0;
+        std::uint64_t vbytes = 0;
+        std::int64_t stream_id = -1;
+        std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+        if (stream) {
+            stream_id = stream->id;
+            std::uint64_t pos = stream->chunks_base;
+            for (auto& chunk : stream->chunks) {
+                const std::uint64_t end = pos + chunk.size();
+                if (end > stream->sent) {
+                    const std::size_t skip = static_cast<std::size_t>(stream->sent > pos ? stream->sent - pos : 0);
+                    vec[vcnt].base = reinterpret_cast<std::uint8_t*>(chunk.data()) + skip;
+                    vec[vcnt].len = chunk.size() - skip;
+                    vbytes += vec[vcnt].len;
+                    if (++vcnt == vec.size()) break;
+                }
+                pos = end;
+            }
+            if (stream->fin_queued && stream->sent + vbytes == stream->queued_end)
+                flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        }
+
+        ngtcp2_ssize written = -1;
+        const auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), buf.size(), &written, flags,
+                                                 stream_id, vec.data(), vcnt, ts);
+        auto account = [&] {
+            if (!stream || written < 0) return;
+            stream->sent += static_cast<std::uint64_t>(written);
+            if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && stream->sent == stream->queued_end) stream->fin_sent = true;
+            ++cursor;  // next packet (or the rest of this one) goes to the next stream
+        };
+        if (n < 0) {
+            switch (n) {
+                case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+                case NGTCP2_ERR_STREAM_SHUT_WR:
+                case NGTCP2_ERR_STREAM_NOT_FOUND:
+                    if (!round.empty()) round.erase(round.begin() + static_cast<std::ptrdiff_t>(cursor % round.size()));
+                    continue;
+                case NGTCP2_ERR_WRITE_MORE: account(); continue;
+                default: fail(static_cast<int>(n)); return;
+            }
+        }
+        account();
+        if (n == 0) break;
+        send_packet(buf.data(), static_cast<std::size_t>(n));
+        if (++packets >= max_packets) {
+            // The send quantum is used up: give other work a turn and carry on right after.
+            schedule_flush();
+            break;
+        }
+    }
+
+    // Keep pending only what still has something to send, starting after the last served stream.
+    std::deque<std::int64_t> still;
+    for (auto id : pending) {
+        auto it = streams.find(id);
+        if (it == streams.end()) continue;
+        if (it->second->has_unsent())
+            still.push_back(id);
+        else
+            it->second->pending = false;
+    }
+    pending = std::move(still);
+    if (!pending.empty()) {
+        const auto shift = cursor % pending.size();
+        std::rotate(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(shift), pending.end());
+    }
+
+    ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    arm_timer();
+}
+
+void ConnectionState::arm_timer() {
+    if (terminated) return;
+    const auto expiry = ngtcp2_conn_get_expiry(conn);
+    const auto when = expiry == UINT64_MAX
+                          ? asio::steady_timer::time_point::max()
+                          : asio::steady_timer::time_point(std::chrono::duration_cast<asio::steady_timer::duration>(
+                                std::chrono::nanoseconds(expiry)));
+    if (timer.expiry() != when) timer.expires_at(when);
+}
+
+}  // namespace tarnwick::quic::detail

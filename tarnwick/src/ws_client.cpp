@@ -1,0 +1,293 @@
+#include <tarnwick/ws_client.hpp>
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include <tarnwick/log.hpp>
+#include <tarnwick/rt.hpp>
+
+#include "ws_client_connection.hpp"
+#include "ws_client_text.hpp"
+
+namespace tarnwick::ws_client {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+using boost::system::error_code;
+using detail::Connection;
+using rt::Clock;
+
+constexpr std::string_view kLogTarget = "tarnwick::ws_client";
+constexpr auto kReconnectDelay = std::chrono::seconds(5);
+constexpr auto kReadIdleLimit = std::chrono::seconds(60);
+// How long a close frame may wait for the relay's answer before the socket is simply closed;
+// a shutdown must not hang on a relay that stopped reading.
+constexpr auto kCloseGrace = std::chrono::seconds(1);
+
+/// One message read by the reader task; `error` is set on the last one, the read that ended
+/// the connection (websocket::error::closed after a close frame).
+struct Frame {
+    beast::flat_buffer data;
+    bool binary = false;
+    error_code error;
+};
+
+/// What the client does after one connection attempt.
+enum class Next {
+    reconnect,          // log the disconnected line, wait 5 s
+    reconnect_at_once,  // the wait already happened (failed subscribe send)
+    end,
+};
+
+/// A connection operation run as a task of its own, so that the client can stop waiting for it
+/// (shutdown, close grace) without cancelling a Beast operation half-way and reusing the stream.
+struct PendingOp {
+    rt::Notify done;
+    bool finished = false;
+    error_code result;
+};
+
+template <class Op>
+asio::awaitable<void> run_op(std::shared_ptr<PendingOp> state, std::shared_ptr<Connection> conn, Op op) {
+    try {
+        state->result = co_await op(*conn);
+    } catch (const boost::system::system_error& e) {
+        state->result = e.code();
+    }
+    state->finished = true;
+    state->done.notify_all();
+}
+
+/// Drops the connection and stops its helper tasks when an attempt ends, however it ends.
+struct AttemptScope {
+    std::shared_ptr<Connection> conn;
+    std::vector<rt::Task> tasks;
+    AttemptScope() = default;
+    AttemptScope(const AttemptScope&) = delete;
+    AttemptScope& operator=(const AttemptScope&) = delete;
+    ~AttemptScope() {
+        if (conn) conn->drop();
+        for (auto& task : tasks) task.abort();
+    }
+};
+
+/// True when the shutdown signal changed (or lost its sender) within `duration`.
+asio::awaitable<bool> shutdown_changed_within(rt::ShutdownReceiver& shutdown, Clock::duration duration) {
+    const auto deadline = Clock::now() + duration;
+    while (!shutdown.ready() && Clock::now() < deadline) co_await rt::wait_any_until(deadline, shutdown.readiness());
+    co_return shutdown.ready();
+}
+
+/// Opens the connection unless the shutdown signal changes first (then nullopt).
+asio::awaitable<std::optional<error_code>> open_unless_shutdown(AttemptScope& scope, rt::ShutdownReceiver& shutdown) {
+    auto executor = co_await asio::this_coro::executor;
+    auto state = std::make_shared<PendingOp>();
+    scope.tasks.push_back(rt::Task::spawn(
+        executor, run_op(state, scope.conn, [](Connection& c) -> asio::awaitable<error_code> { return c.open(); })));
+    while (!state->finished && !shutdown.ready()) co_await rt::wait_any(state->done, shutdown.readiness());
+    if (shutdown.ready()) co_return std::nullopt;
+    co_return state->result;
+}
+
+/// Sends a close frame without payload; the outcome does not matter, the socket is dropped next.
+asio::awaitable<void> close_briefly(AttemptScope& scope) {
+    auto executor = co_await asio::this_coro::executor;
+    auto state = std::make_shared<PendingOp>();
+    scope.tasks.push_back(rt::Task::spawn(
+        executor, run_op(state, scope.conn, [](Connection& c) -> asio::awaitable<error_code> { return c.close(); })));
+    const auto deadline = Clock::now() + kCloseGrace;
+    while (!state->finished && Clock::now() < deadline) co_await rt::wait_any_until(deadline, state->done);
+}
+
+/// Reads messages one at a time into a channel of capacity 1: while the client is busy with a
+/// dispatch, at most one more message waits here and the socket is not read further.
+asio::awaitable<void> read_frames(std::shared_ptr<Connection> conn, rt::Sender<Frame> out) {
+    for (;;) {
+        Frame frame;
+        frame.error = co_await conn->read(frame.data, frame.binary);
+        const bool last = static_cast<bool>(frame.error);
+        if (!co_await out.send(std::move(frame)) || last) co_return;
+    }
+}
+
+Result<std::shared_ptr<ssl::context>> make_tls_context() {
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    error_code ec;
+    // The platform's trust roots (OpenSSL also honours SSL_CERT_FILE / SSL_CERT_DIR here).
+    context->set_default_verify_paths(ec);
+    if (!ec) context->set_verify_mode(ssl::verify_peer, ec);
+    if (ec) return Error{ec.message()};
+    return context;
+}
+
+class Client {
+public:
+    Client(std::string symbol, std::string url, rt::ShutdownReceiver shutdown,
+           std::shared_ptr<std::atomic<bool>> depth_active, FeedSenders senders, bool l1_mode, bool luld_enabled)
+        : symbol_(std::move(symbol)),
+          url_(std::move(url)),
+          shown_url_(url_without_query(url_)),
+          shutdown_(std::move(shutdown)),
+          depth_active_(std::move(depth_active)),
+          senders_(std::move(senders)),
+          l1_mode_(l1_mode),
+          luld_enabled_(luld_enabled),
+          log_(log::get(kLogTarget)) {}
+
+    asio::awaitable<void> run() {
+        for (;;) {
+            if (shutdown_.borrow()) {
+                log_->info("L2 WS task: shutdown before connect for {}", symbol_);
+                co_return;
+            }
+            const Next next = co_await attempt();
+            if (next == Next::end) co_return;
+            if (next == Next::reconnect_at_once) continue;
+            log_->info("L2 WS disconnected for {}, reconnecting in 5s...", symbol_);
+            if (co_await shutdown_changed_within(shutdown_, kReconnectDelay)) co_return;
+        }
+    }
+
+private:
+    asio::awaitable<Next> attempt() {
+        auto relay = parse_relay_url(url_);
+        if (!relay) co_return connect_failed(relay.error().message);
+        std::shared_ptr<ssl::context> tls;
+        if (relay->tls) {
+            auto context = make_tls_context();
+            if (!context) co_return connect_failed(context.error().message);
+            tls = std::move(*context);
+        }
+
+        AttemptScope scope;
+        scope.conn = detail::make_connection(co_await asio::this_coro::executor, *relay, std::move(tls));
+        const auto opened = co_await open_unless_shutdown(scope, shutdown_);
+        if (!opened) {
+            log_->info("L2 WS task: shutdown during connect for {}", symbol_);
+            co_return Next::end;
+        }
+        if (*opened) co_return connect_failed(opened->message());
+
+        const error_code subscribed = co_await scope.conn->write_text(l2_types::subscribe_message(symbol_, l1_mode_));
+        if (subscribed) {
+            log_->warn("L2 WS subscribe send failed: {}", subscribed.message());
+            if (co_await shutdown_changed_within(shutdown_, kReconnectDelay)) co_return Next::end;
+            co_return Next::reconnect_at_once;
+        }
+        if (luld_enabled_) {
+            const error_code luld_sent = co_await scope.conn->write_text(l2_types::luld_subscribe_message(symbol_));
+            if (luld_sent) log_->warn("L2 WS LULD subscribe send failed: {}", luld_sent.message());
+        }
+        depth_active_->store(true);
+        log_->info("{} WS connected, subscribed to {}{}", l1_mode_ ? "L1" : "L2", symbol_,
+                   luld_enabled_ ? " (with LULD)" : "");
+        last_seq_ = 0;
+
+        const Next next = co_await stream(scope);
+        depth_active_->store(false);
+        co_return next;
+    }
+
+    Next connect_failed(const std::string& error) {
+        log_->warn("L2 WS connect failed ({}): {}", shown_url_, error);
+        return Next::reconnect;
+    }
+
+    asio::awaitable<Next> stream(AttemptScope& scope) {
+        auto [frames_tx, frames_rx] = rt::make_channel<Frame>(1);
+        scope.tasks.push_back(
+            rt::Task::spawn(co_await asio::this_coro::executor, read_frames(scope.conn, std::move(frames_tx))));
+        for (;;) {
+            // Fresh 60-second limit on every pass; expiring only starts the next pass.
+            const auto deadline = Clock::now() + kReadIdleLimit;
+            while (!shutdown_.ready() && !frames_rx.ready() && Clock::now() < deadline) {
+                co_await rt::wait_any_until(deadline, shutdown_.readiness(), frames_rx.readiness());
+            }
+
+            if (shutdown_.ready()) {
+                // A signal whose sender is gone can never say "go on": treat it as a shutdown.
+                const bool stop = shutdown_.has_changed() ? shutdown_.borrow_and_update() : true;
+                if (stop) {
+                    log_->info("L2 WS task: shutdown signal for {}, closing", symbol_);
+                    co_await close_briefly(scope);
+                    co_return Next::end;
+                }
+                continue;
+            }
+            if (!frames_rx.ready()) continue;
+
+            auto frame = frames_rx.try_receive();
+            if (!frame) co_return Next::reconnect;  // the reader is gone
+            if (frame->error) {
+                if (frame->error != beast::websocket::error::closed) {
+                    log_->error("L2 WS error: {}", frame->error.message());
+                }
+                co_return Next::reconnect;
+            }
+
+            const auto bytes = frame->data.cdata();
+            if (frame->binary) {
+                if (!co_await handle_binary(static_cast<const std::uint8_t*>(bytes.data()), bytes.size())) {
+                    log_->debug("Receiver dropped, closing WS");
+                    co_await close_briefly(scope);
+                    co_return Next::end;
+                }
+            } else {
+                co_await handle_text(*scope.conn,
+                                     std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+            }
+        }
+    }
+
+    /// False when a required channel is closed.
+    asio::awaitable<bool> handle_binary(const std::uint8_t* data, std::size_t size) {
+        auto envelope = l2_types::decode_envelope(data, size);
+        if (!envelope) {
+            log_->debug("Failed to decode msgpack L2 message: {}", envelope.error().message);
+            co_return true;
+        }
+        l2_types::track_sequence(envelope->seq, last_seq_, kLogTarget);
+        co_return co_await l2_types::dispatch_l2_message(std::move(envelope->message), senders_);
+    }
+
+    asio::awaitable<void> handle_text(Connection& conn, std::string_view text) {
+        const auto kind = detail::classify_text(text);
+        if (kind == detail::TextKind::ping) {
+            co_await conn.write_text(l2_types::pong_message());  // outcome ignored
+        } else if (kind == detail::TextKind::status) {
+            log_->debug("L2 WS status message: {}", text);
+        } else if (kind == detail::TextKind::unknown) {
+            log_->debug("L2 WS unknown text message: {}", text);
+        }
+    }
+
+    std::string symbol_;
+    std::string url_;
+    std::string shown_url_;
+    rt::ShutdownReceiver shutdown_;
+    std::shared_ptr<std::atomic<bool>> depth_active_;
+    FeedSenders senders_;
+    bool l1_mode_;
+    bool luld_enabled_;
+    std::shared_ptr<spdlog::logger> log_;
+    std::uint64_t last_seq_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<void> subscribe(std::string symbol, std::string url, rt::ShutdownReceiver shutdown,
+                                std::shared_ptr<std::atomic<bool>> depth_active, FeedSenders senders, bool l1_mode,
+                                bool luld_enabled) {
+    Client client(std::move(symbol), std::move(url), std::move(shutdown), std::move(depth_active), std::move(senders),
+                  l1_mode, luld_enabled);
+    co_await client.run();
+}
+
+}  // namespace tarnwick::ws_client

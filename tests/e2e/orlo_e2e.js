@@ -1,0 +1,160 @@
+'use strict';
+// End-to-end test of the real program: starts the relay simulator on loopback and `orlo` with a
+// private configuration pointed at it, on the X display of the caller, then reads the live page
+// through WebKit's remote inspector: auto-connect from the command line, live ladder, tape and
+// company line over WebSocket, a switch to QUIC through the settings dialog's command, disconnect,
+// and closing the window ending the process.
+// Usage (under Xvfb): node --experimental-websocket orlo_e2e.js path/to/orlo path/to/orlo-relay-sim
+
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+const { freePort, waitFor, Inspector, sleep } = require('./inspector.js');
+
+const [orloBinary, relayBinary] = process.argv.slice(2);
+const started = Date.now();
+let failures = 0;
+
+const log = (msg) => console.log(`[${((Date.now() - started) / 1000).toFixed(1)}s] ${msg}`);
+function check(ok, what, detail) {
+  if (ok) log('ok   ' + what);
+  else {
+    failures++;
+    log('FAIL ' + what + (detail !== undefined ? ': ' + JSON.stringify(detail) : ''));
+  }
+}
+
+function startRelay(env) {
+  const relay = spawn(relayBinary, ['--ws-port', '0', '--quic-port', '0', '--seed', '7', '--rate', '400'], {
+    env, stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const lines = readline.createInterface({ input: relay.stdout });
+  const info = {};
+  const ready = new Promise((resolve, reject) => {
+    lines.on('line', (line) => {
+      if (line.startsWith('ws://')) info.ws = line.trim();
+      else if (line.startsWith('quic://')) info.quic = line.trim();
+      else if (line.startsWith('SSL_CERT_FILE=')) info.cert = line.slice('SSL_CERT_FILE='.length).trim();
+      // The QUIC lines, when this build serves QUIC, follow the WebSocket line at once.
+      if (info.cert) resolve(info);
+      else if (info.ws && !info.waiting) info.waiting = setTimeout(() => resolve(info), 1500);
+    });
+    relay.on('exit', (code) => reject(new Error(`relay exited early (${code})`)));
+  });
+  return { relay, ready };
+}
+
+const windowIds = () => {
+  try {
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', 'Orlo'], { encoding: 'utf8' })
+      .split('\n').filter(Boolean);
+  } catch {
+    return [];
+  }
+};
+const windowName = (id) => execFileSync('xdotool', ['getwindowname', id], { encoding: 'utf8' }).trim();
+
+async function main() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'orlo-e2e-'));
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    // No Secret Service here: the program must go on without a key.
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(home, 'no-bus')}`,
+    NO_AT_BRIDGE: '1',
+    NO_COLOR: '1',
+  };
+  const { relay, ready } = startRelay(env);
+  const killRelay = () => relay.kill('SIGTERM');
+  let child;
+  try {
+    const urls = await Promise.race([ready, sleep(20000).then(() => { throw new Error('relay did not start'); })]);
+    log(`relay at ${urls.ws} ${urls.quic || '(no QUIC)'}`);
+
+    fs.mkdirSync(path.join(home, 'config', 'tarnwick-gui'), { recursive: true });
+    fs.writeFileSync(path.join(home, 'config', 'tarnwick-gui', 'settings.json'),
+      JSON.stringify({ remote: urls.ws, protocol: 'ws', depth: 20 }, null, 2));
+
+    const port = await freePort();
+    const orloEnv = { ...env, WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}` };
+    if (urls.cert) orloEnv.SSL_CERT_FILE = urls.cert;
+    child = spawn(orloBinary, ['  abat '], { env: orloEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+    let output = '';
+    child.stdout.on('data', (d) => (output += d));
+    child.stderr.on('data', (d) => (output += d));
+    const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+
+    const inspector = new Inspector();
+    await inspector.connect(port);
+    const ev = (expr) => inspector.evaluate(expr);
+    const textOf = (id) => ev(`document.getElementById(${JSON.stringify(id)}).textContent`);
+
+    // Auto-connect from the command line, live data over WebSocket.
+    await waitFor('ladder rows', async () => (await ev(`document.querySelectorAll('#book-body tr').length`)) > 0, 30000);
+    check((await textOf('status-text')) === 'WebSocket', 'connected over WebSocket', await textOf('status-text'));
+    const count = async () => Number((await textOf('update-count')).replace(/\D/g, ''));
+    const first = await count();
+    await sleep(1500);
+    check((await count()) > first, 'update counter keeps rising', { first, now: await count() });
+    await waitFor('trades', async () => (await ev(`document.querySelectorAll('#tas-body tr').length`)) > 0, 15000)
+      .then(() => check(true, 'tape shows trades'), () => check(false, 'tape shows trades'));
+    check((await textOf('company-info')).length > 0, 'company line', await textOf('company-info'));
+    check(output.includes('INFO tarnwick_gui: Starting Tarnwick GUI'), 'start-up log line');
+    check(!/\x1b\[/.test(output), 'no colour codes with NO_COLOR set');
+    const win = await waitFor('the main window', async () => windowIds()[0], 10000);
+    await waitFor('connected title', async () => windowName(win) === 'ABAT \u2014 Orlo v0.9.85 (f0d45912)', 10000)
+      .then(() => check(true, 'window title while connected'),
+        () => check(false, 'window title while connected', windowName(win)));
+    const state = await ev(`invoke('get_state').then(s => window.__state = s); 0`).then(() =>
+      waitFor('get_state', async () => ev('window.__state')));
+    check(state.symbol === 'ABAT' && state.connected === true && state.depth === 20, 'get_state', state);
+
+    // Switch to QUIC through the settings command, as the dialog does.
+    if (urls.quic) {
+      await ev(`invoke('save_settings', {remote: ${JSON.stringify(urls.ws)}, apiKey: '', protocol: 'quic',
+        quicUrl: ${JSON.stringify(urls.quic)}, tunnelQuicUrl: '', tunnelIbkrHost: ''}).then(
+        v => window.__saved = 'ok', e => window.__saved = String(e)); 0`);
+      await waitFor('save_settings', async () => ev('window.__saved'));
+      check((await ev('window.__saved')) === 'ok', 'save_settings', await ev('window.__saved'));
+      await waitFor('QUIC status', async () => (await textOf('status-text')) === 'QUIC', 15000)
+        .then(() => check(true, 'reconnected over QUIC'), async () => check(false, 'reconnected over QUIC', await textOf('status-text')));
+      const before = await count();
+      await waitFor('QUIC depth', async () => (await count()) > before + 10, 15000)
+        .then(() => check(true, 'depth flows over QUIC'), async () => check(false, 'depth flows over QUIC', await count()));
+      const saved = JSON.parse(fs.readFileSync(path.join(home, 'config', 'tarnwick-gui', 'settings.json'), 'utf8'));
+      check(saved.protocol === 'quic' && saved.depth === 20 && saved.api_key === null, 'settings file after save', saved);
+    }
+
+    // Disconnect, then close the window: the process ends.
+    await ev(`invoke('disconnect').then(() => window.__disconnected = true); 0`);
+    await waitFor('disconnect', async () => ev('window.__disconnected'));
+    await waitFor('idle title', async () => windowName(win) === 'Orlo v0.9.85 (f0d45912)', 10000)
+      .then(() => check(true, 'window title after disconnect'),
+        () => check(false, 'window title after disconnect', windowName(win)));
+    check((await textOf('status-text')) !== 'WebSocket' && (await textOf('status-text')) !== 'QUIC',
+      'status shows disconnected', await textOf('status-text'));
+    await ev(`invoke('close_window'); 0`).catch(() => {});
+    inspector.close();
+    const result = await Promise.race([exited, sleep(15000).then(() => null)]);
+    check(result && result.code === 0, 'closing the window ends the process', result);
+    if (failures) console.log(output.split('\n').slice(-40).join('\n'));
+  } finally {
+    if (child && child.exitCode === null) child.kill('SIGKILL');
+    killRelay();
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+}
+
+main().then(
+  () => {
+    console.log(failures ? `orlo e2e: ${failures} check(s) failed` : 'orlo e2e: all checks passed');
+    process.exit(failures ? 1 : 0);
+  },
+  (error) => {
+    console.log(`orlo e2e: ${error.stack || error}`);
+    process.exit(1);
+  });

@@ -1,0 +1,469 @@
+// The QUIC relay client against the loopback relay peer: control lines, envelopes on both
+// carriers, failures, reconnects and shutdown in every phase.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+
+#include <peers/quic_envelopes.hpp>
+#include <peers/quic_relay.hpp>
+#include <support/async.hpp>
+#include <support/test_ca.hpp>
+#include <tarnwick/l2_types.hpp>
+#include <tarnwick/log.hpp>
+#include <tarnwick/quic_client.hpp>
+#include <tarnwick/rt.hpp>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace rt = tarnwick::rt;
+namespace envelopes = orlo_peers::envelopes;
+using namespace std::chrono_literals;
+using orlo_peers::QuicRelay;
+using orlo_peers::QuicRelayOptions;
+using orlo_test::run_until_complete;
+using spdlog::level::level_enum;
+
+constexpr const char* kTarget = "tarnwick::quic_client";
+constexpr const char* kKey = "secret-key-7f3a";
+
+template <class Pred>
+asio::awaitable<bool> wait_until(Pred done, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) co_return false;
+        co_await rt::sleep_for(5ms);
+    }
+    co_return true;
+}
+
+QuicRelayOptions relay_options(orlo_test::TestCertificate cert = orlo_test::test_ca().localhost) {
+    QuicRelayOptions options;
+    options.cert = cert.cert;
+    options.key = cert.key;
+    return options;
+}
+
+/// quic_client::subscribe running as a task, with fresh channels and a fresh shutdown signal.
+struct Client {
+    Client(const asio::any_io_executor& ex, std::string url, std::optional<std::string> key = std::string(kKey),
+           bool luld = false, bool l1 = false, bool shut_down_first = false) {
+        auto channels = tarnwick::make_feed_channels();
+        rx = std::move(channels.receivers);
+        auto [tx, watch] = rt::make_watch(false);
+        shutdown = std::move(tx);
+        if (shut_down_first) shutdown.send(true);
+        depth_active = std::make_shared<std::atomic<bool>>(false);
+        task = rt::Task::spawn(
+            ex, tarnwick::quic_client::subscribe("AAPL", std::move(url), std::move(key), std::move(watch), depth_active,
+                                                 std::move(channels.senders), luld, l1));
+    }
+    /// Raises the shutdown signal; true when the task has ended within `limit`.
+    asio::awaitable<bool> stop(std::chrono::milliseconds limit = 1s) {
+        shutdown.send(true);
+        co_return co_await wait_until([this] { return task.finished(); }, limit);
+    }
+
+    tarnwick::FeedReceivers rx;
+    rt::ShutdownSender shutdown;
+    std::shared_ptr<std::atomic<bool>> depth_active;
+    rt::Task task;
+};
+
+class QuicClient : public ::testing::Test {
+protected:
+    void SetUp() override { orlo_test::trust_test_ca(); }
+    void TearDown() override {
+        for (const auto& r : cap.records()) {
+            EXPECT_EQ(r.message.find(kKey), std::string::npos) << "API key in a log line: " << r.message;
+        }
+    }
+    /// Lines of `level` under the client's target whose message is exactly `text`.
+    std::size_t exact(level_enum level, const std::string& text) const {
+        std::size_t n = 0;
+        for (const auto& r : cap.records()) n += (r.level == level && r.target == kTarget && r.message == text);
+        return n;
+    }
+    std::size_t count(level_enum level, const std::string& text) const { return cap.count(level, text, kTarget); }
+
+    tarnwick::log::Capture cap;
+    asio::io_context ctx;
+};
+
+TEST_F(QuicClient, ControlLinesReachTheRelayExactlyAsWritten) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> key;
+        bool luld, l1;
+        std::string expected_bytes;
+        std::string subscribed_line;
+    };
+    const std::vector<Case> cases = {
+        {"key, Level II", std::string(kKey), false, false,
+         std::string("{\"action\":\"auth\",\"api_key\":\"") + kKey +
+             "\"}\n{\"action\":\"subscribe\",\"symbol\":\"AAPL\"}\n",
+         "L2 QUIC: authenticated and subscribed to AAPL"},
+        {"no key, LULD", std::nullopt, true, false,
+         "{\"action\":\"auth\",\"api_key\":\"\"}\n{\"action\":\"subscribe\",\"symbol\":\"AAPL\"}\n"
+         "{\"action\":\"subscribe_luld\",\"symbol\":\"AAPL\"}\n",
+         "L2 QUIC: authenticated and subscribed to AAPL (with LULD)"},
+        {"escaped key, Level I", std::string("k\"y\\"), false, true,
+         "{\"action\":\"auth\",\"api_key\":\"k\\\"y\\\\\"}\n{\"action\":\"subscribe_l1\",\"symbol\":\"AAPL\"}\n",
+         "L1 QUIC: authenticated and subscribed to AAPL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cap.clear();
+        QuicRelay relay(ctx.get_executor(), relay_options());
+        run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+            Client client(co_await asio::this_coro::executor, relay.url(), c.key, c.luld, c.l1);
+            CO_ASSERT_TRUE(co_await wait_until([&] {
+                return relay.connections() == 1 && relay.control_bytes(0).size() >= c.expected_bytes.size() &&
+                       client.depth_active->load();
+            }));
+            co_await rt::sleep_for(50ms);  // nothing more may follow
+            EXPECT_EQ(relay.control_bytes(0), c.expected_bytes);
+            if (!c.key) {
+                EXPECT_EQ(relay.lines(0).at(0).size() + 1, 31u) << "the fixed auth line without a key";
+            }
+            EXPECT_EQ(exact(level_enum::info, "L2 QUIC: connected to " + relay.url().substr(7)), 1u);
+            EXPECT_EQ(exact(level_enum::info, c.subscribed_line), 1u);
+
+            CO_ASSERT_TRUE(co_await client.stop());
+            EXPECT_EQ(exact(level_enum::info, "L2 QUIC: shutdown signal for AAPL"), 1u);
+            EXPECT_EQ(exact(level_enum::info, "L2 QUIC: clean disconnect for AAPL"), 1u);
+            EXPECT_EQ(count(level_enum::info, "reconnecting"), 0u);
+            EXPECT_FALSE(client.depth_active->load());
+            CO_ASSERT_TRUE(co_await wait_until([&] { return !relay.closes().empty(); }));
+            EXPECT_TRUE(relay.closes()[0].by_peer);
+            EXPECT_TRUE(relay.closes()[0].application);
+            EXPECT_EQ(relay.closes()[0].code, 0u);
+            EXPECT_EQ(relay.closes()[0].reason, "");
+        }());
+    }
+}
+
+TEST_F(QuicClient, RefusedAuthIsAnErrorAndTheClientReconnectsAfterThreeSeconds) {
+    auto options = relay_options();
+    options.auth_reply = "{\"status\":\"error\",\"message\":\"invalid key\"}\n";
+    QuicRelay relay(ctx.get_executor(), options);
+    run_until_complete(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            Client client(co_await asio::this_coro::executor, relay.url());
+            CO_ASSERT_TRUE(co_await wait_until([&] { return count(level_enum::info, "reconnecting in 3s") == 1; }));
+            const auto first = std::chrono::steady_clock::now();
+            EXPECT_EQ(exact(level_enum::warn,
+                            "L2 QUIC connection error for AAPL: QUIC auth failed: "
+                            "{\"status\":\"error\",\"message\":\"invalid key\"}"),
+                      1u);
+            EXPECT_EQ(exact(level_enum::info, "L2 QUIC disconnected for AAPL, reconnecting in 3s..."), 1u);
+            EXPECT_EQ(relay.subscriptions(), 0u) << "no subscribe line after a refused auth";
+            EXPECT_FALSE(client.depth_active->load());
+
+            CO_ASSERT_TRUE(co_await wait_until([&] { return relay.connections() == 2; }, 6s));
+            const auto waited = std::chrono::steady_clock::now() - first;
+            EXPECT_GE(waited, 2900ms);
+            EXPECT_LE(waited, 4500ms);
+            CO_ASSERT_TRUE(co_await client.stop());
+        }(),
+        20s);
+}
+
+TEST_F(QuicClient, EnvelopesFromDatagramsAndStreamsReachTheirChannels) {
+    QuicRelay relay(ctx.get_executor(), relay_options());
+    run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+        Client client(co_await asio::this_coro::executor, relay.url(), std::string(kKey), true);
+        CO_ASSERT_TRUE(co_await wait_until([&] { return client.depth_active->load(); }));
+
+        relay.send_datagram(envelopes::depth(1, "bid", 187.5, 300, 2, 0, "NSDQ"));
+        auto depth = co_await client.rx.depth.receive();
+        CO_ASSERT_TRUE(depth.has_value());
+        EXPECT_EQ(depth->exchange, "NSDQ");
+        EXPECT_EQ(depth->price, 187.5);
+        EXPECT_EQ(depth->size, 300);
+        EXPECT_EQ(depth->position, 2);
+        EXPECT_EQ(depth->side, 0);
+        EXPECT_EQ(depth->operation, 0);
+
+        relay.send_stream_message(envelopes::trade(2, "09:30:01", 187.25, 50, "ARCA"));
+        auto trade = co_await client.rx.trades.receive();
+        CO_ASSERT_TRUE(trade.has_value());
+        EXPECT_EQ(trade->time, "09:30:01");
+        EXPECT_EQ(trade->exchange, "ARCA");
+        EXPECT_EQ(trade->price, 187.25);
+        EXPECT_EQ(trade->size, 50);
+
+        relay.send_datagram(envelopes::luld(3, 190.0, 180.0));
+        auto band = co_await client.rx.luld.receive();
+        CO_ASSERT_TRUE(band.has_value());
+        EXPECT_EQ(band->limit_up, 190.0);
+        EXPECT_EQ(band->limit_down, 180.0);
+
+        relay.send_stream_message(envelopes::depth_status(4, "Depth feed halted"));
+        auto status = co_await client.rx.depth_status.receive();
+        CO_ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, "Depth feed halted");
+
+        // Two messages in one stream: only the first counts.
+        relay.send_stream(envelopes::length_prefixed(envelopes::depth(5, "ask", 1.0, 1, 0, 0, "A")) +
+                          envelopes::length_prefixed(envelopes::depth(6, "ask", 2.0, 1, 0, 0, "B")));
+        depth = co_await client.rx.depth.receive();
+        CO_ASSERT_TRUE(depth.has_value());
+        EXPECT_EQ(depth->price, 1.0);
+        EXPECT_EQ(depth->side, 1);
+
+        // Undecodable payloads and a stream that ends inside its message are dropped, nothing else.
+        relay.send_datagram("\xc1 not msgpack");
+        relay.send_stream_message("\x93\x01");
+        relay.send_stream(envelopes::length_prefix(100) + "short", true);
+        CO_ASSERT_TRUE(co_await wait_until([&] {
+            return count(level_enum::debug, "Failed to decode QUIC datagram: ") == 1 &&
+                   count(level_enum::debug, "Failed to decode QUIC stream payload: ") == 1;
+        }));
+
+        // A shutdown value that changes but stays false changes nothing.
+        client.shutdown.send(false);
+        relay.send_datagram(envelopes::depth(20, "bid", 3.0, 1, 0, 1, "C"));
+        depth = co_await client.rx.depth.receive();
+        CO_ASSERT_TRUE(depth.has_value());
+        EXPECT_EQ(depth->price, 3.0) << "the second message of the two-message stream never arrives";
+        EXPECT_EQ(depth->operation, 1);
+        EXPECT_EQ(exact(level_enum::warn, "L2 seq gap: 14 messages missed (last=5, got=20)"), 1u)
+            << "both carriers share one sequence tracker";
+        EXPECT_EQ(count(level_enum::info, "shutdown signal"), 0u);
+        EXPECT_EQ(relay.connections(), 1u);
+        CO_ASSERT_TRUE(co_await client.stop());
+    }());
+}
+
+TEST_F(QuicClient, StreamLengthIsCheckedBeforeTheBodyIsRead) {
+    QuicRelay relay(ctx.get_executor(), relay_options());
+    run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+        Client client(co_await asio::this_coro::executor, relay.url());
+        CO_ASSERT_TRUE(co_await wait_until([&] { return client.depth_active->load(); }));
+
+        // Only the prefix is sent and the stream stays open: the client must not wait for a body.
+        relay.send_stream(envelopes::length_prefix(1000001), false);
+        CO_ASSERT_TRUE(co_await wait_until(
+            [&] { return exact(level_enum::warn, "QUIC reliable stream payload too large: 1000001 bytes") == 1; }));
+
+        // Exactly at the limit is accepted.
+        relay.send_stream_message(envelopes::padded_depth(1, 1000000));
+        auto depth = co_await client.rx.depth.receive();
+        CO_ASSERT_TRUE(depth.has_value());
+        EXPECT_EQ(depth->exchange, "PAD");
+        EXPECT_EQ(relay.connections(), 1u);
+        EXPECT_EQ(count(level_enum::warn, "connection error"), 0u);
+        CO_ASSERT_TRUE(co_await client.stop());
+    }());
+}
+
+TEST_F(QuicClient, ClosedDepthChannelEndsTheAttemptCleanlyAndShutdownEndsTheWait) {
+    QuicRelay relay(ctx.get_executor(), relay_options());
+    run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+        Client client(co_await asio::this_coro::executor, relay.url());
+        CO_ASSERT_TRUE(co_await wait_until([&] { return client.depth_active->load(); }));
+        client.rx.depth.release();
+        relay.send_datagram(envelopes::depth(1, "bid", 1.0, 1, 0, 0, "X"));
+        CO_ASSERT_TRUE(co_await wait_until([&] { return count(level_enum::info, "reconnecting in 3s") == 1; }));
+        EXPECT_EQ(exact(level_enum::info, "L2 QUIC: clean disconnect for AAPL"), 1u);
+        EXPECT_EQ(count(level_enum::warn, "connection error"), 0u);
+        EXPECT_FALSE(client.depth_active->load());
+        CO_ASSERT_TRUE(co_await wait_until([&] { return !relay.closes().empty(); }));
+        EXPECT_TRUE(relay.closes()[0].application);
+        EXPECT_EQ(relay.closes()[0].code, 0u);
+
+        // Shutdown during the 3-second wait ends the task at once, with no further attempt.
+        const auto before = std::chrono::steady_clock::now();
+        CO_ASSERT_TRUE(co_await client.stop(500ms));
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+        EXPECT_EQ(relay.connections(), 1u);
+    }());
+}
+
+TEST_F(QuicClient, ShutdownBeforeConnectDuringHandshakeAndDuringAuthEndsTheTask) {
+    // Before connecting.
+    run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+        Client client(co_await asio::this_coro::executor, "quic://127.0.0.1:9", std::nullopt, false, false, true);
+        CO_ASSERT_TRUE(co_await wait_until([&] { return client.task.finished(); }, 1s));
+        EXPECT_EQ(exact(level_enum::info, "L2 QUIC task: shutdown before connect for AAPL"), 1u);
+        EXPECT_EQ(count(level_enum::info, "connected"), 0u);
+    }());
+
+    // During the handshake: a UDP port that swallows everything.
+    cap.clear();
+    run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+        asio::ip::udp::socket silent(co_await asio::this_coro::executor,
+                                     asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        Client client(co_await asio::this_coro::executor,
+                      "quic://127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+        co_await rt::sleep_for(200ms);
+        CO_ASSERT_TRUE(co_await client.stop(300ms));
+        EXPECT_EQ(exact(level_enum::info, "L2 QUIC: clean disconnect for AAPL"), 1u);
+        EXPECT_EQ(count(level_enum::warn, ""), 0u);
+        EXPECT_EQ(count(level_enum::info, "reconnecting"), 0u);
+    }());
+
+    // During auth: the relay never answers the auth line.
+    cap.clear();
+    auto options = relay_options();
+    options.auth_reply.reset();
+    QuicRelay relay(ctx.get_executor(), options);
+    run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+        Client client(co_await asio::this_coro::executor, relay.url());
+        CO_ASSERT_TRUE(co_await wait_until([&] { return relay.connections() == 1 && !relay.lines(0).empty(); }));
+        CO_ASSERT_TRUE(co_await client.stop(300ms));
+        EXPECT_EQ(exact(level_enum::info, "L2 QUIC: clean disconnect for AAPL"), 1u);
+        EXPECT_EQ(relay.subscriptions(), 0u);
+        EXPECT_EQ(count(level_enum::info, "reconnecting"), 0u);
+    }());
+}
+
+TEST_F(QuicClient, CertificateFailuresAreConnectionErrorsAndAreRetried) {
+    struct Case {
+        const char* what;
+        orlo_test::TestCertificate cert;
+        bool wait_for_retry;
+    };
+    const auto& ca = orlo_test::test_ca();
+    const std::vector<Case> cases = {{"certificate for another host", ca.other_host, false},
+                                     {"certificate from an unknown CA", ca.unknown_issuer, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cap.clear();
+        QuicRelay relay(ctx.get_executor(), relay_options(c.cert));
+        run_until_complete(
+            ctx,
+            [&]() -> asio::awaitable<void> {
+                Client client(co_await asio::this_coro::executor, relay.url());
+                const std::string prefix =
+                    "L2 QUIC connection error for AAPL: TLS handshake failed: certificate verification failed: ";
+                CO_ASSERT_TRUE(co_await wait_until([&] { return count(level_enum::warn, prefix) == 1; }));
+                CO_ASSERT_TRUE(co_await wait_until([&] { return count(level_enum::info, "reconnecting in 3s") == 1; }));
+                EXPECT_EQ(relay.connections(), 0u) << "the handshake never completes";
+                EXPECT_EQ(count(level_enum::info, "L2 QUIC: connected to"), 0u);
+                if (c.wait_for_retry) {
+                    CO_ASSERT_TRUE(co_await wait_until([&] { return count(level_enum::warn, prefix) == 2; }, 5s));
+                }
+                CO_ASSERT_TRUE(co_await client.stop());
+            }(),
+            20s);
+    }
+}
+
+TEST_F(QuicClient, ARelayThatClosesOrGoesAwayLeadsToTheReconnectLine) {
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds idle;
+        bool close;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"relay closes", 30000ms, true, "QUIC datagram read error: closed by peer: maintenance (code 1)"},
+        {"relay vanishes", 300ms, false, "QUIC datagram read error: timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cap.clear();
+        auto options = relay_options();
+        options.idle_timeout = c.idle;
+        QuicRelay relay(ctx.get_executor(), options);
+        run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+            Client client(co_await asio::this_coro::executor, relay.url());
+            CO_ASSERT_TRUE(co_await wait_until([&] { return client.depth_active->load(); }));
+            if (c.close) {
+                relay.close(1, "maintenance");
+            } else {
+                relay.go_away();
+            }
+            CO_ASSERT_TRUE(co_await wait_until([&] { return count(level_enum::info, "reconnecting in 3s") == 1; }));
+            EXPECT_EQ(exact(level_enum::err, c.error), 1u);
+            EXPECT_EQ(exact(level_enum::warn, "L2 QUIC connection error for AAPL: " + c.error), 1u);
+            EXPECT_FALSE(client.depth_active->load());
+            CO_ASSERT_TRUE(co_await client.stop());
+        }());
+    }
+}
+
+TEST_F(QuicClient, AuthReplyLinesAreBoundedAndMustBeUtf8) {
+    struct Case {
+        const char* what;
+        std::string reply;
+        std::string error;  // empty: accepted
+    };
+    const std::string ok_4096 = "{\"status\":\"ok\"}" + std::string(4096 - 15, ' ');
+    const std::vector<Case> cases = {
+        {"4096 bytes and a line feed", ok_4096 + "\n", ""},
+        {"ok anywhere in the line", "welcome, \"ok\" then more\n", ""},
+        {"4097 bytes without a line feed", std::string(4097, 'x'), "Response too large"},
+        {"ok without quotes", "OK ok\n", "QUIC auth failed: OK ok"},
+        {"empty line", "\n", "QUIC auth failed: "},
+        {"not UTF-8", "\"ok\"\xff\n", "invalid utf-8 sequence of 1 bytes from index 4"},
+        {"refusal that echoes the key", std::string("{\"error\":\"unknown key ") + kKey + "\"}\n",
+         "QUIC auth failed: {\"error\":\"unknown key ***\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cap.clear();
+        auto options = relay_options();
+        options.auth_reply = c.reply;
+        QuicRelay relay(ctx.get_executor(), options);
+        run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+            Client client(co_await asio::this_coro::executor, relay.url());
+            if (c.error.empty()) {
+                CO_ASSERT_TRUE(co_await wait_until([&] { return relay.subscriptions() == 1; }));
+            } else {
+                CO_ASSERT_TRUE(co_await wait_until([&] { return count(level_enum::warn, "connection error") == 1; }));
+                EXPECT_EQ(exact(level_enum::warn, "L2 QUIC connection error for AAPL: " + c.error), 1u);
+                EXPECT_EQ(relay.subscriptions(), 0u);
+            }
+            CO_ASSERT_TRUE(co_await client.stop());
+        }());
+    }
+}
+
+TEST_F(QuicClient, UrlErrorsAreConnectionErrors) {
+    run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+        Client client(co_await asio::this_coro::executor, "QUIC://127.0.0.1:4433");
+        CO_ASSERT_TRUE(co_await wait_until([&] { return count(level_enum::info, "reconnecting in 3s") == 1; }));
+        EXPECT_EQ(exact(level_enum::warn, "L2 QUIC connection error for AAPL: QUIC URL must start with quic://"), 1u);
+        CO_ASSERT_TRUE(co_await client.stop());
+    }());
+}
+
+TEST_F(QuicClient, StreamMessagesKeepFlowingPastTheStreamLimit) {
+    QuicRelay relay(ctx.get_executor(), relay_options());
+    run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+        Client client(co_await asio::this_coro::executor, relay.url());
+        CO_ASSERT_TRUE(co_await wait_until([&] { return client.depth_active->load(); }));
+        // Far more one-message streams than the 100 the client lets the relay open at once: the
+        // limit must be raised again as streams are consumed.
+        constexpr int kMessages = 350;
+        int sent = 0, received = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (received < kMessages && std::chrono::steady_clock::now() < deadline) {
+            while (sent < kMessages && relay.send_stream_message(envelopes::depth(static_cast<std::uint64_t>(sent + 1),
+                                                                                  "bid", 1.0 + sent, 1, 0, 0, "S"))) {
+                ++sent;
+            }
+            while (auto d = client.rx.depth.try_receive()) {
+                EXPECT_EQ(d->price, 1.0 + received);
+                ++received;
+            }
+            co_await rt::sleep_for(2ms);
+        }
+        EXPECT_EQ(received, kMessages);
+        EXPECT_EQ(count(level_enum::warn, "seq gap"), 0u);
+        CO_ASSERT_TRUE(co_await client.stop());
+    }());
+}
+
+}  // namespace

@@ -1,0 +1,331 @@
+// The QUIC client connection against the loopback test server: handshake and certificate checks,
+// streams, datagrams, flow control, close and time-out.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <peers/quic_server.hpp>
+#include <support/async.hpp>
+#include <support/test_ca.hpp>
+#include <tarnwick/quic/connection.hpp>
+#include <tarnwick/rt.hpp>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace quic = tarnwick::quic;
+namespace rt = tarnwick::rt;
+using namespace std::chrono_literals;
+using orlo_peers::ConnectionId;
+using orlo_peers::QuicServer;
+using orlo_test::run_until_complete;
+
+constexpr const char* kAlpn = "orlo-test";
+
+asio::awaitable<void> settle(int rounds = 20) {
+    for (int i = 0; i < rounds; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+/// Polls `done` until it holds (the server runs on the same io_context as the client).
+template <class Pred>
+asio::awaitable<bool> wait_until(Pred done, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) co_return false;
+        co_await rt::sleep_for(5ms);
+    }
+    co_return true;
+}
+
+/// A server that echoes every client stream and remembers how connections ended.
+struct EchoServer {
+    explicit EchoServer(asio::io_context& ctx, orlo_test::TestCertificate cert = orlo_test::test_ca().localhost,
+                        std::chrono::milliseconds idle = 30s, std::string bind = "127.0.0.1") {
+        orlo_peers::QuicServerHandlers handlers;
+        handlers.on_connection = [this](ConnectionId id) { connections.push_back(id); };
+        handlers.on_stream_data = [this](ConnectionId id, std::int64_t sid, std::string_view data, bool fin) {
+            received[sid] += data;
+            if (echo) server->write_stream(id, sid, data, fin);
+        };
+        handlers.on_closed = [this](ConnectionId, const orlo_peers::QuicCloseInfo& info) { closes.push_back(info); };
+        server = std::make_unique<QuicServer>(ctx.get_executor(),
+                                              orlo_peers::QuicServerOptions{cert.cert, cert.key, kAlpn, idle, bind},
+                                              std::move(handlers));
+    }
+    std::unique_ptr<QuicServer> server;
+    bool echo = true;
+    std::vector<ConnectionId> connections;
+    std::map<std::int64_t, std::string> received;
+    std::vector<orlo_peers::QuicCloseInfo> closes;
+};
+
+quic::ClientOptions options(std::string name = "localhost", std::string alpn = kAlpn) {
+    return quic::ClientOptions{std::move(name), std::move(alpn)};
+}
+
+asio::awaitable<std::string> read_n(quic::Stream& stream, std::size_t n) {
+    std::string out(n, '\0');
+    auto r = co_await stream.read_exact(std::span(reinterpret_cast<std::uint8_t*>(out.data()), n));
+    if (!r) co_return "error: " + r.error().message;
+    co_return out;
+}
+
+class QuicConnection : public ::testing::Test {
+protected:
+    void SetUp() override { orlo_test::trust_test_ca(); }
+    asio::io_context ctx;
+};
+
+TEST_F(QuicConnection, HandshakeThenBidiStreamDatagramAndUniStream) {
+    // A DNS name and IP literals of both families are checked against the certificate.
+    for (std::string name : {"localhost", "127.0.0.1", "::1"}) {
+        SCOPED_TRACE(name);
+        EchoServer echo(ctx, orlo_test::test_ca().localhost, 30s, name == "::1" ? "::1" : "127.0.0.1");
+        run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto conn = quic::Connection::start(ex, echo.server->local_endpoint(), options(name));
+            CO_ASSERT_TRUE(conn.has_value());
+            auto hs = co_await conn->handshake();
+            CO_ASSERT_TRUE(hs.has_value());
+            EXPECT_TRUE(conn->established());
+
+            auto stream = co_await conn->open_bidi_stream();
+            CO_ASSERT_TRUE(stream.has_value());
+            EXPECT_TRUE((co_await stream->write_all("hello\n")).has_value());
+            EXPECT_EQ(co_await read_n(*stream, 6), "hello\n");
+
+            const ConnectionId id = echo.connections.back();
+            echo.server->send_datagram(id, "dgram-1");
+            auto datagram = co_await conn->receive_datagram();
+            CO_ASSERT_TRUE(datagram.has_value());
+            EXPECT_EQ(*datagram, "dgram-1");
+
+            auto uni_id = echo.server->open_uni_stream(id);
+            CO_ASSERT_TRUE(uni_id.has_value());
+            echo.server->write_stream(id, *uni_id, "one-way", true);
+            auto uni = co_await conn->accept_uni_stream();
+            CO_ASSERT_TRUE(uni.has_value());
+            EXPECT_EQ(co_await read_n(*uni, 7), "one-way");
+            std::array<std::uint8_t, 4> rest{};
+            auto end = co_await uni->read_some(rest);
+            CO_ASSERT_TRUE(end.has_value());
+            EXPECT_EQ(*end, 0u) << "FIN after the data";
+            EXPECT_FALSE((co_await uni->write_all("x")).has_value()) << "a peer's uni stream is receive-only";
+            EXPECT_EQ(conn->local_endpoint().address().is_v6(), name == "::1") << "socket family follows the target";
+        }());
+    }
+}
+
+TEST_F(QuicConnection, CertificateProblemsAndProtocolMismatchFailTheHandshake) {
+    struct Case {
+        const char* what;
+        orlo_test::TestCertificate cert;
+        std::string name;
+        std::string alpn;
+        std::string expected;
+    };
+    const auto& ca = orlo_test::test_ca();
+    const std::vector<Case> cases = {
+        {"unknown issuer", ca.unknown_issuer, "localhost", kAlpn, "issuer is unknown"},
+        {"other host", ca.other_host, "localhost", kAlpn, "does not match"},
+        {"IP not in the certificate", ca.other_host, "127.0.0.1", kAlpn, "does not match"},
+        {"no common protocol", ca.localhost, "localhost", "other-proto", "TLS"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EchoServer echo(ctx, c.cert);
+        run_until_complete(
+            ctx,
+            [&]() -> asio::awaitable<void> {
+                auto conn = quic::Connection::start(co_await asio::this_coro::executor, echo.server->local_endpoint(),
+                                                    options(c.name, c.alpn));
+                CO_ASSERT_TRUE(conn.has_value());
+                auto hs = co_await conn->handshake();
+                CO_ASSERT_TRUE(!hs.has_value());
+                EXPECT_NE(hs.error().message.find("TLS handshake failed"), std::string::npos) << hs.error().message;
+                EXPECT_NE(hs.error().message.find(c.expected), std::string::npos) << hs.error().message;
+                EXPECT_TRUE(conn->closed());
+                EXPECT_EQ(conn->close_reason(), hs.error().message);
+                EXPECT_TRUE(echo.connections.empty()) << "the server must not see a completed handshake";
+            }(),
+            10s);
+    }
+}
+
+TEST_F(QuicConnection, ABlockedStreamDoesNotStallOthersAndCreditFollowsTheReader) {
+    EchoServer echo(ctx);
+    run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto conn = quic::Connection::start(ex, echo.server->local_endpoint(), options());
+        CO_ASSERT_TRUE(conn.has_value());
+        CO_ASSERT_TRUE((co_await conn->handshake()).has_value());
+
+        // A reader parked on a silent stream...
+        auto silent = co_await conn->open_bidi_stream();
+        CO_ASSERT_TRUE(silent.has_value());
+        bool silent_done = false;
+        auto parked = rt::Task::spawn(ex, [](quic::Stream& s, bool& done) -> asio::awaitable<void> {
+            std::array<std::uint8_t, 16> buf{};
+            (void)co_await s.read_some(buf);
+            done = true;
+        }(*silent, silent_done));
+
+        // ...while many other streams carry data concurrently.
+        std::vector<quic::Stream> streams;
+        for (int i = 0; i < 20; ++i) {
+            auto s = co_await conn->open_bidi_stream();
+            CO_ASSERT_TRUE(s.has_value());
+            streams.push_back(std::move(*s));
+        }
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_TRUE((co_await streams[i].write_all("stream " + std::to_string(i) + ";")).has_value());
+        }
+        for (int i = 0; i < 20; ++i) {
+            const std::string expected = "stream " + std::to_string(i) + ";";
+            EXPECT_EQ(co_await read_n(streams[i], expected.size()), expected);
+        }
+
+        // 5 MB through one stream: far more than the initial stream window, so it only completes
+        // if credit goes back as the reader consumes.
+        const ConnectionId id = echo.connections.back();
+        std::string big(5u << 20, '\0');
+        for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+        auto uni_id = echo.server->open_uni_stream(id);
+        CO_ASSERT_TRUE(uni_id.has_value());
+        echo.server->write_stream(id, *uni_id, big, true);
+        auto uni = co_await conn->accept_uni_stream();
+        CO_ASSERT_TRUE(uni.has_value());
+        const auto got = co_await read_n(*uni, big.size());
+        EXPECT_TRUE(got == big) << "payload differs";
+
+        // And the other direction: a large client write is echoed back in full.
+        auto up = co_await conn->open_bidi_stream();
+        CO_ASSERT_TRUE(up.has_value());
+        const std::string up_data = big.substr(0, 3u << 20);
+        auto writer = rt::Task::spawn(ex, [](quic::Stream& s, const std::string& d) -> asio::awaitable<void> {
+            EXPECT_TRUE((co_await s.write_all(d)).has_value());
+            EXPECT_TRUE(s.finish().has_value());
+        }(*up, up_data));
+        const auto echoed = co_await read_n(*up, up_data.size());
+        EXPECT_TRUE(echoed == up_data) << "echo differs";
+        co_await writer.join();
+
+        EXPECT_FALSE(silent_done) << "the silent stream's reader is still waiting";
+        parked.abort();
+        co_await parked.join();
+        EXPECT_FALSE(silent_done) << "aborting the waiting task ends it at its wait";
+        // The connection is still fine after the abort.
+        echo.server->send_datagram(id, "after");
+        auto d = co_await conn->receive_datagram();
+        CO_ASSERT_TRUE(d.has_value());
+        EXPECT_EQ(*d, "after");
+    }());
+}
+
+TEST_F(QuicConnection, PeerCloseWakesEveryWaiterWithTheReason) {
+    EchoServer echo(ctx);
+    echo.echo = false;
+    run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto conn = quic::Connection::start(ex, echo.server->local_endpoint(), options());
+        CO_ASSERT_TRUE(conn.has_value());
+        CO_ASSERT_TRUE((co_await conn->handshake()).has_value());
+        auto stream = co_await conn->open_bidi_stream();
+        CO_ASSERT_TRUE(stream.has_value());
+        EXPECT_TRUE((co_await stream->write_all("x")).has_value());
+
+        std::vector<std::string> errors;
+        auto reader = rt::Task::spawn(ex, [](quic::Stream& s, std::vector<std::string>& out) -> asio::awaitable<void> {
+            std::array<std::uint8_t, 4> buf{};
+            auto r = co_await s.read_some(buf);
+            out.push_back(r ? "data" : r.error().message);
+        }(*stream, errors));
+        auto dgram =
+            rt::Task::spawn(ex, [](quic::Connection& c, std::vector<std::string>& out) -> asio::awaitable<void> {
+                auto r = co_await c.receive_datagram();
+                out.push_back(r ? "data" : r.error().message);
+            }(*conn, errors));
+        auto uni = rt::Task::spawn(ex, [](quic::Connection& c, std::vector<std::string>& out) -> asio::awaitable<void> {
+            auto r = co_await c.accept_uni_stream();
+            out.push_back(r ? "data" : r.error().message);
+        }(*conn, errors));
+        co_await settle();
+        EXPECT_TRUE(errors.empty());
+        CO_ASSERT_TRUE(co_await wait_until([&] { return !echo.connections.empty(); }));
+
+        echo.server->close_connection(echo.connections.back(), 7, "bye");
+        co_await reader.join();
+        co_await dgram.join();
+        co_await uni.join();
+        CO_ASSERT_EQ(errors.size(), 3u);
+        for (const auto& e : errors) EXPECT_NE(e.find("closed by peer: bye (code 7)"), std::string::npos) << e;
+        EXPECT_EQ(conn->close_reason(), "closed by peer: bye (code 7)");
+        EXPECT_FALSE((co_await conn->open_bidi_stream()).has_value());
+    }());
+}
+
+TEST_F(QuicConnection, ClientCloseCarriesCodeAndReasonToTheServer) {
+    EchoServer echo(ctx);
+    run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+        auto conn =
+            quic::Connection::start(co_await asio::this_coro::executor, echo.server->local_endpoint(), options());
+        CO_ASSERT_TRUE(conn.has_value());
+        CO_ASSERT_TRUE((co_await conn->handshake()).has_value());
+        // One round trip first: before the handshake is confirmed an application close travels
+        // in Handshake packets, where it is reduced to a bare APPLICATION_ERROR (RFC 9000 §10.2.3).
+        auto ping = co_await conn->open_bidi_stream();
+        CO_ASSERT_TRUE(ping.has_value());
+        EXPECT_TRUE((co_await ping->write_all("ping")).has_value());
+        EXPECT_EQ(co_await read_n(*ping, 4), "ping");
+        conn->close(42, "done here");
+        EXPECT_TRUE(conn->closed());
+        EXPECT_TRUE(co_await wait_until([&] { return !echo.closes.empty(); }));
+        CO_ASSERT_EQ(echo.closes.size(), 1u);
+        EXPECT_TRUE(echo.closes[0].by_peer);
+        EXPECT_TRUE(echo.closes[0].application);
+        EXPECT_EQ(echo.closes[0].code, 42u);
+        EXPECT_EQ(echo.closes[0].reason, "done here");
+
+        // Dropping a live connection closes it too (code 0, no reason).
+        {
+            auto other =
+                quic::Connection::start(co_await asio::this_coro::executor, echo.server->local_endpoint(), options());
+            CO_ASSERT_TRUE(other.has_value());
+            CO_ASSERT_TRUE((co_await other->handshake()).has_value());
+            auto s = co_await other->open_bidi_stream();
+            CO_ASSERT_TRUE(s.has_value());
+            EXPECT_TRUE((co_await s->write_all("ping")).has_value());
+            EXPECT_EQ(co_await read_n(*s, 4), "ping");
+        }
+        EXPECT_TRUE(co_await wait_until([&] { return echo.closes.size() >= 2; }));
+        CO_ASSERT_EQ(echo.closes.size(), 2u);
+        EXPECT_TRUE(echo.closes[1].application);
+        EXPECT_EQ(echo.closes[1].code, 0u);
+    }());
+}
+
+TEST_F(QuicConnection, AServerThatGoesAwayEndsTheConnectionByIdleTimeout) {
+    EchoServer echo(ctx, orlo_test::test_ca().localhost, 300ms);
+    run_until_complete(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            auto conn =
+                quic::Connection::start(co_await asio::this_coro::executor, echo.server->local_endpoint(), options());
+            CO_ASSERT_TRUE(conn.has_value());
+            CO_ASSERT_TRUE((co_await conn->handshake()).has_value());
+            echo.server->stop();
+            auto r = co_await conn->receive_datagram();
+            CO_ASSERT_TRUE(!r.has_value());
+            EXPECT_EQ(r.error().message, "timed out");
+        }(),
+        10s);
+}
+
+}  // namespace

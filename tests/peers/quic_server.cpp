@@ -1,0 +1,571 @@
+#include <peers/quic_server.hpp>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <map>
+#include <stdexcept>
+#include <vector>
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace orlo_peers {
+
+namespace {
+
+constexpr std::size_t kMaxPacket = 1500;
+constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
+
+std::uint64_t timestamp() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+struct SendStream {
+    std::deque<std::string> chunks;  // immobile until acknowledged
+    std::uint64_t chunks_base = 0;
+    std::uint64_t queued_end = 0;
+    std::uint64_t sent = 0;
+    bool fin_queued = false;
+    bool fin_sent = false;
+    bool dead = false;
+    bool has_unsent() const { return !dead && (sent < queued_end || (fin_queued && !fin_sent)); }
+};
+
+struct Event {
+    enum Kind { handshake, data } kind;
+    std::int64_t stream_id = -1;
+    std::string bytes;
+    bool fin = false;
+};
+
+}  // namespace
+
+struct ServerConn {
+    ServerConn(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+    ~ServerConn() {
+        if (conn) ngtcp2_conn_del(conn);
+        if (session) gnutls_deinit(session);
+    }
+    ConnectionId id = 0;
+    QuicServer::Impl* server = nullptr;
+    udp::endpoint remote;
+    ngtcp2_conn* conn = nullptr;
+    gnutls_session_t session = nullptr;
+    ngtcp2_crypto_conn_ref conn_ref{};
+    asio::steady_timer timer;
+    std::map<std::int64_t, SendStream> streams;
+    std::deque<std::string> datagrams;
+    std::vector<Event> inbox;  // filled inside ngtcp2 callbacks, delivered after read_pkt
+    bool dead = false;
+    bool flush_scheduled = false;
+};
+
+struct QuicServer::Impl : std::enable_shared_from_this<QuicServer::Impl> {
+    Impl(const asio::any_io_executor& ex, QuicServerOptions opts, QuicServerHandlers h)
+        : executor(ex), socket(ex), options(std::move(opts)), handlers(std::move(h)) {}
+    ~Impl() {
+        if (credentials) gnutls_certificate_free_credentials(credentials);
+    }
+
+    asio::any_io_executor executor;
+    udp::socket socket;
+    udp::endpoint local;
+    QuicServerOptions options;
+    QuicServerHandlers handlers;
+    gnutls_certificate_credentials_t credentials = nullptr;
+    std::map<udp::endpoint, std::shared_ptr<ServerConn>> by_endpoint;
+    std::map<ConnectionId, std::shared_ptr<ServerConn>> by_id;
+    ConnectionId next_id = 1;
+    bool stopped = false;
+
+    std::shared_ptr<ServerConn> find(ConnectionId id) {
+        auto it = by_id.find(id);
+        return it == by_id.end() ? nullptr : it->second;
+    }
+
+    void send_packet(const udp::endpoint& to, const std::uint8_t* data, std::size_t size) {
+        boost::system::error_code ignored;
+        socket.send_to(asio::buffer(data, size), to, 0, ignored);
+    }
+
+    void forget(const std::shared_ptr<ServerConn>& c) {
+        if (c->dead) return;
+        c->dead = true;
+        c->timer.cancel();
+        by_endpoint.erase(c->remote);
+        by_id.erase(c->id);
+    }
+
+    void closed_by_event(const std::shared_ptr<ServerConn>& c, QuicCloseInfo info) {
+        if (c->dead) return;
+        forget(c);
+        if (handlers.on_closed) handlers.on_closed(c->id, info);
+    }
+
+    QuicCloseInfo peer_close(ServerConn& c) {
+        ngtcp2_connection_close_error error;
+        ngtcp2_conn_get_connection_close_error(c.conn, &error);
+        QuicCloseInfo info;
+        info.by_peer = true;
+        info.application = error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
+        info.code = error.error_code;
+        info.reason.assign(reinterpret_cast<const char*>(error.reason), error.reasonlen);
+        info.description = (info.application ? "application close " : "transport close ") + std::to_string(info.code) +
+                           (info.reason.empty() ? "" : ": " + info.reason);
+        return info;
+    }
+
+    void fail(const std::shared_ptr<ServerConn>& c, int liberr) {
+        ngtcp2_connection_close_error error;
+        ngtcp2_connection_close_error_default(&error);
+        if (liberr == NGTCP2_ERR_CRYPTO) {
+            ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, ngtcp2_conn_get_tls_alert(c->conn),
+                                                                        nullptr, 0);
+        } else {
+            ngtcp2_connection_close_error_set_transport_error_liberr(&error, liberr, nullptr, 0);
+        }
+        write_close(*c, error);
+        closed_by_event(c, QuicCloseInfo{false, false, 0, "", std::string("server error: ") + ngtcp2_strerror(liberr)});
+    }
+
+    void write_close(ServerConn& c, const ngtcp2_connection_close_error& error) {
+        if (ngtcp2_conn_is_in_closing_period(c.conn) || ngtcp2_conn_is_in_draining_period(c.conn)) return;
+        std::array<std::uint8_t, kMaxPacket> buf{};
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        ngtcp2_pkt_info pi{};
+        auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, buf.data(), buf.size(), &error, timestamp());
+        if (n > 0) send_packet(c.remote, buf.data(), static_cast<std::size_t>(n));
+    }
+
+    void deliver(const std::shared_ptr<ServerConn>& c) {
+        auto events = std::move(c->inbox);
+        c->inbox.clear();
+        for (auto& e : events) {
+            if (c->dead || stopped) return;
+            if (e.kind == Event::handshake) {
+                if (handlers.on_connection) handlers.on_connection(c->id);
+            } else if (handlers.on_stream_data) {
+                handlers.on_stream_data(c->id, e.stream_id, e.bytes, e.fin);
+            }
+        }
+    }
+
+    void on_packet(const std::uint8_t* data, std::size_t size, const udp::endpoint& from);
+    std::shared_ptr<ServerConn> accept(const std::uint8_t* data, std::size_t size, const udp::endpoint& from);
+    void flush(const std::shared_ptr<ServerConn>& c);
+    void schedule_flush(const std::shared_ptr<ServerConn>& c) {
+        if (c->flush_scheduled || c->dead) return;
+        c->flush_scheduled = true;
+        asio::post(executor, [self = shared_from_this(), c] {
+            c->flush_scheduled = false;
+            if (!c->dead && !self->stopped) self->flush(c);
+        });
+    }
+    void arm_timer(ServerConn& c) {
+        const auto expiry = ngtcp2_conn_get_expiry(c.conn);
+        const auto when = expiry == UINT64_MAX
+                              ? asio::steady_timer::time_point::max()
+                              : asio::steady_timer::time_point(std::chrono::duration_cast<asio::steady_timer::duration>(
+                                    std::chrono::nanoseconds(expiry)));
+        if (c.timer.expiry() != when) c.timer.expires_at(when);
+    }
+};
+
+namespace {
+
+ServerConn& conn_of(void* user_data) { return *static_cast<ServerConn*>(user_data); }
+
+void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+    (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+}
+
+int on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void*) {
+    (void)gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen);
+    cid->datalen = cidlen;
+    (void)gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    return 0;
+}
+
+int on_handshake_completed(ngtcp2_conn*, void* user_data) {
+    conn_of(user_data).inbox.push_back(Event{Event::handshake, -1, {}, false});
+    return 0;
+}
+
+int on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
+                        const std::uint8_t* data, std::size_t datalen, void* user_data, void*) {
+    // The server hands everything to its handler at once, so credit goes straight back.
+    ngtcp2_conn_extend_max_stream_offset(conn, stream_id, datalen);
+    ngtcp2_conn_extend_max_offset(conn, datalen);
+    Event e{Event::data, stream_id, std::string(reinterpret_cast<const char*>(data), datalen),
+            (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0};
+    conn_of(user_data).inbox.push_back(std::move(e));
+    return 0;
+}
+
+int on_acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset, std::uint64_t datalen,
+                                void* user_data, void*) {
+    auto& c = conn_of(user_data);
+    auto it = c.streams.find(stream_id);
+    if (it == c.streams.end()) return 0;
+    auto& s = it->second;
+    const auto acked = offset + datalen;
+    while (!s.chunks.empty() && s.chunks_base + s.chunks.front().size() <= acked) {
+        s.chunks_base += s.chunks.front().size();
+        s.chunks.pop_front();
+    }
+    return 0;
+}
+
+int on_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t stream_id, std::uint64_t, void* user_data, void*) {
+    auto& c = conn_of(user_data);
+    c.streams.erase(stream_id);
+    if (!ngtcp2_conn_is_local_stream(conn, stream_id) && ngtcp2_is_bidi_stream(stream_id)) {
+        ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    }
+    return 0;
+}
+
+int on_stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* user_data, void*) {
+    auto& c = conn_of(user_data);
+    auto it = c.streams.find(stream_id);
+    if (it != c.streams.end()) it->second.dead = true;
+    return 0;
+}
+
+int on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t*, std::size_t, void*) { return 0; }
+
+ngtcp2_conn* conn_from_ref(ngtcp2_crypto_conn_ref* ref) { return static_cast<ServerConn*>(ref->user_data)->conn; }
+
+// GNUTLS_ALPN_MANDATORY alone lets a ClientHello without any ALPN through: refuse it here.
+int alpn_hook(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+    gnutls_datum_t selected{};
+    if (gnutls_alpn_get_selected_protocol(session, &selected) != GNUTLS_E_SUCCESS) {
+        return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+    }
+    return 0;
+}
+
+asio::awaitable<void> conn_timer_loop(std::shared_ptr<QuicServer::Impl> server, std::shared_ptr<ServerConn> c) {
+    while (!c->dead && !server->stopped) {
+        boost::system::error_code ec;
+        co_await c->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (c->dead || server->stopped) break;
+        if (asio::steady_timer::clock_type::now() < c->timer.expiry()) continue;
+        const int rv = ngtcp2_conn_handle_expiry(c->conn, timestamp());
+        if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+            server->closed_by_event(c, QuicCloseInfo{false, false, 0, "", "idle timeout"});
+            break;
+        }
+        if (rv != 0) {
+            server->fail(c, rv);
+            break;
+        }
+        server->flush(c);
+    }
+}
+
+asio::awaitable<void> read_loop(std::shared_ptr<QuicServer::Impl> server) {
+    std::vector<std::uint8_t> buf(65536);
+    while (!server->stopped) {
+        udp::endpoint from;
+        boost::system::error_code ec;
+        auto n = co_await server->socket.async_receive_from(asio::buffer(buf), from,
+                                                            asio::redirect_error(asio::use_awaitable, ec));
+        if (server->stopped) break;
+        if (ec) {
+            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+            continue;
+        }
+        server->on_packet(buf.data(), n, from);
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<ServerConn> QuicServer::Impl::accept(const std::uint8_t* data, std::size_t size,
+                                                     const udp::endpoint& from) {
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data, size) != 0) return nullptr;
+
+    auto c = std::make_shared<ServerConn>(executor);
+    c->id = next_id++;
+    c->server = this;
+    c->remote = from;
+
+    if (gnutls_init(&c->session, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0 ||
+        gnutls_priority_set_direct(c->session, kPriority, nullptr) != 0 ||
+        ngtcp2_crypto_gnutls_configure_server_session(c->session) != 0 ||
+        gnutls_credentials_set(c->session, GNUTLS_CRD_CERTIFICATE, credentials) != 0) {
+        return nullptr;
+    }
+    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(options.alpn.data()),
+                        static_cast<unsigned>(options.alpn.size())};
+    gnutls_alpn_set_protocols(c->session, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+    gnutls_handshake_set_hook_function(c->session, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST, alpn_hook);
+    c->conn_ref.get_conn = conn_from_ref;
+    c->conn_ref.user_data = c.get();
+    gnutls_session_set_ptr(c->session, &c->conn_ref);
+
+    ngtcp2_callbacks callbacks{};
+    callbacks.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
+    callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
+    callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    callbacks.update_key = ngtcp2_crypto_update_key_cb;
+    callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    callbacks.rand = on_rand;
+    callbacks.get_new_connection_id = on_get_new_connection_id;
+    callbacks.handshake_completed = on_handshake_completed;
+    callbacks.recv_stream_data = on_recv_stream_data;
+    callbacks.acked_stream_data_offset = on_acked_stream_data_offset;
+    callbacks.stream_close = on_stream_close;
+    callbacks.stream_stop_sending = on_stream_stop_sending;
+    callbacks.recv_datagram = on_recv_datagram;
+
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = timestamp();
+    settings.token = hd.token;
+
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_stream_data_bidi_local = 1 << 20;
+    params.initial_max_stream_data_bidi_remote = 1 << 20;
+    params.initial_max_stream_data_uni = 1 << 20;
+    params.initial_max_data = 16 << 20;
+    params.initial_max_streams_bidi = 100;
+    params.initial_max_streams_uni = 0;
+    params.max_idle_timeout = static_cast<ngtcp2_duration>(options.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+    params.max_datagram_frame_size = 65535;
+    params.original_dcid = hd.dcid;
+
+    ngtcp2_cid scid{};
+    scid.datalen = 16;
+    (void)gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+
+    ngtcp2_path path{};
+    ngtcp2_addr_init(&path.local, reinterpret_cast<ngtcp2_sockaddr*>(local.data()),
+                     static_cast<ngtcp2_socklen>(local.size()));
+    ngtcp2_addr_init(&path.remote, const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(from.data())),
+                     static_cast<ngtcp2_socklen>(from.size()));
+    if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &callbacks, &settings, &params, nullptr,
+                               c.get()) != 0) {
+        c->conn = nullptr;
+        return nullptr;
+    }
+    ngtcp2_conn_set_tls_native_handle(c->conn, c->session);
+    by_endpoint[from] = c;
+    by_id[c->id] = c;
+    asio::co_spawn(executor, conn_timer_loop(shared_from_this(), c), asio::detached);
+    return c;
+}
+
+void QuicServer::Impl::on_packet(const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
+    std::shared_ptr<ServerConn> c;
+    if (auto it = by_endpoint.find(from); it != by_endpoint.end()) {
+        c = it->second;
+    } else {
+        c = accept(data, size, from);
+        if (!c) return;
+    }
+    ngtcp2_path path{};
+    ngtcp2_addr_init(&path.local, reinterpret_cast<ngtcp2_sockaddr*>(local.data()),
+                     static_cast<ngtcp2_socklen>(local.size()));
+    ngtcp2_addr_init(&path.remote, const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(from.data())),
+                     static_cast<ngtcp2_socklen>(from.size()));
+    ngtcp2_pkt_info pi{};
+    const int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, size, timestamp());
+    if (rv == NGTCP2_ERR_DRAINING) {
+        auto info = peer_close(*c);
+        closed_by_event(c, info);
+        return;
+    }
+    if (rv == NGTCP2_ERR_DISCARD_PKT) return;
+    if (rv != 0) {
+        fail(c, rv);
+        return;
+    }
+    deliver(c);
+    if (!c->dead && !stopped) flush(c);
+}
+
+void QuicServer::Impl::flush(const std::shared_ptr<ServerConn>& c) {
+    if (c->dead || stopped) return;
+    const auto ts = timestamp();
+    std::array<std::uint8_t, kMaxPacket> buf{};
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    std::size_t packets = 0;
+
+    for (;;) {
+        ngtcp2_ssize n = 0;
+        if (!c->datagrams.empty() && ngtcp2_conn_get_handshake_completed(c->conn)) {
+            auto& d = c->datagrams.front();
+            ngtcp2_vec vec{reinterpret_cast<std::uint8_t*>(d.data()), d.size()};
+            int accepted = 0;
+            n = ngtcp2_conn_writev_datagram(c->conn, &ps.path, &pi, buf.data(), buf.size(), &accepted,
+                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, 1, ts);
+            if (accepted) c->datagrams.pop_front();
+            if (n == NGTCP2_ERR_WRITE_MORE) continue;
+            if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
+                if (!accepted) c->datagrams.pop_front();  // too large or not supported: drop it
+                continue;
+            }
+        } else {
+            SendStream* stream = nullptr;
+            std::int64_t stream_id = -1;
+            for (auto& [id, s] : c->streams) {
+                if (s.has_unsent()) {
+                    stream = &s;
+                    stream_id = id;
+                    break;
+                }
+            }
+            std::array<ngtcp2_vec, 16> vec{};
+            std::size_t vcnt = 0;
+            std::uint64_t vbytes = 0;
+            std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+            if (stream) {
+                std::uint64_t pos = stream->chunks_base;
+                for (auto& chunk : stream->chunks) {
+                    const auto end = pos + chunk.size();
+                    if (end > stream->sent) {
+                        const auto skip = static_cast<std::size_t>(stream->sent > pos ? stream->sent - pos : 0);
+                        vec[vcnt].base = reinterpret_cast<std::uint8_t*>(chunk.data()) + skip;
+                        vec[vcnt].len = chunk.size() - skip;
+                        vbytes += vec[vcnt].len;
+                        if (++vcnt == vec.size()) break;
+                    }
+                    pos = end;
+                }
+                if (stream->fin_queued && stream->sent + vbytes == stream->queued_end) {
+                    flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+                }
+            }
+            ngtcp2_ssize written = -1;
+            n = ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, buf.data(), buf.size(), &written, flags, stream_id,
+                                          vec.data(), vcnt, ts);
+            if (stream && written >= 0) {
+                stream->sent += static_cast<std::uint64_t>(written);
+                if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && stream->sent == stream->queued_end)
+                    stream->fin_sent = true;
+            }
+            if (n == NGTCP2_ERR_WRITE_MORE) continue;
+            if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+                n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+                // Park it until the next flush (after the peer's next packet).
+                if (stream) stream->dead = n != NGTCP2_ERR_STREAM_DATA_BLOCKED;
+                if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) break;
+                continue;
+            }
+        }
+        if (n < 0) {
+            fail(c, static_cast<int>(n));
+            return;
+        }
+        if (n == 0) break;
+        send_packet(c->remote, buf.data(), static_cast<std::size_t>(n));
+        if (++packets >= 64) {
+            schedule_flush(c);
+            break;
+        }
+    }
+    ngtcp2_conn_update_pkt_tx_time(c->conn, ts);
+    arm_timer(*c);
+}
+
+QuicServer::QuicServer(const asio::any_io_executor& executor, QuicServerOptions options, QuicServerHandlers handlers)
+    : impl_(std::make_shared<Impl>(executor, std::move(options), std::move(handlers))) {
+    auto& s = *impl_;
+    if (gnutls_certificate_allocate_credentials(&s.credentials) != 0) throw std::runtime_error("quic server: creds");
+    if (gnutls_certificate_set_x509_key_file(s.credentials, s.options.cert.c_str(), s.options.key.c_str(),
+                                             GNUTLS_X509_FMT_PEM) != 0) {
+        throw std::runtime_error("quic server: cannot load certificate " + s.options.cert.string());
+    }
+    const udp::endpoint bind_to(asio::ip::make_address(s.options.bind_address), 0);
+    s.socket.open(bind_to.protocol());
+    s.socket.bind(bind_to);
+    s.socket.non_blocking(true);
+    s.local = s.socket.local_endpoint();
+    asio::co_spawn(executor, read_loop(impl_), asio::detached);
+}
+
+QuicServer::~QuicServer() { stop(); }
+
+udp::endpoint QuicServer::local_endpoint() const { return impl_->local; }
+std::size_t QuicServer::connection_count() const { return impl_->by_id.size(); }
+
+bool QuicServer::send_datagram(ConnectionId id, std::string_view payload) {
+    auto c = impl_->find(id);
+    if (!c) return false;
+    c->datagrams.emplace_back(payload);
+    impl_->schedule_flush(c);
+    return true;
+}
+
+std::optional<std::int64_t> QuicServer::open_uni_stream(ConnectionId id) {
+    auto c = impl_->find(id);
+    if (!c) return std::nullopt;
+    std::int64_t stream_id = -1;
+    if (ngtcp2_conn_open_uni_stream(c->conn, &stream_id, nullptr) != 0) return std::nullopt;
+    c->streams[stream_id];
+    return stream_id;
+}
+
+bool QuicServer::write_stream(ConnectionId id, std::int64_t stream_id, std::string_view data, bool fin) {
+    auto c = impl_->find(id);
+    if (!c) return false;
+    auto& s = c->streams[stream_id];
+    if (!data.empty()) {
+        s.chunks.emplace_back(data);
+        s.queued_end += data.size();
+    }
+    if (fin) s.fin_queued = true;
+    impl_->schedule_flush(c);
+    return true;
+}
+
+void QuicServer::close_connection(ConnectionId id, std::uint64_t code, std::string_view reason) {
+    auto c = impl_->find(id);
+    if (!c) return;
+    ngtcp2_connection_close_error error;
+    ngtcp2_connection_close_error_default(&error);
+    ngtcp2_connection_close_error_set_application_error(
+        &error, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    impl_->write_close(*c, error);
+    impl_->forget(c);
+}
+
+void QuicServer::stop() {
+    auto& s = *impl_;
+    if (s.stopped) return;
+    s.stopped = true;
+    for (auto& [id, c] : s.by_id) {
+        c->dead = true;
+        c->timer.cancel();
+    }
+    s.by_id.clear();
+    s.by_endpoint.clear();
+    boost::system::error_code ignored;
+    s.socket.close(ignored);
+}
+
+}  // namespace orlo_peers

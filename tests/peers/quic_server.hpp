@@ -1,0 +1,83 @@
+#pragma once
+
+// A small QUIC server on ngtcp2 + GnuTLS for loopback peers (relay, tunnel server, demo).
+//
+// It runs on the io_context it is given; every handler is called on that thread, never from inside
+// an ngtcp2 callback, so handlers may call back into the server freely. Connections are told apart
+// by the client's address (loopback peers never migrate).
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+namespace orlo_peers {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+using ConnectionId = std::uint64_t;
+
+struct QuicServerOptions {
+    std::filesystem::path cert;  // PEM chain presented to clients
+    std::filesystem::path key;   // its PEM private key
+    std::string alpn;            // the one protocol accepted; a ClientHello without it is refused
+    std::chrono::milliseconds idle_timeout{30000};
+    std::string bind_address = "127.0.0.1";
+};
+
+/// How a connection ended, as far as the server saw it.
+struct QuicCloseInfo {
+    bool by_peer = false;      // the client sent CONNECTION_CLOSE
+    bool application = false;  // an application close (rather than a transport one)
+    std::uint64_t code = 0;
+    std::string reason;
+    std::string description;  // readable summary
+};
+
+struct QuicServerHandlers {
+    /// The handshake completed.
+    std::function<void(ConnectionId)> on_connection;
+    /// Bytes on a stream the client opened, in order; `fin` marks the end of that stream.
+    std::function<void(ConnectionId, std::int64_t stream_id, std::string_view data, bool fin)> on_stream_data;
+    /// The connection is gone (client close, idle time-out, error; not our own close or stop).
+    std::function<void(ConnectionId, const QuicCloseInfo&)> on_closed;
+};
+
+class QuicServer {
+public:
+    /// Binds and starts serving; throws std::runtime_error when the socket or credentials fail.
+    QuicServer(const asio::any_io_executor& executor, QuicServerOptions options, QuicServerHandlers handlers);
+    ~QuicServer();
+    QuicServer(const QuicServer&) = delete;
+    QuicServer& operator=(const QuicServer&) = delete;
+
+    udp::endpoint local_endpoint() const;
+    std::size_t connection_count() const;
+
+    /// Queues a DATAGRAM frame. False when the connection is unknown.
+    bool send_datagram(ConnectionId id, std::string_view payload);
+    /// Opens a server-initiated unidirectional stream; nothing when the client's limit is reached.
+    std::optional<std::int64_t> open_uni_stream(ConnectionId id);
+    /// Queues bytes (and optionally FIN) on a stream of the connection.
+    bool write_stream(ConnectionId id, std::int64_t stream_id, std::string_view data, bool fin);
+    /// Sends CONNECTION_CLOSE with an application code and reason and forgets the connection.
+    void close_connection(ConnectionId id, std::uint64_t code, std::string_view reason);
+    /// Forgets every connection without a word and closes the socket: to clients the server has
+    /// simply gone away.
+    void stop();
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace orlo_peers
