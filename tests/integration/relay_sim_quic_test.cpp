@@ -1,7 +1,5 @@
-// The relay simulator binary serving QUIC, spoken to by the program's QUIC relay client. Runs when
-// the client exists and the binary was built with its QUIC front end (-DORLO_RELAY_SIM_QUIC=ON).
-
-#if __has_include(<tarnwick/quic_client.hpp>)
+// The relay simulator binary serving QUIC, spoken to by the program's QUIC relay client. Skipped
+// unless the binary was built with its QUIC front end (-DORLO_RELAY_SIM_QUIC=ON).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -149,5 +147,3 @@ TEST(RelaySimQuic, AuthenticatedClientReceivesTheSnapshotAndADepthStreamAndAWron
 }
 
 }  // namespace
-
-#endif  // __has_include(<tarnwick/quic_client.hpp>)
