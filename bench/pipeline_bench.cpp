@@ -1,0 +1,531 @@
+// The whole market-data path under load: the relay simulator (a child process, so that its work
+// and memory stay out of the figures) streams a synthetic market over WebSocket or QUIC; the
+// client decodes each envelope onto the feed channels; the pumps apply depth to the book, advance
+// the statistics and emit a "depth-update" payload every period, all on one runtime thread.
+//
+// Each transport and offered rate runs in a fresh process of this program, so that peak memory
+// (VmHWM) belongs to that run alone. The parent collects one result line from each and prints a
+// table. Figures are reported, never checked: the machine may be shared with other work.
+//
+//   pipeline_bench [--seconds N] [--depth LEVELS] [--relay PATH]
+//   pipeline_bench --one ws|quic RATE [--seconds N] [--depth LEVELS] [--relay PATH]   (one run)
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <tarnwick/l2_types.hpp>
+#include <tarnwick/quic_client.hpp>
+#include <tarnwick/rt.hpp>
+#include <tarnwick/ws_client.hpp>
+
+#include "app_handle.hpp"
+#include "app_state.hpp"
+#include "depth_pump.hpp"
+#include "feed_pumps.hpp"
+#include "payloads.hpp"
+
+// The glob in bench/CMakeLists.txt links Google Benchmark; this program has its own main and
+// does not use it.
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace rt = tarnwick::rt;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Options {
+    double seconds = 10.0;
+    std::uint64_t depth = 50;  // ladder rows per side: the heaviest emission the page asks for
+    std::string relay;
+    std::string transport;  // set in a single run: "ws" or "quic"
+    double rate = 0.0;      // offered depth updates per second; 0 = as fast as the client reads
+};
+
+// ---- measurements of this process --------------------------------------------------------------
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec * 1e-6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+/// A "VmRSS"/"VmHWM" figure of /proc/self/status in KiB; 0 when missing.
+long status_kib(std::string_view field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+/// User + system CPU seconds of another process, from /proc/PID/stat; negative when unreadable.
+double other_process_cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');  // the command name may hold spaces
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::stoul(field);
+        if (i == 15) {
+            stime = std::stoul(field);
+            return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        }
+    }
+    return -1;
+}
+
+// ---- the stand-in for the desktop shell --------------------------------------------------------
+
+/// Records when each "depth-update" left the pump and how large it was. Payloads that come as a
+/// JSON tree are written out, as the shell would do to hand them to the page.
+class CountingAppHandle : public tarnwick_gui::AppHandle {
+public:
+    bool emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+        const auto text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        other_bytes += text.size();
+        ++other_events;
+        if (event == tarnwick_gui::trade_update_event) ++trade_updates;
+        return true;
+    }
+    bool emit_json_text(std::string_view event, std::string json_text) override {
+        if (event != tarnwick_gui::depth_update_event) {
+            other_bytes += json_text.size();
+            ++other_events;
+            return true;
+        }
+        depth_times.push_back(Clock::now());
+        depth_bytes += json_text.size();
+        return true;
+    }
+    bool has_window(std::string_view) override { return true; }
+    bool set_title(std::string_view, const std::string&) override { return true; }
+    bool set_always_on_top(std::string_view, bool) override { return true; }
+    bool close_window(std::string_view) override { return true; }
+
+    std::vector<Clock::time_point> depth_times;
+    std::size_t depth_bytes = 0;
+    std::size_t trade_updates = 0;
+    std::size_t other_events = 0;
+    std::size_t other_bytes = 0;
+};
+
+// ---- the relay child process -------------------------------------------------------------------
+
+struct Relay {
+    pid_t pid = -1;
+    std::string ws_url;
+    std::string quic_url;
+    std::string cert_file;
+    std::thread drain;  // keeps reading the relay's output so that it never blocks on a full pipe
+};
+
+/// Starts the relay and reads the addresses it prints. Empty optional (and a message) on failure.
+std::optional<Relay> start_relay(const Options& options) {
+    int fds[2];
+    if (pipe(fds) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    const std::string rate = std::to_string(static_cast<long long>(options.rate));
+    std::vector<std::string> args = {options.relay, "--ws-port", "0", "--quic-port", "0", "--rate",
+                                     rate,          "--seed",    "1"};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    Relay relay;
+    const int rc = posix_spawn(&relay.pid, options.relay.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        std::fprintf(stderr, "pipeline_bench: cannot start %s: %s\n", options.relay.c_str(), std::strerror(rc));
+        close(fds[0]);
+        return std::nullopt;
+    }
+
+    // Reads lines until every address this run needs is known, for at most ten seconds.
+    std::string pending;
+    const auto deadline = Clock::now() + 10s;
+    auto have_all = [&] { return !relay.ws_url.empty() && (options.transport != "quic" || !relay.cert_file.empty()); };
+    while (!have_all() && Clock::now() < deadline) {
+        pollfd pfd{fds[0], POLLIN, 0};
+        if (poll(&pfd, 1, 100) <= 0) continue;
+        char buffer[4096];
+        const auto n = read(fds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        for (auto eol = pending.find('\n'); eol != std::string::npos; eol = pending.find('\n')) {
+            const std::string line = pending.substr(0, eol);
+            pending.erase(0, eol + 1);
+            if (line.starts_with("ws://")) relay.ws_url = line;
+            if (line.starts_with("quic://")) relay.quic_url = line;
+            if (line.starts_with("SSL_CERT_FILE=")) relay.cert_file = line.substr(14);
+        }
+    }
+    const int read_end = fds[0];
+    relay.drain = std::thread([read_end] {
+        char buffer[4096];
+        while (read(read_end, buffer, sizeof buffer) > 0) {
+        }
+        close(read_end);
+    });
+    if (!have_all()) {
+        std::fprintf(stderr, "pipeline_bench: the relay did not print its addresses\n");
+        kill(relay.pid, SIGTERM);
+        waitpid(relay.pid, nullptr, 0);
+        relay.drain.join();
+        return std::nullopt;
+    }
+    return relay;
+}
+
+void stop_relay(Relay& relay) {
+    kill(relay.pid, SIGTERM);
+    waitpid(relay.pid, nullptr, 0);
+    relay.drain.join();  // the pipe closes with the process
+}
+
+// ---- one run -----------------------------------------------------------------------------------
+
+struct Sample {
+    Clock::time_point wall;
+    double thread_cpu = 0;
+    double process_cpu = 0;
+    double relay_cpu = 0;
+    std::uint64_t updates = 0;
+    std::size_t emissions = 0;
+    long rss_kib = 0;
+};
+
+struct RunResult {
+    bool ok = false;
+    Sample start;
+    Sample end;
+    long rss_after_1s_kib = 0;
+    long hwm_kib = 0;
+    std::vector<double> intervals_ms;
+    double mean_payload_bytes = 0;
+    std::size_t trade_updates = 0;
+};
+
+asio::awaitable<void> sleep_for(Clock::duration duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+/// Runs on the runtime thread beside the pipeline, so its CPU clock is the pipeline's.
+asio::awaitable<void> measure(const Options& options, pid_t relay_pid, std::shared_ptr<tarnwick_gui::AppState> state,
+                              std::shared_ptr<CountingAppHandle> app, rt::ShutdownSender& shutdown, RunResult& result) {
+    auto sample = [&] {
+        Sample s;
+        s.wall = Clock::now();
+        s.thread_cpu = thread_cpu_seconds();
+        s.process_cpu = process_cpu_seconds();
+        s.relay_cpu = other_process_cpu_seconds(relay_pid);
+        s.updates = state->book.update_count;
+        s.emissions = app->depth_times.size();
+        s.rss_kib = status_kib("VmRSS");
+        return s;
+    };
+
+    const auto connect_deadline = Clock::now() + 10s;
+    while (state->book.update_count == 0 && Clock::now() < connect_deadline) co_await sleep_for(10ms);
+    if (state->book.update_count > 0) {
+        co_await sleep_for(1s);  // warm-up: connection set up, snapshot applied, buffers grown
+        result.start = sample();
+        co_await sleep_for(1s);
+        result.rss_after_1s_kib = status_kib("VmRSS");
+        co_await sleep_for(std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(std::max(options.seconds - 1.0, 0.0))));
+        result.end = sample();
+        result.hwm_kib = status_kib("VmHWM");
+        result.ok = true;
+
+        const auto& times = app->depth_times;
+        for (std::size_t i = result.start.emissions + 1; i < result.end.emissions; ++i) {
+            result.intervals_ms.push_back(std::chrono::duration<double, std::milli>(times[i] - times[i - 1]).count());
+        }
+        result.mean_payload_bytes =
+            times.empty() ? 0 : static_cast<double>(app->depth_bytes) / static_cast<double>(times.size());
+        result.trade_updates = app->trade_updates;
+    } else {
+        std::fprintf(stderr, "pipeline_bench: no depth update arrived within 10 s\n");
+    }
+    shutdown.send(true);
+}
+
+asio::awaitable<void> run_pipeline(const Options& options, const Relay& relay, RunResult& result,
+                                   asio::io_context& context) {
+    auto executor = co_await asio::this_coro::executor;
+    auto state = tarnwick_gui::make_app_state(options.depth, 10, false, {});
+    auto app = std::make_shared<CountingAppHandle>();
+    app->depth_times.reserve(static_cast<std::size_t>(options.seconds * 20 + 200));
+    // Named pairs, not structured bindings: gcc 12 mishandles those in coroutine frames.
+    auto shutdown = rt::make_watch(false);
+    auto luld = rt::make_watch(false);
+    auto& shutdown_tx = shutdown.first;
+    auto& shutdown_rx = shutdown.second;
+    auto& luld_tx = luld.first;
+    auto& luld_rx = luld.second;
+    auto channels = tarnwick::make_feed_channels();
+    auto active = std::make_shared<std::atomic<bool>>(false);
+    const std::string symbol = "AAPL";
+
+    std::vector<rt::Task> tasks;
+    if (options.transport == "quic") {
+        tasks.push_back(rt::Task::spawn(
+            executor, tarnwick::quic_client::subscribe(symbol, relay.quic_url, std::string("bench"), shutdown_rx,
+                                                       active, std::move(channels.senders), false, false)));
+    } else {
+        tasks.push_back(
+            rt::Task::spawn(executor, tarnwick::ws_client::subscribe(symbol, relay.ws_url, shutdown_rx, active,
+                                                                     std::move(channels.senders), false, false)));
+    }
+    // The same pumps a connect starts.
+    auto& feeds = channels.receivers;
+    tasks.push_back(
+        rt::Task::spawn(executor, tarnwick_gui::ws_depth_background(app, state, std::move(feeds.depth), shutdown_rx)));
+    tasks.push_back(
+        rt::Task::spawn(executor, tarnwick_gui::ws_trades_background(app, std::move(feeds.trades), shutdown_rx)));
+    tasks.push_back(
+        rt::Task::spawn(executor, tarnwick_gui::ws_rtvolume_background(state, std::move(feeds.volume), shutdown_rx)));
+    tasks.push_back(rt::Task::spawn(
+        executor, tarnwick_gui::ws_info_background(app, state, std::move(feeds.company_info), shutdown_rx)));
+    tasks.push_back(
+        rt::Task::spawn(executor, tarnwick_gui::ws_status_background(app, std::move(feeds.depth_status), shutdown_rx)));
+    tasks.push_back(rt::Task::spawn(executor, tarnwick_gui::luld_multiplexed_background(
+                                                  app, state, symbol, std::move(feeds.luld), std::move(luld_rx))));
+
+    co_await measure(options, relay.pid, state, app, shutdown_tx, result);
+    luld_tx.send(true);
+
+    // Teardown is not measured; a task that does not end within three seconds is left behind.
+    asio::steady_timer guard(executor);
+    guard.expires_after(3s);
+    guard.async_wait([&context](const boost::system::error_code& ec) {
+        if (!ec) context.stop();
+    });
+    for (auto& task : tasks) co_await task.join();
+    guard.cancel();
+}
+
+int run_one(const Options& options) {
+    auto relay = start_relay(options);
+    if (!relay) return 1;
+    // The QUIC client verifies the relay's self-signed certificate against this bundle.
+    if (!relay->cert_file.empty()) setenv("SSL_CERT_FILE", relay->cert_file.c_str(), 1);
+
+    RunResult result;
+    {
+        asio::io_context context(1);
+        asio::co_spawn(context, run_pipeline(options, *relay, result, context), asio::detached);
+        context.run();
+    }
+    stop_relay(*relay);
+    if (!result.ok) return 1;
+
+    const auto& a = result.start;
+    const auto& b = result.end;
+    const double wall = std::chrono::duration<double>(b.wall - a.wall).count();
+    const double updates = static_cast<double>(b.updates - a.updates);
+    auto intervals = result.intervals_ms;
+    std::sort(intervals.begin(), intervals.end());
+    double mean = 0;
+    for (double v : intervals) mean += v;
+    if (!intervals.empty()) mean /= static_cast<double>(intervals.size());
+    // Nearest rank.
+    auto rank = [&](double q) {
+        if (intervals.empty()) return 0.0;
+        const auto i = static_cast<std::size_t>(std::ceil(q * static_cast<double>(intervals.size()))) - 1;
+        return intervals[std::min(i, intervals.size() - 1)];
+    };
+    std::size_t within = 0;
+    for (double v : intervals) within += (v >= 95.0 && v <= 105.0) ? 1 : 0;
+
+    std::printf(
+        "RESULT transport=%s offered=%.0f wall_s=%.3f updates=%.0f updates_per_s=%.0f thread_cpu_s=%.4f "
+        "process_cpu_s=%.4f relay_cpu_s=%.4f thread_ns_per_update=%.1f process_ns_per_update=%.1f "
+        "emissions=%zu interval_mean_ms=%.2f interval_p1_ms=%.2f interval_p50_ms=%.2f interval_p99_ms=%.2f "
+        "interval_max_ms=%.2f within_5ms=%zu payload_bytes=%.0f rss_start_kib=%ld rss_1s_kib=%ld "
+        "rss_end_kib=%ld hwm_kib=%ld trades=%zu\n",
+        options.transport.c_str(), options.rate, wall, updates, updates / wall, b.thread_cpu - a.thread_cpu,
+        b.process_cpu - a.process_cpu, b.relay_cpu - a.relay_cpu, (b.thread_cpu - a.thread_cpu) * 1e9 / updates,
+        (b.process_cpu - a.process_cpu) * 1e9 / updates, b.emissions - a.emissions, mean, rank(0.01), rank(0.5),
+        rank(0.99), intervals.empty() ? 0.0 : intervals.back(), within, result.mean_payload_bytes, a.rss_kib,
+        result.rss_after_1s_kib, b.rss_kib, result.hwm_kib, result.trade_updates);
+    std::fflush(stdout);
+    return 0;
+}
+
+// ---- the table ---------------------------------------------------------------------------------
+
+using Fields = std::map<std::string, std::string>;
+
+struct ChildOutput {
+    Fields fields;
+    // The clients' sequence-gap warnings. Their "messages missed" cannot be summed into a loss
+    // count: QUIC datagrams may arrive out of order, and each late one makes the next look like
+    // a gap again.
+    std::size_t gap_lines = 0;
+};
+
+ChildOutput run_child(const std::string& self, const Options& options, const std::string& transport, double rate) {
+    std::ostringstream command;
+    command << "'" << self << "' --one " << transport << " " << static_cast<long long>(rate) << " --seconds "
+            << options.seconds << " --depth " << options.depth << " --relay '" << options.relay << "'";
+    ChildOutput out;
+    FILE* pipe = popen(command.str().c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[8192];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        const std::string_view line(buffer);
+        if (line.starts_with("RESULT ")) {
+            std::istringstream words{std::string(line.substr(7))};
+            std::string word;
+            while (words >> word) {
+                const auto eq = word.find('=');
+                if (eq != std::string::npos) out.fields[word.substr(0, eq)] = word.substr(eq + 1);
+            }
+        } else if (const auto at = line.find("seq gap: "); at != std::string_view::npos) {
+            ++out.gap_lines;
+        }
+    }
+    pclose(pipe);
+    return out;
+}
+
+double number(const Fields& f, const std::string& key) {
+    const auto it = f.find(key);
+    return it == f.end() ? 0.0 : std::strtod(it->second.c_str(), nullptr);
+}
+
+int run_all(const Options& options) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    struct Config {
+        std::string transport;
+        double rate;
+    };
+    const std::vector<Config> configs = {{"ws", 1'000'000}, {"ws", 0}, {"quic", 1'000'000}, {"quic", 0}};
+
+    std::printf("pipeline_bench: %.0f s measured per run (after 1 s warm-up), ladder depth %llu, relay %s\n",
+                options.seconds, static_cast<unsigned long long>(options.depth), options.relay.c_str());
+    std::printf("offered 0 = as fast as the client reads\n\n");
+    std::printf("%-5s %9s %11s %9s %8s %8s %8s %9s %9s %9s %9s %10s %9s %9s %10s\n", "trans", "offered", "updates/s",
+                "ns/upd", "thread%", "relay%", "emits/s", "int.mean", "int.p99", "int.max", "in±5ms", "gap.warns",
+                "rss1s.MB", "rssEnd.MB", "VmHWM.MB");
+    for (const auto& config : configs) {
+        const auto out = run_child(self, options, config.transport, config.rate);
+        const auto& f = out.fields;
+        if (f.empty()) {
+            std::printf("%-5s %9.0f  run failed\n", config.transport.c_str(), config.rate);
+            continue;
+        }
+        const double wall = number(f, "wall_s");
+        const double intervals = number(f, "emissions") - 1;
+        std::printf(
+            "%-5s %9.0f %11.0f %9.1f %7.1f%% %7.1f%% %8.2f %9.2f %9.2f %9.2f %8.1f%% %10zu %9.1f %9.1f %10.1f\n",
+            config.transport.c_str(), config.rate, number(f, "updates_per_s"), number(f, "thread_ns_per_update"),
+            100.0 * number(f, "thread_cpu_s") / wall, 100.0 * number(f, "relay_cpu_s") / wall,
+            number(f, "emissions") / wall, number(f, "interval_mean_ms"), number(f, "interval_p99_ms"),
+            number(f, "interval_max_ms"), intervals > 0 ? 100.0 * number(f, "within_5ms") / intervals : 0.0,
+            out.gap_lines, number(f, "rss_1s_kib") / 1024.0, number(f, "rss_end_kib") / 1024.0,
+            number(f, "hwm_kib") / 1024.0);
+        std::fflush(stdout);
+    }
+    std::printf(
+        "\nupdates/s: depth updates applied to the book per wall second. ns/upd: CPU of the runtime thread "
+        "(transport, decode, channel, book, statistics, payload) per update. thread%%/relay%%: share of one core "
+        "used by the runtime thread / the relay process; 1e9 / ns/upd is what one dedicated core could sustain. int.*: "
+        "interval between \"depth-update\" emissions (ms); "
+        "in±5ms: share of intervals within 100 ms ± 5 ms. gap.warns: sequence-gap warnings the client "
+        "logged during the whole run (lost or reordered envelopes). rss1s/rssEnd: resident memory 1 s into and at the "
+        "end of the measured window.\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    options.relay =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../tools/relay-sim/orlo-relay-sim")
+            .lexically_normal()
+            .string();
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "pipeline_bench: %s needs a value\n", argv[i]);
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--seconds") {
+            options.seconds = std::strtod(value().c_str(), nullptr);
+        } else if (arg == "--depth") {
+            options.depth = std::strtoull(value().c_str(), nullptr, 10);
+        } else if (arg == "--relay") {
+            options.relay = value();
+        } else if (arg == "--one") {
+            options.transport = value();
+            options.rate = std::strtod(value().c_str(), nullptr);
+        } else {
+            std::fprintf(stderr,
+                         "usage: pipeline_bench [--seconds N] [--depth LEVELS] [--relay PATH] "
+                         "[--one ws|quic RATE]\n");
+            return 2;
+        }
+    }
+    if (options.seconds < 1) options.seconds = 1;
+    if (!options.transport.empty()) return run_one(options);
+    return run_all(options);
+}
