@@ -95,7 +95,10 @@ async function main() {
 
     // Auto-connect from the command line, live data over WebSocket.
     await waitFor('ladder rows', async () => (await ev(`document.querySelectorAll('#book-body tr').length`)) > 0, 30000);
-    check((await textOf('status-text')) === 'WebSocket', 'connected over WebSocket', await textOf('status-text'));
+    // Connected before the page loaded: the page shows the symbol from get_state, or the protocol
+    // when the held "connection-status" event arrives after it.
+    check(['WebSocket', 'ABAT'].includes(await textOf('status-text')), 'shown as connected', await textOf('status-text'));
+    check((await ev(`document.getElementById('status-dot').className`)) === 'connected', 'status dot connected');
     const count = async () => Number((await textOf('update-count')).replace(/\D/g, ''));
     const first = await count();
     await sleep(1500);
