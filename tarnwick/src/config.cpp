@@ -27,26 +27,23 @@ std::optional<T> parse_decimal(std::string_view text) {
 }
 
 template <class T>
-CLI::Option* add_number(CLI::App& app, const std::string& name, T& target, const std::string& value_name,
-                        const std::string& help) {
-    auto* option = app.add_option_function<std::string>(
-        name,
-        [&target, name](const std::string& text) {
-            auto value = parse_decimal<T>(text);
-            if (!value) throw CLI::ConversionError(text, name);
-            target = *value;
-        },
-        help);
-    return option->type_name(value_name);
-}
-
+struct NumberOf {
+    using type = T;
+};
 template <class T>
-CLI::Option* add_number(CLI::App& app, const std::string& name, std::optional<T>& target, const std::string& value_name,
+struct NumberOf<std::optional<T>> {
+    using type = T;
+};
+
+/// A decimal option written into `target`, a number or an optional number.
+template <class Target>
+CLI::Option* add_number(CLI::App& app, const std::string& name, Target& target, const std::string& value_name,
                         const std::string& help) {
+    using Number = typename NumberOf<Target>::type;
     auto* option = app.add_option_function<std::string>(
         name,
         [&target, name](const std::string& text) {
-            auto value = parse_decimal<T>(text);
+            auto value = parse_decimal<Number>(text);
             if (!value) throw CLI::ConversionError(text, name);
             target = *value;
         },
