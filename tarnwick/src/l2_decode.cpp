@@ -20,6 +20,7 @@
 #include <msgpuck.h>
 
 #include <tarnwick/l2_messages.hpp>
+#include <tarnwick/utf8.hpp>
 
 namespace tarnwick::l2_types {
 namespace {
@@ -116,61 +117,14 @@ bool walk_value(const char*& cursor, const char* end) noexcept {
     return true;
 }
 
-// Well-formed UTF-8 as Rust's `str` defines it: no overlong forms, surrogates or values above
-// U+10FFFF.
-bool valid_utf8_slow(std::string_view text) noexcept {
-    auto p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto end = p + text.size();
-    while (p < end) {
-        // ASCII runs eight bytes at a time.
-        while (end - p >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, 8);
-            if (word & 0x8080808080808080ull) break;
-            p += 8;
-        }
-        if (p == end) break;
-        const unsigned c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int more;
-        unsigned low = 0x80, high = 0xbf;  // allowed range of the second byte
-        if (c >= 0xc2 && c <= 0xdf) {
-            more = 1;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            more = 2;
-            if (c == 0xe0)
-                low = 0xa0;  // no overlong forms
-            else if (c == 0xed)
-                high = 0x9f;  // no surrogates
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            more = 3;
-            if (c == 0xf0)
-                low = 0x90;
-            else if (c == 0xf4)
-                high = 0x8f;  // nothing above U+10FFFF
-        } else {
-            return false;
-        }
-        if (end - p <= more) return false;
-        if (p[1] < low || p[1] > high) return false;
-        for (int i = 2; i <= more; ++i)
-            if ((p[i] & 0xc0) != 0x80) return false;
-        p += more + 1;
-    }
-    return true;
-}
-
 // Short texts (names, codes, times) are nearly always ASCII: one OR over the bytes settles them.
-inline bool valid_utf8(std::string_view text) noexcept {
+inline bool text_is_utf8(std::string_view text) noexcept {
     if (text.size() <= 32) {
         unsigned bits = 0;
         for (const char c : text) bits |= static_cast<unsigned char>(c);
         if (bits < 0x80) return true;
     }
-    return valid_utf8_slow(text);
+    return tarnwick::valid_utf8(text);
 }
 
 // ---- known keys -------------------------------------------------------------------------------
@@ -415,7 +369,7 @@ public:
                     index = i;
                     return true;
                 }
-            if (!valid_utf8(name)) return fail("invalid value: byte array, expected a UTF-8 string (field `type`)");
+            if (!text_is_utf8(name)) return fail("invalid value: byte array, expected a UTF-8 string (field `type`)");
             std::string shown(name.substr(0, 64));
             if (name.size() > 64) shown += "...";
             return fail("unknown variant `" + shown +
@@ -488,7 +442,7 @@ private:
             return invalid_type(p, "a string", field);
         }
         const std::string_view view(text, len);
-        if (!valid_utf8(view))
+        if (!text_is_utf8(view))
             return fail("invalid value: invalid UTF-8, expected a string (field " + quoted(field) + ")");
         out.assign(view);
         return true;

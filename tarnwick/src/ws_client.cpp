@@ -1,8 +1,10 @@
 #include <tarnwick/ws_client.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +12,7 @@
 
 #include <tarnwick/log.hpp>
 #include <tarnwick/rt.hpp>
+#include <tarnwick/ws_frame.hpp>
 
 #include "ws_client_connection.hpp"
 #include "ws_client_text.hpp"
@@ -30,14 +33,6 @@ constexpr auto kReadIdleLimit = std::chrono::seconds(60);
 // How long a close frame may wait for the relay's answer before the socket is simply closed;
 // a shutdown must not hang on a relay that stopped reading.
 constexpr auto kCloseGrace = std::chrono::seconds(1);
-
-/// One message read by the reader task; `error` is set on the last one, the read that ended
-/// the connection (websocket::error::closed after a close frame).
-struct Frame {
-    beast::flat_buffer data;
-    bool binary = false;
-    error_code error;
-};
 
 /// What the client does after one connection attempt.
 enum class Next {
@@ -96,24 +91,43 @@ asio::awaitable<std::optional<error_code>> open_unless_shutdown(AttemptScope& sc
     co_return state->result;
 }
 
-/// Sends a close frame without payload; the outcome does not matter, the socket is dropped next.
-asio::awaitable<void> close_briefly(AttemptScope& scope) {
+/// Writes one frame as a task of its own and waits for it at most `grace`: a relay that stopped
+/// reading must not hold up the client.
+asio::awaitable<void> write_briefly(AttemptScope& scope, ws_frame::Opcode opcode, std::vector<std::uint8_t> payload,
+                                    Clock::duration grace) {
     auto executor = co_await asio::this_coro::executor;
     auto state = std::make_shared<PendingOp>();
-    scope.tasks.push_back(rt::Task::spawn(
-        executor, run_op(state, scope.conn, [](Connection& c) -> asio::awaitable<error_code> { return c.close(); })));
-    const auto deadline = Clock::now() + kCloseGrace;
+    auto write = [opcode, payload = std::move(payload)](Connection& c) -> asio::awaitable<error_code> {
+        return c.write(opcode, payload);
+    };
+    scope.tasks.push_back(rt::Task::spawn(executor, run_op(state, scope.conn, std::move(write))));
+    const auto deadline = Clock::now() + grace;
     while (!state->finished && Clock::now() < deadline) co_await rt::wait_any_until(deadline, state->done);
 }
 
-/// Reads messages one at a time into a channel of capacity 1: while the client is busy with a
-/// dispatch, at most one more message waits here and the socket is not read further.
-asio::awaitable<void> read_frames(std::shared_ptr<Connection> conn, rt::Sender<Frame> out) {
+/// Sends a close frame without payload and waits briefly for the relay's answer; the outcome
+/// does not matter, the socket is dropped next. Messages still arriving are discarded.
+asio::awaitable<void> close_briefly(AttemptScope& scope, rt::Receiver<detail::Batch>& batches) {
+    const auto deadline = Clock::now() + kCloseGrace;
+    co_await write_briefly(scope, ws_frame::Opcode::close, {}, kCloseGrace);
+    while (Clock::now() < deadline) {
+        if (auto batch = batches.try_receive()) {
+            if (batch->error) co_return;  // the answer (or the end of the connection)
+            continue;
+        }
+        if (batches.closed()) co_return;
+        co_await rt::wait_any_until(deadline, batches.readiness());
+    }
+}
+
+/// Reads batches of messages into a channel of capacity 1: while the client is busy with a
+/// dispatch, at most one more batch waits here and the socket is not read further.
+asio::awaitable<void> read_batches(std::shared_ptr<Connection> conn, rt::Sender<detail::Batch> out) {
     for (;;) {
-        Frame frame;
-        frame.error = co_await conn->read(frame.data, frame.binary);
-        const bool last = static_cast<bool>(frame.error);
-        if (!co_await out.send(std::move(frame)) || last) co_return;
+        detail::Batch batch;
+        co_await conn->read(batch);
+        const bool last = static_cast<bool>(batch.error);
+        if (!co_await out.send(std::move(batch)) || last) co_return;
     }
 }
 
@@ -201,14 +215,22 @@ private:
     }
 
     asio::awaitable<Next> stream(AttemptScope& scope) {
-        auto [frames_tx, frames_rx] = rt::make_channel<Frame>(1);
+        auto [batches_tx, batches_rx] = rt::make_channel<detail::Batch>(1);
         scope.tasks.push_back(
-            rt::Task::spawn(co_await asio::this_coro::executor, read_frames(scope.conn, std::move(frames_tx))));
+            rt::Task::spawn(co_await asio::this_coro::executor, read_batches(scope.conn, std::move(batches_tx))));
+        detail::Batch batch;
+        std::size_t next_item = 0;
+        bool have_batch = false;
         for (;;) {
-            // Fresh 60-second limit on every pass; expiring only starts the next pass.
-            const auto deadline = Clock::now() + kReadIdleLimit;
-            while (!shutdown_.ready() && !frames_rx.ready() && Clock::now() < deadline) {
-                co_await rt::wait_any_until(deadline, shutdown_.readiness(), frames_rx.readiness());
+            // Messages of the batch in hand are taken one per pass, after the shutdown check,
+            // exactly as if each had been read on its own.
+            const bool in_hand = have_batch && (next_item < batch.items.size() || batch.error);
+            if (!in_hand) {
+                // Fresh 60-second limit on every pass; expiring only starts the next pass.
+                const auto deadline = Clock::now() + kReadIdleLimit;
+                while (!shutdown_.ready() && !batches_rx.ready() && Clock::now() < deadline) {
+                    co_await rt::wait_any_until(deadline, shutdown_.readiness(), batches_rx.readiness());
+                }
             }
 
             if (shutdown_.ready()) {
@@ -216,33 +238,58 @@ private:
                 const bool stop = shutdown_.has_changed() ? shutdown_.borrow_and_update() : true;
                 if (stop) {
                     log_->info("L2 WS task: shutdown signal for {}, closing", symbol_);
-                    co_await close_briefly(scope);
+                    co_await close_briefly(scope, batches_rx);
                     co_return Next::end;
                 }
                 continue;
             }
-            if (!frames_rx.ready()) continue;
 
-            auto frame = frames_rx.try_receive();
-            if (!frame) co_return Next::reconnect;  // the reader is gone
-            if (frame->error) {
-                if (frame->error != beast::websocket::error::closed) {
-                    log_->error("L2 WS error: {}", frame->error.message());
+            if (have_batch && next_item < batch.items.size()) {
+                const detail::Inbound item = batch.items[next_item++];
+                const auto payload = batch.payload(item);
+                switch (item.opcode) {
+                    case ws_frame::Opcode::binary: {
+                        const bool delivered = co_await handle_binary(payload.data(), payload.size());
+                        if (!delivered) {
+                            log_->debug("Receiver dropped, closing WS");
+                            co_await close_briefly(scope, batches_rx);
+                            co_return Next::end;
+                        }
+                        break;
+                    }
+                    case ws_frame::Opcode::text:
+                        co_await handle_text(
+                            *scope.conn,
+                            std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+                        break;
+                    case ws_frame::Opcode::ping: {
+                        const error_code ignored = co_await scope.conn->write(ws_frame::Opcode::pong, payload);
+                        (void)ignored;
+                        break;
+                    }
+                    case ws_frame::Opcode::close: {
+                        // Echo the relay's close code, as the closing handshake asks.
+                        std::vector<std::uint8_t> code(payload.begin(),
+                                                       payload.begin() + std::min<std::size_t>(payload.size(), 2));
+                        co_await write_briefly(scope, ws_frame::Opcode::close, std::move(code), kCloseGrace);
+                        break;
+                    }
+                    default: break;
                 }
+                continue;
+            }
+            if (have_batch && batch.error) {
+                if (batch.error != beast::websocket::error::closed)
+                    log_->error("L2 WS error: {}", batch.error.message());
                 co_return Next::reconnect;
             }
 
-            const auto bytes = frame->data.cdata();
-            if (frame->binary) {
-                if (!co_await handle_binary(static_cast<const std::uint8_t*>(bytes.data()), bytes.size())) {
-                    log_->debug("Receiver dropped, closing WS");
-                    co_await close_briefly(scope);
-                    co_return Next::end;
-                }
-            } else {
-                co_await handle_text(*scope.conn,
-                                     std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
-            }
+            if (!batches_rx.ready()) continue;
+            auto received = batches_rx.try_receive();
+            if (!received) co_return Next::reconnect;  // the reader is gone
+            batch = std::move(*received);
+            next_item = 0;
+            have_batch = true;
         }
     }
 
