@@ -104,7 +104,13 @@ boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, FeedSenders&
             update.position = m.position;
             update.side = side_code(m.side);
             update.operation = operation_code(m.operation);
-            delivered = co_await senders.depth.send(std::move(update));
+            // Most sends find room: take that path without another coroutine frame.
+            const rt::TrySend outcome = senders.depth.try_send(update);
+            if (outcome == rt::TrySend::closed) {
+                delivered = false;
+            } else if (outcome == rt::TrySend::full) {
+                delivered = co_await senders.depth.send(std::move(update));
+            }
             break;
         }
         case 1: {

@@ -124,7 +124,7 @@ asio::awaitable<void> close_briefly(AttemptScope& scope, rt::Receiver<detail::Ba
 /// dispatch, at most one more batch waits here and the socket is not read further.
 asio::awaitable<void> read_batches(std::shared_ptr<Connection> conn, rt::Sender<detail::Batch> out) {
     for (;;) {
-        detail::Batch batch;
+        detail::Batch batch = conn->fresh_batch();
         co_await conn->read(batch);
         const bool last = static_cast<bool>(batch.error);
         if (!co_await out.send(std::move(batch)) || last) co_return;
@@ -249,7 +249,14 @@ private:
                 const auto payload = batch.payload(item);
                 switch (item.opcode) {
                     case ws_frame::Opcode::binary: {
-                        const bool delivered = co_await handle_binary(payload.data(), payload.size());
+                        auto envelope = l2_types::decode_envelope(payload.data(), payload.size());
+                        if (!envelope) {
+                            log_->debug("Failed to decode msgpack L2 message: {}", envelope.error().message);
+                            break;
+                        }
+                        l2_types::track_sequence(envelope->seq, last_seq_, kLogTarget);
+                        const bool delivered =
+                            co_await l2_types::dispatch_l2_message(std::move(envelope->message), senders_);
                         if (!delivered) {
                             log_->debug("Receiver dropped, closing WS");
                             co_await close_briefly(scope, batches_rx);
@@ -287,21 +294,11 @@ private:
             if (!batches_rx.ready()) continue;
             auto received = batches_rx.try_receive();
             if (!received) co_return Next::reconnect;  // the reader is gone
+            scope.conn->recycle(std::move(batch));
             batch = std::move(*received);
             next_item = 0;
             have_batch = true;
         }
-    }
-
-    /// False when a required channel is closed.
-    asio::awaitable<bool> handle_binary(const std::uint8_t* data, std::size_t size) {
-        auto envelope = l2_types::decode_envelope(data, size);
-        if (!envelope) {
-            log_->debug("Failed to decode msgpack L2 message: {}", envelope.error().message);
-            co_return true;
-        }
-        l2_types::track_sequence(envelope->seq, last_seq_, kLogTarget);
-        co_return co_await l2_types::dispatch_l2_message(std::move(envelope->message), senders_);
     }
 
     asio::awaitable<void> handle_text(Connection& conn, std::string_view text) {

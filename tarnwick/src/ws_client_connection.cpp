@@ -203,6 +203,7 @@ private:
 
     /// Moves every complete message out of the frame reader into `batch`.
     void take_buffered(Batch& batch) {
+        batch.bytes.reserve(batch.bytes.size() + reader_.buffered());
         error_code ec;
         while (auto event = reader_.next(ec)) {
             if (event->opcode == ws_frame::Opcode::pong) continue;

@@ -62,10 +62,30 @@ public:
     /// Closes the socket; pending operations complete with an error. Idempotent.
     virtual void drop() noexcept = 0;
 
+    /// An empty batch, reusing the storage of one handed back by `recycle`: batches are large
+    /// and come a thousand times a second.
+    Batch fresh_batch() {
+        if (spares_.empty()) return Batch{};
+        Batch batch = std::move(spares_.back());
+        spares_.pop_back();
+        return batch;
+    }
+
+    void recycle(Batch&& batch) {
+        if (spares_.size() >= 2) return;
+        batch.bytes.clear();
+        batch.items.clear();
+        batch.error = {};
+        spares_.push_back(std::move(batch));
+    }
+
     asio::awaitable<error_code> write_text(std::string_view text) {
         return write(ws_frame::Opcode::text,
                      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     }
+
+private:
+    std::vector<Batch> spares_;
 };
 
 /// A "wss" URL needs `tls`; the connection keeps it alive.

@@ -73,6 +73,15 @@ TEST(RelaySimPacer, BudgetFollowsTheRateAndIsCappedAfterAStall) {
     auto fast = relay_sim::pacer::make(1'000'000.0, t0);
     relay_sim::pacer::spend(fast);
     EXPECT_EQ(relay_sim::pacer::next_ready(fast, t0), t0 + 1ms) << "high rates are batched per millisecond";
+    EXPECT_FALSE(relay_sim::pacer::batch_due(fast));
+    EXPECT_EQ(relay_sim::pacer::batch_due_at(fast, t0), t0 + 1ms) << "a batch is a millisecond's worth";
+    relay_sim::pacer::refill(fast, t0 + 1ms);
+    EXPECT_TRUE(relay_sim::pacer::batch_due(fast));
+    int batch = 0;
+    while (relay_sim::pacer::ready(fast)) relay_sim::pacer::spend(fast), ++batch;
+    EXPECT_EQ(batch, 1000);
+    auto slow = relay_sim::pacer::make(100.0, t0);
+    EXPECT_TRUE(relay_sim::pacer::batch_due(slow)) << "low rates send every update on its own";
 
     auto unlimited = relay_sim::pacer::make(0.0, t0);
     for (int i = 0; i < 1000; ++i) relay_sim::pacer::spend(unlimited);

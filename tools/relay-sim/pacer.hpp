@@ -46,5 +46,20 @@ inline Pacer::Clock::time_point next_ready(const Pacer& p, Pacer::Clock::time_po
     return now + (p.rate > 1000.0 ? std::max<Pacer::Clock::duration>(wait, min_wait) : wait);
 }
 
+/// How many updates make one batch: above 1000 updates a second, a millisecond's worth, so that
+/// a writer wakes and writes at most about a thousand times a second whatever the rate.
+inline double batch_size(const Pacer& p) {
+    return p.rate > 1000.0 ? p.rate * std::chrono::duration<double>(min_wait).count() : 1.0;
+}
+
+/// A whole batch may go now.
+inline bool batch_due(const Pacer& p) { return p.rate <= 0 || p.budget >= batch_size(p); }
+
+/// When the next batch may go, given that `batch_due` is false now.
+inline Pacer::Clock::time_point batch_due_at(const Pacer& p, Pacer::Clock::time_point now) {
+    const double seconds = (batch_size(p) - p.budget) / p.rate;
+    return now + std::chrono::duration_cast<Pacer::Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 }  // namespace pacer
 }  // namespace relay_sim

@@ -2,8 +2,10 @@
 
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 #include <tarnwick/log.hpp>
+#include <tarnwick/ws_frame.hpp>
 
 #include "auth.hpp"
 #include "pacer.hpp"
@@ -38,6 +41,17 @@ constexpr std::size_t max_pending_texts = 16;
 auto logger() { return tarnwick::log::get("relay_sim::ws_server"); }
 
 using WsStream = websocket::stream<beast::tcp_stream>;
+using tarnwick::ws_frame::Opcode;
+
+// After the upgrade the relay frames its messages itself: one socket write carries every
+// envelope the pacer allows (up to this many bytes), which is what lets a single connection
+// carry a million depth updates a second.
+constexpr std::size_t max_write_batch = 256 * 1024;
+
+struct Reply {
+    Opcode opcode;
+    std::string payload;
+};
 
 /// What the reader and the writer of one connection share. Both run on the same executor, so
 /// plain fields suffice; the writer alone writes to the socket.
@@ -45,11 +59,14 @@ struct Connection {
     explicit Connection(WsStream s, const RelayOptions& o)
         : ws(std::move(s)), options(o), session(session::make(o.session)), wake(ws.get_executor()) {}
 
-    WsStream ws;
+    tcp::socket& socket() { return beast::get_lowest_layer(ws).socket(); }
+
+    WsStream ws;  // used for the upgrade only
     const RelayOptions& options;
     Session session;
     asio::steady_timer wake;
-    std::deque<std::string> texts;  // replies to the client's control messages, sent by the writer
+    std::deque<Reply> replies;    // answers to the client's messages, sent by the writer
+    bool close_received = false;  // the writer echoes the close, then ends the connection
     bool closed = false;
 };
 
@@ -59,31 +76,48 @@ std::string status_text(std::string_view message) {
     return nlohmann::json{{"type", "Status"}, {"message", std::string(message)}}.dump();
 }
 
-asio::awaitable<void> read_loop(Connection& c) {
-    beast::flat_buffer buffer;
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+asio::awaitable<void> read_loop(Connection& c, std::span<const std::uint8_t> early_bytes) {
+    tarnwick::ws_frame::Reader reader(tarnwick::ws_frame::Role::server, max_control_message);
+    reader.append(early_bytes);
     for (;;) {
-        auto [error, bytes] = co_await c.ws.async_read(buffer, use_tuple);
-        if (error) break;
-        if (c.ws.got_text()) {
-            const auto text = beast::buffers_to_string(buffer.data());
-            const ControlOutcome outcome = session::handle_control(c.session, text);
-            if (!outcome.error.empty() && c.texts.size() < max_pending_texts)
-                c.texts.push_back(status_text(outcome.error));
-            if (outcome.kind == ControlKind::subscribe)
-                logger()->info("client subscribed to {}", c.session.market->symbol);
+        beast::error_code error;
+        while (auto event = reader.next(error)) {
+            const std::string_view payload(reinterpret_cast<const char*>(event->payload.data()), event->payload.size());
+            if (event->opcode == Opcode::text) {
+                const ControlOutcome outcome = session::handle_control(c.session, payload);
+                if (!outcome.error.empty() && c.replies.size() < max_pending_texts)
+                    c.replies.push_back(Reply{Opcode::text, status_text(outcome.error)});
+                if (outcome.kind == ControlKind::subscribe)
+                    logger()->info("client subscribed to {}", c.session.market->symbol);
+            } else if (event->opcode == Opcode::ping && c.replies.size() < max_pending_texts) {
+                c.replies.push_back(Reply{Opcode::pong, std::string(payload)});
+            } else if (event->opcode == Opcode::close) {
+                c.replies.push_back(Reply{Opcode::close, std::string(payload.substr(0, 2))});
+                c.close_received = true;
+            }
             wake_writer(c);
+            if (c.close_received) break;
         }
-        buffer.consume(bytes);
+        if (error || c.close_received) break;
+        auto room = reader.prepare(16 * 1024);
+        auto [read_error, size] =
+            co_await c.socket().async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
+        if (read_error) break;
+        reader.commit(size);
+    }
+    if (c.close_received) {
+        // Let the writer send the echo; it ends the connection afterwards.
+        while (!c.closed) {
+            asio::steady_timer idle(c.ws.get_executor(), asio::steady_timer::time_point::max());
+            co_await idle.async_wait(use_tuple);
+        }
     }
     c.closed = true;
     wake_writer(c);
-}
-
-asio::awaitable<bool> write_text(Connection& c, const std::string& text) {
-    c.ws.text(true);
-    auto [error, bytes] = co_await c.ws.async_write(asio::buffer(text), use_tuple);
-    (void)bytes;
-    co_return !error;
 }
 
 asio::awaitable<void> write_loop(Connection& c) {
@@ -91,53 +125,54 @@ asio::awaitable<void> write_loop(Connection& c) {
     const std::string ping = R"({"type":"Ping"})";
     Pacer pacer = pacer::make(c.options.rate, Clock::now());
     auto next_ping = Clock::now() + c.options.ping_interval;
+    std::vector<std::uint8_t> out;
 
     while (!c.closed) {
+        out.clear();
         auto now = Clock::now();
-        if (now >= next_ping) {
-            if (!co_await write_text(c, ping)) break;
-            next_ping = now + c.options.ping_interval;
-            continue;
+        bool ending = false;
+        while (!c.replies.empty()) {
+            const Reply reply = std::move(c.replies.front());
+            c.replies.pop_front();
+            tarnwick::ws_frame::append_frame(out, reply.opcode, as_bytes(reply.payload));
+            if (reply.opcode == Opcode::close) {
+                ending = true;  // nothing may follow a close
+                break;
+            }
         }
-        if (!c.texts.empty()) {
-            const std::string text = std::move(c.texts.front());
-            c.texts.pop_front();
-            if (!co_await write_text(c, text)) break;
-            continue;
+        if (!ending && now >= next_ping) {
+            tarnwick::ws_frame::append_frame(out, Opcode::text, as_bytes(ping));
+            next_ping = now + c.options.ping_interval;
         }
 
         auto wake_at = next_ping;
-        if (session::subscribed(c.session)) {
+        if (!ending && session::subscribed(c.session)) {
             pacer::refill(pacer, now);
-            bool failed = false;
-            // Send what the budget allows; each write completes before the next envelope is
+            // Everything the budget allows, in one write; the write completes before more is
             // produced, so a slow reader slows the stream instead of filling memory.
-            while (pacer::ready(pacer) && !c.closed && c.texts.empty() && Clock::now() < next_ping) {
-                const auto out = session::next_envelope(c.session);
-                if (!out) break;
-                c.ws.binary(true);
-                auto [error, bytes] =
-                    co_await c.ws.async_write(asio::buffer(out->bytes.data(), out->bytes.size()), use_tuple);
-                (void)bytes;
-                if (error) {
-                    failed = true;
-                    break;
+            if (pacer::batch_due(pacer)) {
+                while (pacer::ready(pacer) && out.size() < max_write_batch) {
+                    const auto envelope = session::next_envelope(c.session);
+                    if (!envelope) break;
+                    tarnwick::ws_frame::append_frame(out, Opcode::binary, as_bytes(envelope->bytes));
+                    if (envelope->depth) pacer::spend(pacer);
                 }
-                if (out->depth) pacer::spend(pacer);
             }
-            if (failed) break;
-            if (c.closed || !c.texts.empty()) continue;
-            now = Clock::now();
-            pacer::refill(pacer, now);
-            if (pacer::ready(pacer)) continue;
-            wake_at = std::min(wake_at, pacer::next_ready(pacer, now));
+            if (!pacer::batch_due(pacer)) wake_at = std::min(wake_at, pacer::batch_due_at(pacer, Clock::now()));
+        }
+
+        if (!out.empty()) {
+            auto [error, bytes] = co_await asio::async_write(c.socket(), asio::buffer(out), use_tuple);
+            (void)bytes;
+            if (error || ending) break;
+            continue;
         }
         c.wake.expires_at(wake_at);
         co_await c.wake.async_wait(use_tuple);  // cancelled early by the reader
     }
     c.closed = true;
     beast::error_code ignored;
-    beast::get_lowest_layer(c.ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    c.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
 asio::awaitable<void> refuse(beast::tcp_stream& stream, const http::request<http::empty_body>& request,
@@ -202,7 +237,9 @@ asio::awaitable<void> run_connection(tcp::socket socket, const RelayOptions& opt
     auto [accept_error] = co_await ws.async_accept(request, use_tuple);
     if (accept_error) co_return;
 
-    co_await (read_loop(*connection) || write_loop(*connection));
+    co_await (read_loop(*connection, as_bytes(std::string_view(static_cast<const char*>(buffer.cdata().data()),
+                                                               buffer.cdata().size()))) ||
+              write_loop(*connection));
     logger()->info("client disconnected");
 }
 

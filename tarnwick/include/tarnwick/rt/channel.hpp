@@ -8,19 +8,58 @@
 // against other sources without ever dropping an item.
 
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <tarnwick/rt/notify.hpp>
 
 namespace tarnwick::rt {
 
+/// FIFO storage of a channel: a ring (a power of two in size) that grows by doubling up to the
+/// channel's capacity and then reuses its slots, so a busy channel allocates nothing per item.
+template <class T>
+class RingQueue {
+public:
+    bool empty() const noexcept { return size_ == 0; }
+    std::size_t size() const noexcept { return size_; }
+
+    void push_back(T&& item) {
+        if (size_ == slots_.size()) grow();
+        slots_[(head_ + size_) & (slots_.size() - 1)].emplace(std::move(item));
+        ++size_;
+    }
+
+    T& front() noexcept { return *slots_[head_]; }
+
+    void pop_front() noexcept {
+        slots_[head_].reset();
+        head_ = (head_ + 1) & (slots_.size() - 1);
+        --size_;
+    }
+
+    void clear() noexcept {
+        while (size_ > 0) pop_front();
+    }
+
+private:
+    void grow() {
+        std::vector<std::optional<T>> bigger(slots_.empty() ? 8 : slots_.size() * 2);
+        for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+        slots_ = std::move(bigger);
+        head_ = 0;
+    }
+
+    std::vector<std::optional<T>> slots_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
 template <class T>
 struct ChannelState {
     explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
-    std::deque<T> queue;
+    RingQueue<T> queue;
     std::size_t capacity;
     std::size_t senders = 0;
     bool receiver_alive = true;

@@ -9,8 +9,7 @@ namespace tarnwick::rt {
 
 class Interval {
 public:
-    explicit Interval(Clock::duration period, Clock::time_point start = Clock::now())
-        : period_(period), next_(start) {}
+    explicit Interval(Clock::duration period, Clock::time_point start = Clock::now()) : period_(period), next_(start) {}
 
     bool ready(Clock::time_point now = Clock::now()) const noexcept { return now >= next_; }
     Clock::time_point deadline() const noexcept { return next_; }

@@ -29,6 +29,8 @@ class Notify {
 public:
     struct Waiter {
         asio::steady_timer* timer;
+        bool notified = false;  // its timer is already cancelled; a producer notifying per item
+                                // must not pay for a cancel each time
     };
 
     Notify() = default;
@@ -36,7 +38,11 @@ public:
     Notify& operator=(const Notify&) = delete;
 
     void notify_all() noexcept {
-        for (Waiter* w : waiters_) w->timer->cancel();
+        for (Waiter* w : waiters_) {
+            if (w->notified) continue;
+            w->notified = true;
+            w->timer->cancel();
+        }
     }
 
     bool has_waiters() const noexcept { return !waiters_.empty(); }

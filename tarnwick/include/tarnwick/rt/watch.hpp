@@ -24,8 +24,7 @@ template <class T>
 class WatchReceiver {
 public:
     WatchReceiver() = default;
-    explicit WatchReceiver(std::shared_ptr<WatchState<T>> state)
-        : state_(std::move(state)), seen_(state_->version) {}
+    explicit WatchReceiver(std::shared_ptr<WatchState<T>> state) : state_(std::move(state)), seen_(state_->version) {}
 
     const T& borrow() const noexcept { return state_->value; }
     const T& borrow_and_update() noexcept {
