@@ -1,10 +1,11 @@
 #include <chrono>
-#include <thread>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
 
 #include <support/async.hpp>
 #include <tarnwick/rt.hpp>
@@ -99,6 +100,36 @@ TEST(Channel, WaitingReceiverWakesWhenTheLastSenderLeaves) {
         co_await reader.join();
         EXPECT_TRUE(got_closed);
     }());
+}
+
+// The queue is a ring that grows while partly wrapped around: order must survive every growth,
+// and items must be moved, never copied or lost.
+TEST(Channel, KeepsOrderAcrossWrapAroundAndGrowth) {
+    auto [tx, rx] = rt::make_channel<std::unique_ptr<int>>(100);
+    int next_in = 0, next_out = 0;
+    const std::vector<std::pair<int, int>> rounds{{5, 3}, {10, 9}, {40, 30}, {60, 70}, {100, 50}, {0, 50}};
+    for (const auto& [in, out] : rounds) {
+        for (int i = 0; i < in && rx.size() < 100; ++i) {
+            auto item = std::make_unique<int>(next_in);
+            ASSERT_EQ(tx.try_send(item), rt::TrySend::sent);
+            ASSERT_EQ(item, nullptr) << "a sent item is moved in";
+            ++next_in;
+        }
+        for (int i = 0; i < out; ++i) {
+            auto item = rx.try_receive();
+            ASSERT_TRUE(item.has_value());
+            ASSERT_EQ(**item, next_out++);
+        }
+    }
+    EXPECT_EQ(next_out, next_in);
+    EXPECT_FALSE(rx.try_receive().has_value());
+    for (int i = 0; i < 100; ++i) {
+        auto item = std::make_unique<int>(i);
+        ASSERT_EQ(tx.try_send(item), rt::TrySend::sent);
+    }
+    auto overflow = std::make_unique<int>(100);
+    EXPECT_EQ(tx.try_send(overflow), rt::TrySend::full);
+    EXPECT_NE(overflow, nullptr) << "a refused item is left with the caller";
 }
 
 TEST(Watch, ChangedSeesEveryNewValueAndReportsAClosedCell) {
@@ -211,13 +242,14 @@ TEST(AsyncMutex, WaitersTakeTheLockOneAtATime) {
         int inside = 0, max_inside = 0, done = 0;
         std::vector<rt::Task> tasks;
         for (int i = 0; i < 4; ++i) {
-            tasks.push_back(rt::Task::spawn(ex, [](rt::AsyncMutex& m, int& in, int& mx, int& d) -> asio::awaitable<void> {
-                auto g = co_await m.lock();
-                mx = std::max(mx, ++in);
-                co_await rt::sleep_for(2ms);  // held across a wait
-                --in;
-                ++d;
-            }(mutex, inside, max_inside, done)));
+            tasks.push_back(
+                rt::Task::spawn(ex, [](rt::AsyncMutex& m, int& in, int& mx, int& d) -> asio::awaitable<void> {
+                    auto g = co_await m.lock();
+                    mx = std::max(mx, ++in);
+                    co_await rt::sleep_for(2ms);  // held across a wait
+                    --in;
+                    ++d;
+                }(mutex, inside, max_inside, done)));
         }
         for (auto& t : tasks) co_await t.join();
         EXPECT_EQ(done, 4);
@@ -251,34 +283,38 @@ TEST(Select, SimultaneousWakeUpsAreExaminedInPriorityOrderWithoutLoss) {
         std::vector<int> items;
         auto start = rt::Clock::now();
 
-        auto loop = rt::Task::spawn(ex, [](rt::Receiver<int> rx, rt::WatchReceiver<bool> shutdown,
-                                           rt::Clock::time_point start, std::vector<std::string>& events,
-                                           std::vector<int>& items) -> asio::awaitable<void> {
-            rt::Interval timer(50ms, start + 50ms);
-            for (;;) {
-                if (shutdown.has_changed()) {
-                    events.push_back(shutdown.borrow_and_update() ? "shutdown" : "spurious");
-                    if (shutdown.borrow()) co_return;
-                } else if (auto item = rx.try_receive()) {
-                    events.push_back("item");
-                    items.push_back(*item);
-                } else if (rx.closed()) {
-                    events.push_back("closed");
-                    co_return;
-                } else if (timer.ready()) {
-                    timer.consume();
-                    events.push_back("tick");
-                } else {
-                    co_await rt::wait_any_until(timer.deadline(), shutdown.readiness(), rx.readiness());
+        auto loop = rt::Task::spawn(
+            ex,
+            [](rt::Receiver<int> rx, rt::WatchReceiver<bool> shutdown, rt::Clock::time_point start,
+               std::vector<std::string>& events, std::vector<int>& items) -> asio::awaitable<void> {
+                rt::Interval timer(50ms, start + 50ms);
+                for (;;) {
+                    if (shutdown.has_changed()) {
+                        events.push_back(shutdown.borrow_and_update() ? "shutdown" : "spurious");
+                        if (shutdown.borrow()) co_return;
+                    } else if (auto item = rx.try_receive()) {
+                        events.push_back("item");
+                        items.push_back(*item);
+                    } else if (rx.closed()) {
+                        events.push_back("closed");
+                        co_return;
+                    } else if (timer.ready()) {
+                        timer.consume();
+                        events.push_back("tick");
+                    } else {
+                        co_await rt::wait_any_until(timer.deadline(), shutdown.readiness(), rx.readiness());
+                    }
                 }
-            }
-        }(std::move(rx), srx, start, events, items));
+            }(std::move(rx), srx, start, events, items));
 
         co_await settle();
         // make all three sources ready while the loop is parked: hold the only thread past
         // the tick's deadline, then feed it data and a shutdown change before yielding
         std::this_thread::sleep_until(start + 60ms);
-        for (int i = 0; i < 5; ++i) { bool sent = co_await tx.send(i); CO_ASSERT_TRUE(sent); }
+        for (int i = 0; i < 5; ++i) {
+            bool sent = co_await tx.send(i);
+            CO_ASSERT_TRUE(sent);
+        }
         stx.send(false);
         co_await settle();
         // a false shutdown change first, then all five items, then the tick
@@ -289,7 +325,10 @@ TEST(Select, SimultaneousWakeUpsAreExaminedInPriorityOrderWithoutLoss) {
         EXPECT_EQ(items, (std::vector<int>{0, 1, 2, 3, 4}));
 
         // shutdown wins over queued data; the data stays queued, not half-taken
-        for (int i = 5; i < 8; ++i) { bool sent = co_await tx.send(i); CO_ASSERT_TRUE(sent); }
+        for (int i = 5; i < 8; ++i) {
+            bool sent = co_await tx.send(i);
+            CO_ASSERT_TRUE(sent);
+        }
         stx.send(true);
         co_await loop.join();
         EXPECT_EQ(events.back(), "shutdown");
