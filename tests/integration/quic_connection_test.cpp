@@ -299,6 +299,44 @@ TEST_F(QuicConnection, ThePeerCanOpenNoMoreStreamsThanTheApplicationHasRoomFor) 
     }());
 }
 
+TEST_F(QuicConnection, AServersDatagramQueueIsBoundedAndKeepsTheNewest) {
+    // Datagrams queued faster than the connection sends them: the server keeps the newest ones
+    // up to its limit and counts the rest as dropped, so its memory does not follow the backlog.
+    orlo_peers::QuicServerHandlers handlers;
+    std::vector<ConnectionId> connections;
+    handlers.on_connection = [&](ConnectionId id) { connections.push_back(id); };
+    QuicServer server(ctx.get_executor(),
+                      orlo_peers::QuicServerOptions{orlo_test::test_ca().localhost.cert,
+                                                    orlo_test::test_ca().localhost.key, kAlpn, 30s, "127.0.0.1", 8},
+                      std::move(handlers));
+    run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto conn = quic::Connection::start(ex, server.local_endpoint(), options());
+        CO_ASSERT_TRUE(conn.has_value());
+        CO_ASSERT_TRUE((co_await conn->handshake()).has_value());
+        const bool known = co_await wait_until([&] { return !connections.empty(); });
+        CO_ASSERT_TRUE(known);
+        const ConnectionId id = connections.back();
+        // All queued before the server's next flush can run.
+        for (int i = 0; i < 100; ++i) server.send_datagram(id, "d" + std::to_string(i));
+        auto stats = server.datagram_stats(id);
+        CO_ASSERT_TRUE(stats.has_value());
+        EXPECT_EQ(stats->queued, 8u);
+        EXPECT_EQ(stats->dropped, 92u);
+        std::vector<std::string> got;
+        while (got.size() < 8) {
+            auto d = co_await conn->receive_datagram();
+            CO_ASSERT_TRUE(d.has_value());
+            got.push_back(*d);
+        }
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], "d" + std::to_string(92 + i));
+        stats = server.datagram_stats(id);
+        CO_ASSERT_TRUE(stats.has_value());
+        EXPECT_EQ(stats->sent, 8u);
+        EXPECT_EQ(stats->queued, 0u);
+    }());
+}
+
 TEST_F(QuicConnection, PeerCloseWakesEveryWaiterWithTheReason) {
     EchoServer echo(ctx);
     echo.echo = false;

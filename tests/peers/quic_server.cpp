@@ -67,6 +67,8 @@ struct ServerConn {
     asio::steady_timer timer;
     std::map<std::int64_t, SendStream> streams;
     std::deque<std::string> datagrams;
+    std::uint64_t datagrams_sent = 0;
+    std::uint64_t datagrams_dropped = 0;
     std::vector<Event> inbox;  // filled inside ngtcp2 callbacks, delivered after read_pkt
     bool dead = false;
     bool flush_scheduled = false;
@@ -415,30 +417,44 @@ void QuicServer::Impl::flush(const std::shared_ptr<ServerConn>& c) {
     ngtcp2_pkt_info pi{};
     std::size_t packets = 0;
 
+    // Stream data (reliable, little of it) goes first; datagrams fill the rest of each packet. A
+    // stream blocked by flow control sits out the rest of this flush, so it never holds up the
+    // datagrams behind it.
+    std::vector<std::int64_t> blocked;
+    bool streams_done = false;  // nothing more to send on any stream in this flush
+    auto next_stream = [&]() -> std::pair<std::int64_t, SendStream*> {
+        if (!streams_done) {
+            for (auto& [id, s] : c->streams) {
+                if (s.has_unsent() && std::find(blocked.begin(), blocked.end(), id) == blocked.end()) return {id, &s};
+            }
+            streams_done = true;
+        }
+        return {-1, nullptr};
+    };
+    const bool can_send_datagrams = ngtcp2_conn_get_handshake_completed(c->conn) != 0;
+
     for (;;) {
         ngtcp2_ssize n = 0;
-        if (!c->datagrams.empty() && ngtcp2_conn_get_handshake_completed(c->conn)) {
+        auto [stream_id, stream] = next_stream();
+        if (!stream && !c->datagrams.empty() && can_send_datagrams) {
             auto& d = c->datagrams.front();
             ngtcp2_vec vec{reinterpret_cast<std::uint8_t*>(d.data()), d.size()};
             int accepted = 0;
             n = ngtcp2_conn_writev_datagram(c->conn, &ps.path, &pi, buf.data(), buf.size(), &accepted,
                                             NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, 1, ts);
-            if (accepted) c->datagrams.pop_front();
+            if (accepted) {
+                c->datagrams.pop_front();
+                ++c->datagrams_sent;
+            }
             if (n == NGTCP2_ERR_WRITE_MORE) continue;
             if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
-                if (!accepted) c->datagrams.pop_front();  // too large or not supported: drop it
+                if (!accepted) {  // too large or not supported: drop it
+                    c->datagrams.pop_front();
+                    ++c->datagrams_dropped;
+                }
                 continue;
             }
         } else {
-            SendStream* stream = nullptr;
-            std::int64_t stream_id = -1;
-            for (auto& [id, s] : c->streams) {
-                if (s.has_unsent()) {
-                    stream = &s;
-                    stream_id = id;
-                    break;
-                }
-            }
             std::array<ngtcp2_vec, 16> vec{};
             std::size_t vcnt = 0;
             std::uint64_t vbytes = 0;
@@ -471,9 +487,13 @@ void QuicServer::Impl::flush(const std::shared_ptr<ServerConn>& c) {
             if (n == NGTCP2_ERR_WRITE_MORE) continue;
             if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
                 n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-                // Park it until the next flush (after the peer's next packet).
-                if (stream) stream->dead = n != NGTCP2_ERR_STREAM_DATA_BLOCKED;
-                if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) break;
+                // Blocked: retried on a later flush (after the peer's next packet). Gone: forget it.
+                if (stream) {
+                    if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED)
+                        blocked.push_back(stream_id);
+                    else
+                        stream->dead = true;
+                }
                 continue;
             }
         }
@@ -516,9 +536,19 @@ std::size_t QuicServer::connection_count() const { return impl_->by_id.size(); }
 bool QuicServer::send_datagram(ConnectionId id, std::string_view payload) {
     auto c = impl_->find(id);
     if (!c) return false;
+    if (c->datagrams.size() >= std::max<std::size_t>(1, impl_->options.max_queued_datagrams)) {
+        c->datagrams.pop_front();
+        ++c->datagrams_dropped;
+    }
     c->datagrams.emplace_back(payload);
     impl_->schedule_flush(c);
     return true;
+}
+
+std::optional<QuicDatagramStats> QuicServer::datagram_stats(ConnectionId id) const {
+    auto c = impl_->find(id);
+    if (!c) return std::nullopt;
+    return QuicDatagramStats{c->datagrams.size(), c->datagrams_sent, c->datagrams_dropped};
 }
 
 std::optional<std::int64_t> QuicServer::open_uni_stream(ConnectionId id) {
