@@ -44,7 +44,7 @@ struct SendStream {
 };
 
 struct Event {
-    enum Kind { handshake, data } kind;
+    enum Kind { handshake, data, uni_streams } kind;
     std::int64_t stream_id = -1;
     std::string bytes;
     bool fin = false;
@@ -159,6 +159,8 @@ struct QuicServer::Impl : std::enable_shared_from_this<QuicServer::Impl> {
             if (c->dead || stopped) return;
             if (e.kind == Event::handshake) {
                 if (handlers.on_connection) handlers.on_connection(c->id);
+            } else if (e.kind == Event::uni_streams) {
+                if (handlers.on_uni_streams_available) handlers.on_uni_streams_available(c->id);
             } else if (handlers.on_stream_data) {
                 handlers.on_stream_data(c->id, e.stream_id, e.bytes, e.fin);
             }
@@ -248,6 +250,14 @@ int on_stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, 
 }
 
 int on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t*, std::size_t, void*) { return 0; }
+
+int on_extend_max_local_streams_uni(ngtcp2_conn*, std::uint64_t, void* user_data) {
+    auto& inbox = conn_of(user_data).inbox;
+    // One wake-up per packet is enough, however many MAX_STREAMS frames it carried.
+    if (inbox.empty() || inbox.back().kind != Event::uni_streams)
+        inbox.push_back(Event{Event::uni_streams, -1, {}, false});
+    return 0;
+}
 
 ngtcp2_conn* conn_from_ref(ngtcp2_crypto_conn_ref* ref) { return static_cast<ServerConn*>(ref->user_data)->conn; }
 
@@ -340,6 +350,7 @@ std::shared_ptr<ServerConn> QuicServer::Impl::accept(const std::uint8_t* data, s
     callbacks.stream_close = on_stream_close;
     callbacks.stream_stop_sending = on_stream_stop_sending;
     callbacks.recv_datagram = on_recv_datagram;
+    callbacks.extend_max_local_streams_uni = on_extend_max_local_streams_uni;
 
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);

@@ -58,6 +58,9 @@ struct QuicServerHandlers {
     std::function<void(ConnectionId)> on_connection;
     /// Bytes on a stream the client opened, in order; `fin` marks the end of that stream.
     std::function<void(ConnectionId, std::int64_t stream_id, std::string_view data, bool fin)> on_stream_data;
+    /// The client raised the number of unidirectional streams we may open (`open_uni_stream`
+    /// may succeed again).
+    std::function<void(ConnectionId)> on_uni_streams_available;
     /// The connection is gone (client close, idle time-out, error; not our own close or stop).
     std::function<void(ConnectionId, const QuicCloseInfo&)> on_closed;
 };

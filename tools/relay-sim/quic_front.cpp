@@ -34,7 +34,8 @@ constexpr std::chrono::milliseconds refusal_grace{200};
 // wait in the connection for room in its congestion window, and topped up this often.
 constexpr std::size_t unlimited_queue_target = 2048;
 constexpr std::chrono::milliseconds unlimited_poll{1};
-// Envelopes waiting for a stream (the client's stream limit reached) stop the generator.
+// Envelopes waiting for a stream (the client's stream limit reached) stop the generator; the
+// client's next MAX_STREAMS wakes it, this is only the fallback.
 constexpr std::chrono::milliseconds backlog_retry{5};
 
 enum CloseCode : std::uint64_t { no_error = 0, unauthorised = 1, protocol_violation = 2 };
@@ -167,6 +168,11 @@ QuicFront::QuicFront(const asio::any_io_executor& executor, std::uint16_t port,
         on_stream_data(id, stream, data);
     };
     handlers.on_closed = [this](ConnectionId id, const orlo_peers::QuicCloseInfo&) { on_closed(id); };
+    // Envelopes waiting for a stream go out as soon as the client allows more streams.
+    handlers.on_uni_streams_available = [this](ConnectionId id) {
+        const auto found = clients_.find(id);
+        if (found != clients_.end() && !found->second->backlog.empty()) found->second->wake.cancel();
+    };
     server_ = std::make_unique<orlo_peers::QuicServer>(executor, std::move(server_options), std::move(handlers));
 }
 
