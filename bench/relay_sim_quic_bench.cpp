@@ -210,7 +210,8 @@ asio::awaitable<void> run_client(const Relay& relay, double seconds, Counts& cou
             if (!conn) break;
             continue;
         }
-        if (!any) co_await rt::wait_any_until(end, conn->events());
+        // No deadline on this wait (a timer per wait costs a syscall); the relay never goes quiet.
+        if (!any) co_await rt::wait_any(conn->events());
     }
     counts.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (conn) conn->close(0, "");
