@@ -289,11 +289,8 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
         }
         quic::Connection& connection = session.connection;
         if (renewal && renewal->result) {
-            if (!*renewal->result) {
-                const auto error = renewal->result->error();
-                logger()->warn("L2 QUIC: could not open a new connection: {}", error.message);
-                co_return error;
-            }
+            // A failed renewal ends the attempt like a failed connect (reported by the outer loop).
+            if (!*renewal->result) co_return renewal->result->error();
             // Switch once every stream message already queued on the old connection is handled;
             // what the relay sends from here on reaches the new connection as well.
             if (connection.stats().queued_streams == 0 || connection.closed()) {
