@@ -521,4 +521,53 @@ TEST_F(QuicClient, StreamMessagesMoveToAFreshConnectionInOrderAndWithoutLoss) {
     EXPECT_EQ(client_closes, relay.connections()) << "each replaced connection, then the last one at shutdown";
 }
 
+TEST_F(QuicClient, AClientThatFallsBehindHandlesWhatTheOldConnectionQueuedBeforeMoving) {
+    // The client stops on a full depth channel while the relay fills the current connection's
+    // last stream allowance; the replacement connection gets ready meanwhile. Once the channel
+    // has room again, everything queued on the old connection comes first, then the new one's.
+    QuicRelay relay(ctx.get_executor(), relay_options());
+    auto channels = tarnwick::make_feed_channels();
+    auto [stop, shutdown] = rt::make_watch(false);
+    std::optional<tarnwick::Result<void>> result;
+    constexpr std::uint64_t kPerConnection = 120;
+    constexpr int kMessages = 1150;
+    run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto task = rt::Task::spawn(ex, run_attempt(relay.url(), kPerConnection, channels.senders, shutdown, result));
+        CO_ASSERT_TRUE(co_await wait_until([&] { return relay.subscriptions() == 1; }));
+        int sent = 0, received = 0;
+        auto send_allowed = [&] {
+            while (sent < kMessages && relay.send_stream_message(envelopes::depth(static_cast<std::uint64_t>(sent + 1),
+                                                                                  "bid", 1.0 + sent, 1, 0, 0, "S"))) {
+                ++sent;
+            }
+        };
+        // Nothing is read until the relay can send no more: the channel (1000) fills up first.
+        auto last_progress = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - last_progress < 300ms) {
+            const int before = sent;
+            send_allowed();
+            if (sent != before) last_progress = std::chrono::steady_clock::now();
+            co_await rt::sleep_for(2ms);
+        }
+        EXPECT_GT(sent, 1000) << "the client was held up with streams queued";
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (received < kMessages && std::chrono::steady_clock::now() < deadline) {
+            send_allowed();
+            while (auto d = channels.receivers.depth.try_receive()) {
+                EXPECT_EQ(d->price, 1.0 + received) << "in order, none lost, none twice";
+                ++received;
+            }
+            co_await rt::sleep_for(2ms);
+        }
+        EXPECT_EQ(received, kMessages);
+        stop.send(true);
+        CO_ASSERT_TRUE(co_await wait_until([&] { return task.finished(); }));
+    }());
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->has_value());
+    EXPECT_EQ(count(level_enum::warn, "seq gap"), 0u);
+    EXPECT_GE(relay.connections(), 10u);
+}
+
 }  // namespace
