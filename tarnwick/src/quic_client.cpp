@@ -10,6 +10,7 @@
 #include <tarnwick/log.hpp>
 #include <tarnwick/quic/url.hpp>
 #include <tarnwick/rt/notify.hpp>
+#include <tarnwick/rt/task.hpp>
 
 namespace tarnwick::quic_client {
 
@@ -17,6 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using udp = asio::ip::udp;
 
 constexpr std::string_view kTarget = "tarnwick::quic_client";
 constexpr auto kReconnectDelay = 3s;
@@ -159,6 +161,84 @@ bool take_shutdown(rt::ShutdownReceiver& shutdown, const std::string& symbol, qu
     return true;
 }
 
+/// Where and how to connect; kept by value so that a background renewal owns its copy.
+struct SessionParams {
+    udp::endpoint address;
+    std::string server_name;
+    std::optional<std::string> api_key;
+    std::string symbol;
+    bool luld_enabled = false;
+    bool l1_mode = false;
+    std::uint64_t streams_per_connection = kStreamsPerConnection;
+};
+
+/// A connection that has authenticated and subscribed, with its control stream (kept open for
+/// the life of the connection).
+struct Session {
+    quic::Connection connection;
+    quic::Stream control;
+};
+
+/// Connects, authenticates and subscribes. Nothing when `shutdown` (if given) changes first; the
+/// change is left for the caller.
+asio::awaitable<std::optional<Result<Session>>> open_session(const SessionParams& params,
+                                                             rt::ShutdownReceiver* shutdown) {
+    quic::ClientOptions options;
+    options.server_name = params.server_name;
+    options.alpn = kAlpn;
+    options.peer_stream_limit = params.streams_per_connection;
+    auto started = quic::Connection::start(co_await asio::this_coro::executor, params.address, options);
+    if (!started) co_return Result<Session>(std::move(started).error());
+    quic::Connection connection = std::move(*started);
+
+    // Connecting: the handshake, or any change of the shutdown signal, whichever comes first.
+    for (;;) {
+        if (shutdown && shutdown_ready(*shutdown)) co_return std::nullopt;
+        if (connection.established()) break;
+        if (connection.closed()) co_return Result<Session>(Error{connection.close_reason()});
+        if (shutdown)
+            co_await rt::wait_any(shutdown->readiness(), connection.events());
+        else
+            co_await rt::wait_any(connection.events());
+    }
+    if (shutdown)
+        logger()->info("L2 QUIC: connected to {}", quic::endpoint_text(params.address));
+    else
+        logger()->debug("L2 QUIC: connected to {}", quic::endpoint_text(params.address));
+
+    auto control = co_await connection.open_bidi_stream();
+    if (!control) co_return Result<Session>(std::move(control).error());
+    // The key travels only inside the encrypted stream; it is never logged.
+    auto sent = co_await write_line(*control, l2_types::auth_message(params.api_key.value_or("")));
+    if (!sent) co_return Result<Session>(sent.error());
+    auto reply = co_await read_line_watching(*control, shutdown);
+    if (!reply) co_return std::nullopt;
+    if (!*reply) co_return Result<Session>(reply->error());
+    if (reply->value().find("\"ok\"") == std::string::npos) {
+        co_return Result<Session>(Error{fmt::format("QUIC auth failed: {}", redact(reply->value(), params.api_key))});
+    }
+    sent = co_await write_line(*control, l2_types::subscribe_message(params.symbol, params.l1_mode));
+    if (!sent) co_return Result<Session>(sent.error());
+    if (params.luld_enabled) {
+        sent = co_await write_line(*control, l2_types::luld_subscribe_message(params.symbol));
+        if (!sent) co_return Result<Session>(sent.error());
+    }
+    co_return Result<Session>(Session{std::move(connection), std::move(*control)});
+}
+
+/// The outcome of a background renewal, and its wake-up.
+struct Renewal {
+    std::optional<Result<Session>> result;
+    rt::Notify ready;
+};
+
+asio::awaitable<void> renew(std::shared_ptr<Renewal> out, SessionParams params) {
+    logger()->info("L2 QUIC: the relay has been granted all {} streams of this connection; opening a new one",
+                   params.streams_per_connection);
+    auto opened = co_await open_session(params, nullptr);
+    out->result = std::move(*opened);
+    out->ready.notify_all();
+}
 }  // namespace
 
 asio::awaitable<Result<std::string>> read_line(quic::Stream& stream) {
@@ -169,59 +249,34 @@ asio::awaitable<Result<std::string>> read_line(quic::Stream& stream) {
 asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const std::string& url,
                                               const std::optional<std::string>& api_key, rt::ShutdownReceiver& shutdown,
                                               std::atomic<bool>& depth_active, FeedSenders& senders, bool luld_enabled,
-                                              bool l1_mode) {
+                                              bool l1_mode, std::uint64_t streams_per_connection) {
     auto target = quic::parse_quic_url(url);
     if (!target) co_return std::move(target).error();
     auto address = co_await quic::resolve_quic_target(*target);
     if (!address) co_return std::move(address).error();
 
-    quic::ClientOptions options;
-    options.server_name = target->server_name;
-    options.alpn = kAlpn;
-    auto started = quic::Connection::start(co_await asio::this_coro::executor, *address, options);
-    if (!started) co_return std::move(started).error();
-    quic::Connection connection = std::move(*started);
-
-    // Connecting: the handshake, or any change of the shutdown signal, whichever comes first.
-    for (;;) {
-        if (shutdown_ready(shutdown)) {
-            if (shutdown.has_changed()) (void)shutdown.borrow_and_update();
-            co_return ok();
-        }
-        if (connection.established()) break;
-        if (connection.closed()) co_return Error{connection.close_reason()};
-        co_await rt::wait_any(shutdown.readiness(), connection.events());
-    }
-    logger()->info("L2 QUIC: connected to {}", quic::endpoint_text(*address));
-
-    auto control = co_await connection.open_bidi_stream();
-    if (!control) co_return std::move(control).error();
-    // The key travels only inside the encrypted stream; it is never logged.
-    if (auto sent = co_await write_line(*control, l2_types::auth_message(api_key.value_or(""))); !sent) {
-        co_return sent.error();
-    }
-    auto reply = co_await read_line_watching(*control, &shutdown);
-    if (!reply) {
+    SessionParams params{*address, target->server_name, api_key, symbol, luld_enabled, l1_mode, streams_per_connection};
+    auto opened = co_await open_session(params, &shutdown);
+    if (!opened) {
         if (shutdown.has_changed()) (void)shutdown.borrow_and_update();
-        co_return ok();  // shutdown while waiting for the reply: a clean end, like during connect
+        co_return ok();  // shutdown while connecting or waiting for the reply: a clean end
     }
-    if (!*reply) co_return reply->error();
-    if (reply->value().find("\"ok\"") == std::string::npos) {
-        co_return Error{fmt::format("QUIC auth failed: {}", redact(reply->value(), api_key))};
-    }
-    if (auto sent = co_await write_line(*control, l2_types::subscribe_message(symbol, l1_mode)); !sent) {
-        co_return sent.error();
-    }
-    if (luld_enabled) {
-        if (auto sent = co_await write_line(*control, l2_types::luld_subscribe_message(symbol)); !sent) {
-            co_return sent.error();
-        }
-    }
+    if (!*opened) co_return std::move(*opened).error();
+    Session session = std::move(opened->value());
 
     depth_active.store(true);
     logger()->info("{} QUIC: authenticated and subscribed to {}{}", l1_mode ? "L1" : "L2", symbol,
                    luld_enabled ? " (with LULD)" : "");
     std::uint64_t last_seq = 0;
+
+    // The replacement connection, opened in the background once the current one has granted the
+    // relay all the streams it will (see quic::Connection::renewal_due).
+    std::shared_ptr<Renewal> renewal;
+    rt::Task renewal_task;
+    struct AbortOnExit {
+        rt::Task& task;
+        ~AbortOnExit() { task.abort(); }
+    } abort_renewal{renewal_task};
 
     // Receive loop: one message at a time, shutdown first, datagrams and streams taken in turn
     // when both are waiting.
@@ -229,9 +284,29 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
     std::array<std::uint8_t, 4> prefix{};
     for (;;) {
         if (shutdown_ready(shutdown)) {
-            if (take_shutdown(shutdown, symbol, connection)) co_return ok();
+            if (take_shutdown(shutdown, symbol, session.connection)) co_return ok();
             continue;
         }
+        quic::Connection& connection = session.connection;
+        if (renewal && renewal->result) {
+            // A failed renewal ends the attempt like a failed connect (reported by the outer loop).
+            if (!*renewal->result) co_return renewal->result->error();
+            // Switch once every stream message already queued on the old connection is handled;
+            // what the relay sends from here on reaches the new connection as well.
+            if (connection.stats().queued_streams == 0 || connection.closed()) {
+                const auto previous = connection.stats().peer_streams_opened;
+                connection.close(0, "");
+                session = std::move(renewal->result->value());
+                renewal.reset();
+                logger()->info("L2 QUIC: moved to a new connection after {} stream messages", previous);
+                continue;
+            }
+        } else if (!renewal && connection.renewal_due()) {
+            renewal = std::make_shared<Renewal>();
+            const auto executor = co_await asio::this_coro::executor;
+            renewal_task = rt::Task::spawn(executor, renew(renewal, params));
+        }
+
         std::optional<std::string> datagram;
         std::optional<quic::Stream> stream;
         if (streams_first) {
@@ -274,7 +349,10 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
             logger()->error("QUIC datagram read error: {}", reason);
             co_return Error{fmt::format("QUIC datagram read error: {}", reason)};
         }
-        co_await rt::wait_any(shutdown.readiness(), connection.events());
+        if (renewal)
+            co_await rt::wait_any(shutdown.readiness(), connection.events(), renewal->ready);
+        else
+            co_await rt::wait_any(shutdown.readiness(), connection.events());
     }
 }
 

@@ -466,4 +466,108 @@ TEST_F(QuicClient, StreamMessagesKeepFlowingPastTheStreamLimit) {
     }());
 }
 
+/// One connect_and_run attempt with a small per-connection stream allowance; ends on shutdown.
+asio::awaitable<void> run_attempt(std::string url, std::uint64_t streams_per_connection, tarnwick::FeedSenders& senders,
+                                  rt::ShutdownReceiver& shutdown, std::optional<tarnwick::Result<void>>& result) {
+    std::atomic<bool> active{false};
+    result = co_await tarnwick::quic_client::connect_and_run("AAPL", url, std::string(kKey), shutdown, active, senders,
+                                                             false, false, streams_per_connection);
+}
+
+TEST_F(QuicClient, StreamMessagesMoveToAFreshConnectionInOrderAndWithoutLoss) {
+    // Every connection takes a bounded number of relay streams (the QUIC library keeps state for
+    // each until the connection ends); past that the client subscribes on a new connection and
+    // moves to it once the old one has nothing queued.
+    QuicRelay relay(ctx.get_executor(), relay_options());
+    auto channels = tarnwick::make_feed_channels();
+    auto [stop, shutdown] = rt::make_watch(false);
+    std::optional<tarnwick::Result<void>> result;
+    constexpr std::uint64_t kPerConnection = 120;
+    // Three connections' worth and a few more: the fourth takes too few for another renewal.
+    constexpr int kMessages = 370;
+    std::vector<int> per_connection;
+    run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto task = rt::Task::spawn(ex, run_attempt(relay.url(), kPerConnection, channels.senders, shutdown, result));
+        CO_ASSERT_TRUE(co_await wait_until([&] { return relay.subscriptions() == 1; }));
+        int sent = 0, received = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (received < kMessages && std::chrono::steady_clock::now() < deadline) {
+            while (sent < kMessages && relay.send_stream_message(envelopes::depth(static_cast<std::uint64_t>(sent + 1),
+                                                                                  "bid", 1.0 + sent, 1, 0, 0, "S"))) {
+                per_connection.resize(relay.connections());
+                ++per_connection.back();
+                ++sent;
+            }
+            while (auto d = channels.receivers.depth.try_receive()) {
+                EXPECT_EQ(d->price, 1.0 + received) << "in order, none lost, none twice";
+                ++received;
+            }
+            co_await rt::sleep_for(2ms);
+        }
+        EXPECT_EQ(received, kMessages);
+        stop.send(true);
+        CO_ASSERT_TRUE(co_await wait_until([&] { return task.finished(); }));
+    }());
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->has_value()) << "a clean end, no error";
+    EXPECT_EQ(count(level_enum::warn, "seq gap"), 0u);
+    EXPECT_EQ(per_connection.size(), 4u) << "370 messages at 120 per connection";
+    for (int n : per_connection) EXPECT_LE(n, static_cast<int>(kPerConnection));
+    EXPECT_EQ(relay.subscriptions(), relay.connections()) << "every connection subscribed";
+    EXPECT_EQ(count(level_enum::info, "L2 QUIC: moved to a new connection"), relay.connections() - 1);
+    std::size_t client_closes = 0;
+    for (const auto& close : relay.closes()) client_closes += close.by_peer && close.application && close.code == 0;
+    EXPECT_EQ(client_closes, relay.connections()) << "each replaced connection, then the last one at shutdown";
+}
+
+TEST_F(QuicClient, AClientThatFallsBehindHandlesWhatTheOldConnectionQueuedBeforeMoving) {
+    // The client stops on a full depth channel while the relay fills the current connection's
+    // last stream allowance; the replacement connection gets ready meanwhile. Once the channel
+    // has room again, everything queued on the old connection comes first, then the new one's.
+    QuicRelay relay(ctx.get_executor(), relay_options());
+    auto channels = tarnwick::make_feed_channels();
+    auto [stop, shutdown] = rt::make_watch(false);
+    std::optional<tarnwick::Result<void>> result;
+    constexpr std::uint64_t kPerConnection = 120;
+    constexpr int kMessages = 1150;
+    run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto task = rt::Task::spawn(ex, run_attempt(relay.url(), kPerConnection, channels.senders, shutdown, result));
+        CO_ASSERT_TRUE(co_await wait_until([&] { return relay.subscriptions() == 1; }));
+        int sent = 0, received = 0;
+        auto send_allowed = [&] {
+            while (sent < kMessages && relay.send_stream_message(envelopes::depth(static_cast<std::uint64_t>(sent + 1),
+                                                                                  "bid", 1.0 + sent, 1, 0, 0, "S"))) {
+                ++sent;
+            }
+        };
+        // Nothing is read until the relay can send no more: the channel (1000) fills up first.
+        auto last_progress = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - last_progress < 300ms) {
+            const int before = sent;
+            send_allowed();
+            if (sent != before) last_progress = std::chrono::steady_clock::now();
+            co_await rt::sleep_for(2ms);
+        }
+        EXPECT_GT(sent, 1000) << "the client was held up with streams queued";
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (received < kMessages && std::chrono::steady_clock::now() < deadline) {
+            send_allowed();
+            while (auto d = channels.receivers.depth.try_receive()) {
+                EXPECT_EQ(d->price, 1.0 + received) << "in order, none lost, none twice";
+                ++received;
+            }
+            co_await rt::sleep_for(2ms);
+        }
+        EXPECT_EQ(received, kMessages);
+        stop.send(true);
+        CO_ASSERT_TRUE(co_await wait_until([&] { return task.finished(); }));
+    }());
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->has_value());
+    EXPECT_EQ(count(level_enum::warn, "seq gap"), 0u);
+    EXPECT_GE(relay.connections(), 10u);
+}
+
 }  // namespace

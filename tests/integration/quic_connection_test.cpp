@@ -77,6 +77,16 @@ asio::awaitable<std::string> read_n(quic::Stream& stream, std::size_t n) {
     co_return out;
 }
 
+/// Opens one-message streams (message and FIN) until the client's stream limit stops it.
+std::size_t open_streams_while_allowed(QuicServer& server, ConnectionId id, const std::string& message) {
+    std::size_t n = 0;
+    while (auto sid = server.open_uni_stream(id)) {
+        server.write_stream(id, *sid, message, true);
+        ++n;
+    }
+    return n;
+}
+
 class QuicConnection : public ::testing::Test {
 protected:
     void SetUp() override { orlo_test::trust_test_ca(); }
@@ -226,6 +236,104 @@ TEST_F(QuicConnection, ABlockedStreamDoesNotStallOthersAndCreditFollowsTheReader
         auto d = co_await conn->receive_datagram();
         CO_ASSERT_TRUE(d.has_value());
         EXPECT_EQ(*d, "after");
+    }());
+}
+
+TEST_F(QuicConnection, ThePeerCanOpenNoMoreStreamsThanTheApplicationHasRoomFor) {
+    // A relay that opens one-message streams as fast as it is allowed to, against an application
+    // that takes them only in bursts. Credit must follow what the application has finished with:
+    // never more than 100 streams waiting, and never more than the connection's lifetime limit.
+    EchoServer echo(ctx);
+    run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto opts = options();
+        opts.peer_stream_limit = 250;
+        auto conn = quic::Connection::start(ex, echo.server->local_endpoint(), opts);
+        CO_ASSERT_TRUE(conn.has_value());
+        CO_ASSERT_TRUE((co_await conn->handshake()).has_value());
+        const bool known = co_await wait_until([&] { return !echo.connections.empty(); });
+        CO_ASSERT_TRUE(known);
+        const ConnectionId id = echo.connections.back();
+        const std::string message(600, 'm');
+
+        std::size_t opened = 0, taken = 0;
+        for (int round = 0; round < 6; ++round) {
+            // Let the relay fill whatever room it has, and everything it sent arrive.
+            for (int i = 0; i < 12; ++i) {
+                opened += open_streams_while_allowed(*echo.server, id, message);
+                co_await rt::sleep_for(5ms);
+            }
+            const bool arrived = co_await wait_until([&] { return conn->stats().peer_streams_opened == opened; });
+            CO_ASSERT_TRUE(arrived);
+            const auto stats = conn->stats();
+            EXPECT_EQ(stats.queued_streams, opened - taken);
+            EXPECT_LE(stats.queued_streams, 100u);
+            EXPECT_LE(stats.buffered_stream_bytes, stats.queued_streams * message.size());
+            EXPECT_LE(stats.peer_streams_granted, 250u);
+            EXPECT_LE(opened, 250u);
+            EXPECT_EQ(conn->renewal_due(), stats.peer_streams_granted == 250u) << "round " << round;
+
+            // The application reads and drops 70 streams (or what is there).
+            for (int i = 0; i < 70; ++i) {
+                auto stream = conn->try_accept_uni_stream();
+                if (!stream) break;
+                EXPECT_EQ(co_await read_n(*stream, message.size()), message);
+                ++taken;
+            }
+        }
+        // 250 streams over the connection's life, all delivered, and no more.
+        EXPECT_EQ(opened, 250u);
+        EXPECT_TRUE(conn->renewal_due());
+        while (auto stream = conn->try_accept_uni_stream()) {
+            EXPECT_EQ(co_await read_n(*stream, message.size()), message);
+            ++taken;
+        }
+        EXPECT_EQ(taken, 250u);
+        co_await rt::sleep_for(20ms);
+        EXPECT_FALSE(echo.server->open_uni_stream(id).has_value()) << "the lifetime limit holds";
+        // Datagrams still flow on a connection whose streams are used up.
+        echo.server->send_datagram(id, "still here");
+        auto d = co_await conn->receive_datagram();
+        CO_ASSERT_TRUE(d.has_value());
+        EXPECT_EQ(*d, "still here");
+    }());
+}
+
+TEST_F(QuicConnection, AServersDatagramQueueIsBoundedAndKeepsTheNewest) {
+    // Datagrams queued faster than the connection sends them: the server keeps the newest ones
+    // up to its limit and counts the rest as dropped, so its memory does not follow the backlog.
+    orlo_peers::QuicServerHandlers handlers;
+    std::vector<ConnectionId> connections;
+    handlers.on_connection = [&](ConnectionId id) { connections.push_back(id); };
+    QuicServer server(ctx.get_executor(),
+                      orlo_peers::QuicServerOptions{orlo_test::test_ca().localhost.cert,
+                                                    orlo_test::test_ca().localhost.key, kAlpn, 30s, "127.0.0.1", 8},
+                      std::move(handlers));
+    run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto conn = quic::Connection::start(ex, server.local_endpoint(), options());
+        CO_ASSERT_TRUE(conn.has_value());
+        CO_ASSERT_TRUE((co_await conn->handshake()).has_value());
+        const bool known = co_await wait_until([&] { return !connections.empty(); });
+        CO_ASSERT_TRUE(known);
+        const ConnectionId id = connections.back();
+        // All queued before the server's next flush can run.
+        for (int i = 0; i < 100; ++i) server.send_datagram(id, "d" + std::to_string(i));
+        auto stats = server.datagram_stats(id);
+        CO_ASSERT_TRUE(stats.has_value());
+        EXPECT_EQ(stats->queued, 8u);
+        EXPECT_EQ(stats->dropped, 92u);
+        std::vector<std::string> got;
+        while (got.size() < 8) {
+            auto d = co_await conn->receive_datagram();
+            CO_ASSERT_TRUE(d.has_value());
+            got.push_back(*d);
+        }
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], "d" + std::to_string(92 + i));
+        stats = server.datagram_stats(id);
+        CO_ASSERT_TRUE(stats.has_value());
+        EXPECT_EQ(stats->sent, 8u);
+        EXPECT_EQ(stats->queued, 0u);
     }());
 }
 

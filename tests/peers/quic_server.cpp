@@ -44,7 +44,7 @@ struct SendStream {
 };
 
 struct Event {
-    enum Kind { handshake, data } kind;
+    enum Kind { handshake, data, uni_streams } kind;
     std::int64_t stream_id = -1;
     std::string bytes;
     bool fin = false;
@@ -67,6 +67,8 @@ struct ServerConn {
     asio::steady_timer timer;
     std::map<std::int64_t, SendStream> streams;
     std::deque<std::string> datagrams;
+    std::uint64_t datagrams_sent = 0;
+    std::uint64_t datagrams_dropped = 0;
     std::vector<Event> inbox;  // filled inside ngtcp2 callbacks, delivered after read_pkt
     bool dead = false;
     bool flush_scheduled = false;
@@ -157,6 +159,8 @@ struct QuicServer::Impl : std::enable_shared_from_this<QuicServer::Impl> {
             if (c->dead || stopped) return;
             if (e.kind == Event::handshake) {
                 if (handlers.on_connection) handlers.on_connection(c->id);
+            } else if (e.kind == Event::uni_streams) {
+                if (handlers.on_uni_streams_available) handlers.on_uni_streams_available(c->id);
             } else if (handlers.on_stream_data) {
                 handlers.on_stream_data(c->id, e.stream_id, e.bytes, e.fin);
             }
@@ -246,6 +250,14 @@ int on_stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, 
 }
 
 int on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t*, std::size_t, void*) { return 0; }
+
+int on_extend_max_local_streams_uni(ngtcp2_conn*, std::uint64_t, void* user_data) {
+    auto& inbox = conn_of(user_data).inbox;
+    // One wake-up per packet is enough, however many MAX_STREAMS frames it carried.
+    if (inbox.empty() || inbox.back().kind != Event::uni_streams)
+        inbox.push_back(Event{Event::uni_streams, -1, {}, false});
+    return 0;
+}
 
 ngtcp2_conn* conn_from_ref(ngtcp2_crypto_conn_ref* ref) { return static_cast<ServerConn*>(ref->user_data)->conn; }
 
@@ -338,6 +350,7 @@ std::shared_ptr<ServerConn> QuicServer::Impl::accept(const std::uint8_t* data, s
     callbacks.stream_close = on_stream_close;
     callbacks.stream_stop_sending = on_stream_stop_sending;
     callbacks.recv_datagram = on_recv_datagram;
+    callbacks.extend_max_local_streams_uni = on_extend_max_local_streams_uni;
 
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
@@ -415,30 +428,44 @@ void QuicServer::Impl::flush(const std::shared_ptr<ServerConn>& c) {
     ngtcp2_pkt_info pi{};
     std::size_t packets = 0;
 
+    // Stream data (reliable, little of it) goes first; datagrams fill the rest of each packet. A
+    // stream blocked by flow control sits out the rest of this flush, so it never holds up the
+    // datagrams behind it.
+    std::vector<std::int64_t> blocked;
+    bool streams_done = false;  // nothing more to send on any stream in this flush
+    auto next_stream = [&]() -> std::pair<std::int64_t, SendStream*> {
+        if (!streams_done) {
+            for (auto& [id, s] : c->streams) {
+                if (s.has_unsent() && std::find(blocked.begin(), blocked.end(), id) == blocked.end()) return {id, &s};
+            }
+            streams_done = true;
+        }
+        return {-1, nullptr};
+    };
+    const bool can_send_datagrams = ngtcp2_conn_get_handshake_completed(c->conn) != 0;
+
     for (;;) {
         ngtcp2_ssize n = 0;
-        if (!c->datagrams.empty() && ngtcp2_conn_get_handshake_completed(c->conn)) {
+        auto [stream_id, stream] = next_stream();
+        if (!stream && !c->datagrams.empty() && can_send_datagrams) {
             auto& d = c->datagrams.front();
             ngtcp2_vec vec{reinterpret_cast<std::uint8_t*>(d.data()), d.size()};
             int accepted = 0;
             n = ngtcp2_conn_writev_datagram(c->conn, &ps.path, &pi, buf.data(), buf.size(), &accepted,
                                             NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, 1, ts);
-            if (accepted) c->datagrams.pop_front();
+            if (accepted) {
+                c->datagrams.pop_front();
+                ++c->datagrams_sent;
+            }
             if (n == NGTCP2_ERR_WRITE_MORE) continue;
             if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
-                if (!accepted) c->datagrams.pop_front();  // too large or not supported: drop it
+                if (!accepted) {  // too large or not supported: drop it
+                    c->datagrams.pop_front();
+                    ++c->datagrams_dropped;
+                }
                 continue;
             }
         } else {
-            SendStream* stream = nullptr;
-            std::int64_t stream_id = -1;
-            for (auto& [id, s] : c->streams) {
-                if (s.has_unsent()) {
-                    stream = &s;
-                    stream_id = id;
-                    break;
-                }
-            }
             std::array<ngtcp2_vec, 16> vec{};
             std::size_t vcnt = 0;
             std::uint64_t vbytes = 0;
@@ -471,9 +498,13 @@ void QuicServer::Impl::flush(const std::shared_ptr<ServerConn>& c) {
             if (n == NGTCP2_ERR_WRITE_MORE) continue;
             if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
                 n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-                // Park it until the next flush (after the peer's next packet).
-                if (stream) stream->dead = n != NGTCP2_ERR_STREAM_DATA_BLOCKED;
-                if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) break;
+                // Blocked: retried on a later flush (after the peer's next packet). Gone: forget it.
+                if (stream) {
+                    if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED)
+                        blocked.push_back(stream_id);
+                    else
+                        stream->dead = true;
+                }
                 continue;
             }
         }
@@ -516,9 +547,19 @@ std::size_t QuicServer::connection_count() const { return impl_->by_id.size(); }
 bool QuicServer::send_datagram(ConnectionId id, std::string_view payload) {
     auto c = impl_->find(id);
     if (!c) return false;
+    if (c->datagrams.size() >= std::max<std::size_t>(1, impl_->options.max_queued_datagrams)) {
+        c->datagrams.pop_front();
+        ++c->datagrams_dropped;
+    }
     c->datagrams.emplace_back(payload);
     impl_->schedule_flush(c);
     return true;
+}
+
+std::optional<QuicDatagramStats> QuicServer::datagram_stats(ConnectionId id) const {
+    auto c = impl_->find(id);
+    if (!c) return std::nullopt;
+    return QuicDatagramStats{c->datagrams.size(), c->datagrams_sent, c->datagrams_dropped};
 }
 
 std::optional<std::int64_t> QuicServer::open_uni_stream(ConnectionId id) {

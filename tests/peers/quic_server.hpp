@@ -31,6 +31,17 @@ struct QuicServerOptions {
     std::string alpn;            // the one protocol accepted; a ClientHello without it is refused
     std::chrono::milliseconds idle_timeout{30000};
     std::string bind_address = "127.0.0.1";
+    /// DATAGRAM frames waiting for room in the congestion window, per connection; beyond this the
+    /// oldest waiting one is dropped (datagrams are unreliable), so a peer that cannot keep up
+    /// never grows the queue.
+    std::size_t max_queued_datagrams = 4096;
+};
+
+/// Datagram counters of one connection.
+struct QuicDatagramStats {
+    std::size_t queued = 0;     // waiting to be sent now
+    std::uint64_t sent = 0;     // handed to the connection and put in a packet
+    std::uint64_t dropped = 0;  // dropped from a full queue before sending
 };
 
 /// How a connection ended, as far as the server saw it.
@@ -47,6 +58,9 @@ struct QuicServerHandlers {
     std::function<void(ConnectionId)> on_connection;
     /// Bytes on a stream the client opened, in order; `fin` marks the end of that stream.
     std::function<void(ConnectionId, std::int64_t stream_id, std::string_view data, bool fin)> on_stream_data;
+    /// The client raised the number of unidirectional streams we may open (`open_uni_stream`
+    /// may succeed again).
+    std::function<void(ConnectionId)> on_uni_streams_available;
     /// The connection is gone (client close, idle time-out, error; not our own close or stop).
     std::function<void(ConnectionId, const QuicCloseInfo&)> on_closed;
 };
@@ -62,8 +76,11 @@ public:
     udp::endpoint local_endpoint() const;
     std::size_t connection_count() const;
 
-    /// Queues a DATAGRAM frame. False when the connection is unknown.
+    /// Queues a DATAGRAM frame (dropping the oldest waiting one when the queue is full). False
+    /// when the connection is unknown.
     bool send_datagram(ConnectionId id, std::string_view payload);
+    /// Nothing when the connection is unknown.
+    std::optional<QuicDatagramStats> datagram_stats(ConnectionId id) const;
     /// Opens a server-initiated unidirectional stream; nothing when the client's limit is reached.
     std::optional<std::int64_t> open_uni_stream(ConnectionId id);
     /// Queues bytes (and optionally FIN) on a stream of the connection.

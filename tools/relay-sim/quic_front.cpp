@@ -30,10 +30,12 @@ constexpr std::string_view auth_ok = "{\"status\":\"ok\"}\n";
 constexpr std::string_view auth_refused = "{\"status\":\"error\",\"message\":\"invalid API key\"}\n";
 // The refusal line gets this long to reach the client before the connection closes.
 constexpr std::chrono::milliseconds refusal_grace{200};
-// The QUIC server core queues datagrams without telling how full it is, so "as fast as the
-// client reads" cannot be honoured here; this is the ceiling used instead.
-constexpr double unlimited_quic_rate = 20000.0;
-// Envelopes waiting for a stream (the client's stream limit reached) stop the generator.
+// "As fast as the client reads": depth datagrams are generated only while fewer than this many
+// wait in the connection for room in its congestion window, and topped up this often.
+constexpr std::size_t unlimited_queue_target = 2048;
+constexpr std::chrono::milliseconds unlimited_poll{1};
+// Envelopes waiting for a stream (the client's stream limit reached) stop the generator; the
+// client's next MAX_STREAMS wakes it, this is only the fallback.
 constexpr std::chrono::milliseconds backlog_retry{5};
 
 enum CloseCode : std::uint64_t { no_error = 0, unauthorised = 1, protocol_violation = 2 };
@@ -79,6 +81,8 @@ struct QuicClientState {
     bool refused = false;
     bool alive = true;
     std::deque<std::string> backlog;  // framed envelopes waiting for a unidirectional stream
+    std::uint64_t depth_generated = 0;
+    orlo_peers::QuicDatagramStats datagrams;  // as last seen
 };
 
 namespace {
@@ -91,28 +95,56 @@ bool send_reliable(orlo_peers::QuicServer& server, ConnectionId id, const std::s
     return true;
 }
 
+/// Generates envelopes while `room` allows (and the client takes reliable streams): depth goes
+/// out as datagrams, every other envelope on a stream of its own. False when stopped by the
+/// client's stream limit (the envelope waits in the backlog).
+template <class Room, class OnDepth>
+bool generate(orlo_peers::QuicServer& server, QuicClientState& client, Room room, OnDepth on_depth) {
+    while (client.backlog.empty() && room()) {
+        const auto out = session::next_envelope(client.session);
+        if (!out) break;
+        if (out->depth) {
+            server.send_datagram(client.id, out->bytes);
+            ++client.depth_generated;
+            on_depth();
+            continue;
+        }
+        std::string message = framed(out->bytes);
+        if (!send_reliable(server, client.id, message)) client.backlog.push_back(std::move(message));
+    }
+    return client.backlog.empty();
+}
+
 asio::awaitable<void> pump(orlo_peers::QuicServer* server, std::shared_ptr<QuicClientState> client, double rate) {
     using Clock = Pacer::Clock;
-    Pacer pacer = pacer::make(rate > 0 ? rate : unlimited_quic_rate, Clock::now());
+    const bool unlimited = rate <= 0;
+    Pacer pacer = pacer::make(unlimited ? 1.0 : rate, Clock::now());
     while (client->alive) {
         auto wake_at = Clock::time_point::max();
         if (client->authenticated && session::subscribed(client->session)) {
             while (!client->backlog.empty() && send_reliable(*server, client->id, client->backlog.front()))
                 client->backlog.pop_front();
-            pacer::refill(pacer, Clock::now());
-            while (client->backlog.empty() && pacer::ready(pacer)) {
-                const auto out = session::next_envelope(client->session);
-                if (!out) break;
-                if (out->depth) {
-                    server->send_datagram(client->id, out->bytes);
-                    pacer::spend(pacer);
-                    continue;
-                }
-                std::string message = framed(out->bytes);
-                if (!send_reliable(*server, client->id, message)) client->backlog.push_back(std::move(message));
-            }
+            bool unblocked = true;
             const auto now = Clock::now();
-            wake_at = client->backlog.empty() ? pacer::next_ready(pacer, now) : now + backlog_retry;
+            if (unlimited) {
+                // Keep a bounded queue in front of the congestion window: as much as the
+                // connection can send, never more than a fixed amount waiting.
+                unblocked = generate(
+                    *server, *client,
+                    [&] {
+                        const auto stats = server->datagram_stats(client->id);
+                        return stats && stats->queued < unlimited_queue_target;
+                    },
+                    [] {});
+                wake_at = now + unlimited_poll;
+            } else {
+                pacer::refill(pacer, now);
+                unblocked = generate(
+                    *server, *client, [&] { return pacer::ready(pacer); }, [&] { pacer::spend(pacer); });
+                wake_at = pacer::next_ready(pacer, now);
+            }
+            if (const auto stats = server->datagram_stats(client->id)) client->datagrams = *stats;
+            if (!unblocked) wake_at = std::min(wake_at, now + backlog_retry);
         }
         client->wake.expires_at(wake_at);
         co_await client->wake.async_wait(use_tuple);  // cancelled early on news from the client
@@ -136,6 +168,11 @@ QuicFront::QuicFront(const asio::any_io_executor& executor, std::uint16_t port,
         on_stream_data(id, stream, data);
     };
     handlers.on_closed = [this](ConnectionId id, const orlo_peers::QuicCloseInfo&) { on_closed(id); };
+    // Envelopes waiting for a stream go out as soon as the client allows more streams.
+    handlers.on_uni_streams_available = [this](ConnectionId id) {
+        const auto found = clients_.find(id);
+        if (found != clients_.end() && !found->second->backlog.empty()) found->second->wake.cancel();
+    };
     server_ = std::make_unique<orlo_peers::QuicServer>(executor, std::move(server_options), std::move(handlers));
 }
 
@@ -214,8 +251,15 @@ void QuicFront::on_line(QuicClientState& client, std::string_view line) {
 }
 
 void QuicFront::on_closed(ConnectionId id) {
+    const auto found = clients_.find(id);
+    if (found != clients_.end()) {
+        const auto& client = *found->second;
+        logger()->info("QUIC client disconnected: {} depth updates generated, {} datagrams sent, {} dropped unsent",
+                       client.depth_generated, client.datagrams.sent, client.datagrams.dropped);
+    } else {
+        logger()->info("QUIC client disconnected");
+    }
     drop(id);
-    logger()->info("QUIC client disconnected");
 }
 
 void QuicFront::drop(ConnectionId id) {

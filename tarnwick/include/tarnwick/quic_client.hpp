@@ -25,6 +25,11 @@ inline constexpr const char* kAlpn = "kestavine-l2";
 inline constexpr std::uint32_t kMaxStreamPayload = 1000000;
 /// Longest reply line on the control stream.
 inline constexpr std::size_t kMaxLine = 4096;
+/// Stream messages one connection takes from the relay. The QUIC library (ngtcp2 0.12) keeps
+/// about 200 bytes for every stream the relay opens until the connection ends, so before this
+/// many have arrived the client opens a new connection, subscribes again and moves to it
+/// (about 13 MB of stream state at most).
+inline constexpr std::uint64_t kStreamsPerConnection = 65536;
 
 /// Runs until the task ends: one `connect_and_run` per attempt, 3 seconds apart.
 boost::asio::awaitable<void> subscribe(std::string symbol, std::string url, std::optional<std::string> api_key,
@@ -32,11 +37,13 @@ boost::asio::awaitable<void> subscribe(std::string symbol, std::string url, std:
                                        FeedSenders senders, bool luld_enabled, bool l1_mode);
 
 /// One attempt, from URL parsing to the end of the receive loop. Success is a clean end (shutdown,
-/// or a closed depth, trades or volume channel); an error carries its text.
+/// or a closed depth, trades or volume channel); an error carries its text. Within an attempt the
+/// client moves to a fresh connection every `streams_per_connection` stream messages.
 boost::asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const std::string& url,
                                                      const std::optional<std::string>& api_key,
                                                      rt::ShutdownReceiver& shutdown, std::atomic<bool>& depth_active,
-                                                     FeedSenders& senders, bool luld_enabled, bool l1_mode);
+                                                     FeedSenders& senders, bool luld_enabled, bool l1_mode,
+                                                     std::uint64_t streams_per_connection = kStreamsPerConnection);
 
 /// The next line of the control stream, without its line feed.
 boost::asio::awaitable<Result<std::string>> read_line(quic::Stream& stream);

@@ -84,23 +84,22 @@ int on_stream_open(ngtcp2_conn*, std::int64_t stream_id, void* user_data) {
     auto& self = state_of(user_data);
     // Only the peer's unidirectional streams reach here: we allow it no bidirectional ones.
     auto stream = std::make_shared<StreamState>(stream_id, false);
+    ++self.peer_streams_opened;
     self.streams.emplace(stream_id, stream);
     self.incoming_uni.push_back(std::move(stream));
     self.events.notify_all();
     return 0;
 }
 
-int on_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t stream_id, std::uint64_t, void* user_data, void*) {
+int on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t stream_id, std::uint64_t, void* user_data, void*) {
     auto& self = state_of(user_data);
     auto it = self.streams.find(stream_id);
     // A peer stream missing from the map has already been handed back by return_uni_credit.
     if (it == self.streams.end()) return 0;
     auto stream = it->second;
     self.streams.erase(it);
-    if (!stream->can_send && !stream->uni_credit_returned) {
-        stream->uni_credit_returned = true;
-        ngtcp2_conn_extend_max_streams_uni(conn, 1);
-    }
+    // A peer stream's slot is not handed back here: the application may not have taken the
+    // stream yet, and until it has, the stream counts against the peer's limit.
     stream->closed = true;
     stream->notify.notify_all();
     return 0;
@@ -222,6 +221,8 @@ Result<Connection> Connection::start(const asio::any_io_executor& executor, cons
     self->remote = remote;
     self->server_name = options.server_name;
     self->alpn = options.alpn;
+    self->peer_stream_limit = options.peer_stream_limit;
+    self->peer_streams_granted = std::min(kPeerUniStreams, options.peer_stream_limit);
 
     boost::system::error_code ec;
     const auto protocol = remote.protocol();
@@ -312,7 +313,7 @@ Result<Connection> Connection::start(const asio::any_io_executor& executor, cons
     params.initial_max_stream_data_uni = kStreamWindow;
     params.initial_max_data = kConnectionWindow;
     params.initial_max_streams_bidi = 0;
-    params.initial_max_streams_uni = kPeerUniStreams;
+    params.initial_max_streams_uni = self->peer_streams_granted;
     params.max_idle_timeout = static_cast<ngtcp2_duration>(options.idle_timeout.count()) * NGTCP2_MILLISECONDS;
     params.max_datagram_frame_size = kMaxDatagramFrame;
 
@@ -349,6 +350,26 @@ asio::awaitable<Result<void>> Connection::handshake() {
         if (self->terminated) co_return closed_error(*self);
         co_await rt::wait_any(self->events);
     }
+}
+
+bool Connection::renewal_due() const noexcept {
+    return state_ && state_->peer_streams_granted >= state_->peer_stream_limit;
+}
+
+ConnectionStats Connection::stats() const {
+    ConnectionStats out;
+    if (!state_) return out;
+    const auto& self = *state_;
+    out.peer_streams_opened = self.peer_streams_opened;
+    out.peer_streams_granted = self.peer_streams_granted;
+    out.queued_streams = self.incoming_uni.size();
+    for (const auto& [id, stream] : self.streams) out.buffered_stream_bytes += stream->available();
+    for (const auto& stream : self.incoming_uni) {
+        if (!self.streams.contains(stream->id)) out.buffered_stream_bytes += stream->available();
+    }
+    out.queued_datagrams = self.datagrams.size();
+    out.queued_datagram_bytes = self.datagram_bytes;
+    return out;
 }
 
 bool Connection::established() const noexcept { return state_ && state_->handshake_done && !state_->terminated; }

@@ -165,7 +165,10 @@ void ConnectionState::mark_pending(StreamState& stream) {
 void ConnectionState::return_uni_credit(StreamState& stream) {
     if (stream.can_send || stream.uni_credit_returned || terminated || !conn) return;
     stream.uni_credit_returned = true;
-    ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    if (peer_streams_granted < peer_stream_limit) {
+        ++peer_streams_granted;
+        ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    }
     // Nothing more is read from it: stop tracking it here (the handle keeps its own state).
     // Bytes that still arrive for it are credited back by on_recv_stream_data.
     stream.read_stopped = true;

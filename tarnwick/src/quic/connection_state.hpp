@@ -84,6 +84,9 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     std::deque<std::shared_ptr<StreamState>> incoming_uni;
     std::deque<std::string> datagrams;
     std::size_t datagram_bytes = 0;
+    std::uint64_t peer_stream_limit = 0;     // lifetime total of peer streams we will grant
+    std::uint64_t peer_streams_granted = 0;  // the peer's stream limit as advertised so far
+    std::uint64_t peer_streams_opened = 0;
 
     bool handshake_done = false;
     bool terminated = false;
@@ -109,10 +112,11 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     std::string peer_close_text();
 
     void mark_pending(StreamState& stream);
-    /// Lets the peer open one more unidirectional stream in place of `stream`, once the
-    /// application is done with it. ngtcp2 0.12 does not always report a peer's unidirectional
-    /// stream as closed once its FIN has been read, so waiting for stream_close alone would let
-    /// the peer's stream limit run out after 100 streams.
+    /// Called once the application is done with a peer's unidirectional stream (read to its end,
+    /// reset, or dropped): lets the peer open one more in its place, within the lifetime limit.
+    /// This is the only place that credit goes back: a stream the application has not taken yet
+    /// keeps its slot, so the peer can never have more streams queued than its limit. (ngtcp2 0.12
+    /// never reports a peer's unidirectional stream as closed, so stream_close cannot drive this.)
     void return_uni_credit(StreamState& stream);
     void consume(StreamState& stream, std::size_t n);
     void notify_all_streams();

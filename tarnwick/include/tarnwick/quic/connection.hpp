@@ -44,6 +44,21 @@ struct ClientOptions {
     std::string alpn;
     /// Our max_idle_timeout; the effective one is the smaller of ours and the server's.
     std::chrono::milliseconds idle_timeout{30000};
+    /// Unidirectional streams the peer may open over the whole life of the connection. ngtcp2 0.12
+    /// keeps the state of every stream the peer opens (about 200 bytes) until the connection
+    /// ends, so the connection stops granting new streams once this many have been granted; see
+    /// `Connection::renewal_due`.
+    std::uint64_t peer_stream_limit = 65536;
+};
+
+/// What a connection holds for the application right now, and what it has handed out so far.
+struct ConnectionStats {
+    std::uint64_t peer_streams_opened = 0;   // unidirectional streams the peer has opened
+    std::uint64_t peer_streams_granted = 0;  // the peer's stream limit as we have advertised it
+    std::size_t queued_streams = 0;          // opened by the peer, not yet taken by the application
+    std::size_t buffered_stream_bytes = 0;   // received on streams, not yet read by the application
+    std::size_t queued_datagrams = 0;
+    std::size_t queued_datagram_bytes = 0;
 };
 
 /// One QUIC stream: a bidirectional stream we opened, or a unidirectional stream the peer opened
@@ -123,6 +138,12 @@ public:
     asio::awaitable<Result<std::string>> receive_datagram();
     /// Waits for the next unidirectional stream opened by the peer.
     asio::awaitable<Result<Stream>> accept_uni_stream();
+
+    /// True once the peer has been granted every unidirectional stream this connection allows
+    /// (`ClientOptions::peer_stream_limit`): after the last of them the peer cannot open any more,
+    /// so an application that needs more should move to a new connection.
+    bool renewal_due() const noexcept;
+    ConnectionStats stats() const;
 
     /// Sends CONNECTION_CLOSE with an application error code and reason and ends the connection.
     void close(std::uint64_t code, std::string_view reason);
