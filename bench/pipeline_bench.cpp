@@ -38,6 +38,9 @@
 #include <thread>
 #include <vector>
 
+#include <support/proc_status.hpp>
+#include <support/relay_process.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -90,17 +93,7 @@ double process_cpu_seconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-/// A "VmRSS"/"VmHWM" figure of /proc/self/status in KiB; 0 when missing.
-long status_kib(std::string_view field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-        }
-    }
-    return 0;
-}
+using orlo_bench::status_kib;
 
 /// User + system CPU seconds of another process, from /proc/PID/stat; negative when unreadable.
 double other_process_cpu_seconds(pid_t pid) {
@@ -158,79 +151,11 @@ public:
 
 // ---- the relay child process -------------------------------------------------------------------
 
-struct Relay {
-    pid_t pid = -1;
-    std::string ws_url;
-    std::string quic_url;
-    std::string cert_file;
-    std::thread drain;  // keeps reading the relay's output so that it never blocks on a full pipe
-};
+using Relay = orlo_bench::RelayProcess;
 
-/// Starts the relay and reads the addresses it prints. Empty optional (and a message) on failure.
 std::optional<Relay> start_relay(const Options& options) {
-    int fds[2];
-    if (pipe(fds) != 0) return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    const std::string rate = std::to_string(static_cast<long long>(options.rate));
-    std::vector<std::string> args = {options.relay, "--ws-port", "0", "--quic-port", "0", "--rate",
-                                     rate,          "--seed",    "1"};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    Relay relay;
-    const int rc = posix_spawn(&relay.pid, options.relay.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        std::fprintf(stderr, "pipeline_bench: cannot start %s: %s\n", options.relay.c_str(), std::strerror(rc));
-        close(fds[0]);
-        return std::nullopt;
-    }
-
-    // Reads lines until every address this run needs is known, for at most ten seconds.
-    std::string pending;
-    const auto deadline = Clock::now() + 10s;
-    auto have_all = [&] { return !relay.ws_url.empty() && (options.transport != "quic" || !relay.cert_file.empty()); };
-    while (!have_all() && Clock::now() < deadline) {
-        pollfd pfd{fds[0], POLLIN, 0};
-        if (poll(&pfd, 1, 100) <= 0) continue;
-        char buffer[4096];
-        const auto n = read(fds[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        pending.append(buffer, static_cast<std::size_t>(n));
-        for (auto eol = pending.find('\n'); eol != std::string::npos; eol = pending.find('\n')) {
-            const std::string line = pending.substr(0, eol);
-            pending.erase(0, eol + 1);
-            if (line.starts_with("ws://")) relay.ws_url = line;
-            if (line.starts_with("quic://")) relay.quic_url = line;
-            if (line.starts_with("SSL_CERT_FILE=")) relay.cert_file = line.substr(14);
-        }
-    }
-    const int read_end = fds[0];
-    relay.drain = std::thread([read_end] {
-        char buffer[4096];
-        while (read(read_end, buffer, sizeof buffer) > 0) {
-        }
-        close(read_end);
-    });
-    if (!have_all()) {
-        std::fprintf(stderr, "pipeline_bench: the relay did not print its addresses\n");
-        kill(relay.pid, SIGTERM);
-        waitpid(relay.pid, nullptr, 0);
-        relay.drain.join();
-        return std::nullopt;
-    }
-    return relay;
-}
-
-void stop_relay(Relay& relay) {
-    kill(relay.pid, SIGTERM);
-    waitpid(relay.pid, nullptr, 0);
-    relay.drain.join();  // the pipe closes with the process
+    const orlo_bench::RelayNeeds needs{.ws = true, .quic = options.transport == "quic"};
+    return orlo_bench::start_relay_process(options.relay, options.rate, needs, "pipeline_bench");
 }
 
 // ---- one run -----------------------------------------------------------------------------------
@@ -370,7 +295,7 @@ int run_one(const Options& options) {
         asio::co_spawn(context, run_pipeline(options, *relay, result, context), asio::detached);
         context.run();
     }
-    stop_relay(*relay);
+    orlo_bench::stop_relay_process(*relay);
     if (!result.ok) return 1;
 
     const auto& a = result.start;

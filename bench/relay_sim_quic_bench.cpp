@@ -27,6 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include <support/proc_status.hpp>
+#include <support/relay_process.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -52,82 +55,11 @@ struct Options {
     std::string relay;
 };
 
-struct Relay {
-    pid_t pid = -1;
-    std::string quic_url;
-    std::string cert_file;
-};
-
-/// A "VmRSS"/"VmHWM" figure of /proc/<pid>/status in KiB; 0 when missing.
-long status_kib(pid_t pid, std::string_view key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with(key)) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-    }
-    return 0;
-}
+using Relay = orlo_bench::RelayProcess;
 
 std::optional<Relay> start_relay(const Options& options) {
-    int fds[2];
-    if (pipe(fds) != 0) return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    std::vector<std::string> args = {options.relay,
-                                     "--ws-port",
-                                     "0",
-                                     "--quic-port",
-                                     "0",
-                                     "--rate",
-                                     std::to_string(static_cast<long long>(options.rate)),
-                                     "--seed",
-                                     "1"};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    Relay relay;
-    const int rc = posix_spawn(&relay.pid, options.relay.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        std::fprintf(stderr, "relay_sim_quic_bench: cannot start %s: %s\n", options.relay.c_str(), std::strerror(rc));
-        close(fds[0]);
-        return std::nullopt;
-    }
-    // The relay's log lines follow its addresses on the same pipe: keep draining it in a thread
-    // of its own so that the relay never blocks on a full pipe.
-    std::string pending;
-    const auto deadline = Clock::now() + 10s;
-    while ((relay.quic_url.empty() || relay.cert_file.empty()) && Clock::now() < deadline) {
-        pollfd pfd{fds[0], POLLIN, 0};
-        if (poll(&pfd, 1, 100) <= 0) continue;
-        char buf[4096];
-        const auto n = read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        pending.append(buf, static_cast<std::size_t>(n));
-        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-            const std::string line = pending.substr(0, end);
-            pending.erase(0, end + 1);
-            if (line.starts_with("quic://")) relay.quic_url = line;
-            if (line.starts_with("SSL_CERT_FILE=")) relay.cert_file = line.substr(14);
-        }
-    }
-    std::thread([fd = fds[0]] {
-        char buf[4096];
-        while (read(fd, buf, sizeof buf) > 0) {
-        }
-        close(fd);
-    }).detach();
-    if (relay.quic_url.empty() || relay.cert_file.empty()) {
-        std::fprintf(stderr, "relay_sim_quic_bench: the relay printed no QUIC address\n");
-        kill(relay.pid, SIGTERM);
-        waitpid(relay.pid, nullptr, 0);
-        return std::nullopt;
-    }
-    return relay;
+    return orlo_bench::start_relay_process(options.relay, options.rate, orlo_bench::RelayNeeds{.quic = true},
+                                           "relay_sim_quic_bench");
 }
 
 struct Counts {
@@ -250,10 +182,9 @@ int main(int argc, char** argv) {
     asio::co_spawn(ctx, run_client(*relay, options.seconds, counts), asio::detached);
     ctx.run();
 
-    const long relay_rss = status_kib(relay->pid, "VmRSS");
-    const long relay_hwm = status_kib(relay->pid, "VmHWM");
-    kill(relay->pid, SIGTERM);
-    waitpid(relay->pid, nullptr, 0);
+    const long relay_rss = orlo_bench::status_kib("VmRSS", relay->pid);
+    const long relay_hwm = orlo_bench::status_kib("VmHWM", relay->pid);
+    orlo_bench::stop_relay_process(*relay);
     rusage children{};
     getrusage(RUSAGE_CHILDREN, &children);
     const double relay_cpu = static_cast<double>(children.ru_utime.tv_sec + children.ru_stime.tv_sec) +
