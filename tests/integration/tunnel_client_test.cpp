@@ -313,7 +313,8 @@ TEST_F(TunnelClient, FailuresEndTheLocalConnectionWithTheReason) {
         std::optional<std::string> auth_reply;
         std::uint16_t target_port;  // 0: the echo target
         std::string error;
-        std::size_t quic_connections_after_two;
+        std::optional<std::size_t> quic_connections_after_two;  // nothing: not checked
+        bool untrusted_certificate = false;
     };
     const std::string too_long(4097, 'x');
     const std::string refusal = std::string("{\"status\":\"denied\",\"key\":\"") + kKey + "\"}";
@@ -331,12 +332,18 @@ TEST_F(TunnelClient, FailuresEndTheLocalConnectionWithTheReason) {
         {"reply too large", std::nullopt, too_long, 0, "Response too large", 2},
         {"service refused", std::nullopt, std::nullopt, 1,
          "Tunnel handshake failed: {\"status\":\"error\",\"message\":\"unavailable\"}", 1},
+        {"certificate from an unknown CA", std::nullopt, std::nullopt, 0,
+         "TLS handshake failed: certificate verification failed: ", std::nullopt, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         cap.clear();
         auto options = server_options(c.target_port ? c.target_port : target.port());
         if (c.auth_reply) options.auth_reply = c.auth_reply;
+        if (c.untrusted_certificate) {
+            options.cert = orlo_test::test_ca().unknown_issuer.cert;
+            options.key = orlo_test::test_ca().unknown_issuer.key;
+        }
         TunnelServer server(ctx.get_executor(), options);
         run_until_complete(ctx, [&]() -> asio::awaitable<void> {
             auto tunnel = co_await start(c.url.value_or(server.url()));
@@ -351,7 +358,9 @@ TEST_F(TunnelClient, FailuresEndTheLocalConnectionWithTheReason) {
                     [&] { return count(level_enum::warn, "Tunnel session from 127.0.0.1:") == attempt + 1u; }));
             }
             EXPECT_EQ(count(level_enum::warn, "ended: " + c.error), 2u);
-            EXPECT_EQ(server.connections(), c.quic_connections_after_two);
+            if (c.quic_connections_after_two) {
+                EXPECT_EQ(server.connections(), *c.quic_connections_after_two);
+            }
             EXPECT_EQ(count(level_enum::debug, "Tunnel established"), 0u);
             tunnel.shutdown.send(true);
             co_await wait_until([&] { return count(level_enum::info, "Tunnel accept loop shutting down") == 1; });
