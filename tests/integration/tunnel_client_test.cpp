@@ -303,6 +303,31 @@ TEST_F(TunnelClient, ShutdownClosesTheConnectionWithCodeZeroAndTheListener) {
     }());
 }
 
+// Before any local connection: a raised signal, or a signal whose sender is gone without having
+// said anything, ends the listener and never reaches the server.
+TEST_F(TunnelClient, ShutdownBeforeAnyLocalConnectionClosesTheListenerQuietly) {
+    EchoTarget target(ctx);
+    TunnelServer server(ctx.get_executor(), server_options(target.port()));
+    for (const bool raise : {true, false}) {
+        SCOPED_TRACE(raise ? "raised" : "sender dropped");
+        cap.clear();
+        run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+            auto tunnel = co_await start(server.url());
+            if (raise) {
+                tunnel.shutdown.send(true);
+            } else {
+                rt::ShutdownSender dropped = std::move(tunnel.shutdown);
+            }
+            CO_ASSERT_TRUE(
+                co_await wait_until([&] { return exact(level_enum::info, "Tunnel accept loop shutting down") == 1; }));
+            tcp::socket late(co_await asio::this_coro::executor);
+            auto [ec] = co_await late.async_connect(tunnel.local, kTuple);
+            EXPECT_EQ(ec, asio::error::connection_refused);
+            EXPECT_EQ(server.connections(), 0u);
+        }());
+    }
+}
+
 // A local connection that cannot be carried is closed without a byte and the reason is logged
 // once; a later connection tries again.
 TEST_F(TunnelClient, FailuresEndTheLocalConnectionWithTheReason) {
