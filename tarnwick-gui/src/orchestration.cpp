@@ -13,6 +13,7 @@
 #include "depth_pump.hpp"
 #include "feed_pumps.hpp"
 #include "payloads.hpp"
+#include "tunnel_path.hpp"
 #include "version.hpp"
 
 namespace tarnwick_gui {
@@ -86,9 +87,15 @@ boost::asio::awaitable<Result<void>> connect_inner(std::shared_ptr<AppHandle> ap
 
     auto executor = co_await boost::asio::this_coro::executor;
     tarnwick::FeedReceivers feeds;
+    // The tunnel's depth-status and LULD senders, held until the pumps have been started.
+    rt::Sender<tarnwick::DepthStatusItem> held_status;
+    rt::Sender<tarnwick::LuldUpdate> held_luld;
     if (settings.protocol == "quic-tunnel") {
-        // The tunnel path is not part of this build; say so rather than fall back silently.
-        co_return Error{"The quic-tunnel connection mode is not available in this build yet"};
+        auto tunnel = co_await connect_through_tunnel(symbol, settings, shutdown_rx);
+        if (!tunnel) co_return tunnel.error();
+        feeds = std::move(tunnel->receivers);
+        held_status = std::move(tunnel->depth_status);
+        held_luld = std::move(tunnel->luld);
     } else if (settings.protocol == "quic") {
         logger()->info("Connecting via QUIC to {} for {}", settings.quic_url, symbol);
         auto channels = tarnwick::make_feed_channels();

@@ -13,11 +13,14 @@
 #include <boost/asio/io_context.hpp>
 
 #include <peers/quic_relay.hpp>
+#include <peers/tunnel_server.hpp>
+#include <peers/tws_gateway.hpp>
 #include <peers/ws_relay.hpp>
 #include <support/async.hpp>
 #include <support/recording_app_handle.hpp>
 #include <support/test_ca.hpp>
 #include <tarnwick/l2_types.hpp>
+#include <tarnwick/log.hpp>
 #include <tarnwick/rt.hpp>
 
 #include "app_state.hpp"
@@ -331,6 +334,140 @@ TEST_F(Commands, TunnelModeFailsClearlyAfterStoppingThePreviousConnection) {
         EXPECT_FALSE(state_->connected);
         EXPECT_FALSE(state_->depth_task.task.has_value());
         EXPECT_TRUE(co_await eventually([&] { return ws_relay_.stats().open_sessions == 0; }));
+    }());
+}
+
+// The tunnel mode checks its settings in a fixed order; each failure comes after the previous
+// connection has been stopped and leaves no pump running.
+TEST_F(Commands, TunnelModeChecksTheKeyThenTheGatewayHost) {
+    struct Case {
+        std::optional<std::string> key;
+        std::string ibkr_host;
+        std::string error;
+    };
+    const Case cases[] = {
+        {std::nullopt, "", "API key is required for quic-tunnel mode"},
+        {std::string(""), "ibkr-gateway:4001", "API key is required for quic-tunnel mode"},
+        {std::string("k&1"), "", "Tunnel IBKR Host is required for quic-tunnel mode"},
+    };
+    run_until_complete(ctx_, [&]() -> asio::awaitable<void> {
+        for (const auto& c : cases) {
+            state_->settings.protocol = "ws";
+            CO_ASSERT_TRUE((co_await call("connect", R"({"symbol":"ABAT","depth":10})"_json)).has_value());
+            CO_ASSERT_TRUE(state_->connected);
+            state_->settings.protocol = "quic-tunnel";
+            state_->settings.api_key = c.key;
+            state_->settings.tunnel_ibkr_host = c.ibkr_host;
+            auto result = co_await call("connect", R"({"symbol":"ABAT","depth":10})"_json);
+            CO_ASSERT_TRUE(!result.has_value());
+            EXPECT_EQ(result.error().message, c.error);
+            EXPECT_FALSE(state_->connected);
+            EXPECT_FALSE(state_->depth_task.task.has_value());
+            EXPECT_TRUE(co_await eventually([&] { return ws_relay_.stats().open_sessions == 0; }));
+        }
+    }());
+}
+
+class TunnelCommands : public Commands {
+protected:
+    void SetUp() override {
+        Commands::SetUp();
+        orlo_test::TwsGatewayScript script;
+        script.depth_rows = {{0, "ARCA", 0, 1, 10.25, "100"}, {0, "NSDQ", 0, 0, 10.2, "300"}};
+        script.contracts = {{"ABAT", "American Battery Technology Co", "Industrial", "Environmental Control", ""}};
+        gateway_ = std::make_unique<orlo_test::TwsGateway>(ctx_, script);
+        state_->settings.protocol = "quic-tunnel";
+        state_->settings.api_key = kTunnelKey;
+        state_->settings.tunnel_ibkr_host = "ibkr-gateway:4001";
+    }
+    void TearDown() override {
+        Commands::TearDown();
+        for (const auto& r : cap_.records()) {
+            EXPECT_EQ(r.message.find(kTunnelKey), std::string::npos) << "API key in a log line: " << r.message;
+        }
+    }
+    orlo_peers::TunnelServerOptions server_options(std::uint16_t target_port) const {
+        orlo_peers::TunnelServerOptions options;
+        options.cert = orlo_test::test_ca().localhost.cert;
+        options.key = orlo_test::test_ca().localhost.key;
+        options.target_port = target_port;
+        return options;
+    }
+
+    static constexpr const char* kTunnelKey = "tunnel-key-93d1";
+    tarnwick::log::Capture cap_;
+    std::unique_ptr<orlo_test::TwsGateway> gateway_;
+};
+
+TEST_F(TunnelCommands, ConnectsThroughTheTunnelToTheGatewayAndStreamsDepth) {
+    orlo_peers::TunnelServer server(ctx_.get_executor(), server_options(gateway_->port()));
+    state_->settings.tunnel_quic_url = server.url();
+    run_until_complete(ctx_, [&]() -> asio::awaitable<void> {
+        auto result = co_await call("connect", R"({"symbol":"ABAT","depth":10})"_json);
+        CO_ASSERT_TRUE(result.has_value());
+        auto status = app_->events("connection-status");
+        CO_ASSERT_EQ(status.size(), 1u);
+        EXPECT_EQ(status[0].payload.dump(),
+                  R"({"connected":true,"symbol":"ABAT","ibkr_rows":10,"protocol":"quic-tunnel"})");
+
+        CO_ASSERT_TRUE(co_await eventually([&] {
+            auto updates = app_->events("depth-update");
+            return !updates.empty() && updates.back().payload["update_count"] == 2;
+        }));
+        auto last = app_->events("depth-update").back().payload;
+        EXPECT_EQ(last["bids"][0]["price"], 10.25);
+        EXPECT_EQ(last["bids"][0]["exchanges"][0][0], "ARCA");
+        EXPECT_EQ(last["asks"][0]["price"], 10.2);
+        EXPECT_TRUE(co_await eventually([&] { return app_->count("company-info") == 1; }));
+
+        // Through the tunnel: one authenticated connection, one "ibkr" stream per gateway connection.
+        EXPECT_EQ(server.connections(), 1u);
+        CO_ASSERT_EQ(server.auth_lines().size(), 1u);
+        EXPECT_EQ(server.auth_lines()[0], std::string("{\"action\":\"auth\",\"api_key\":\"") + kTunnelKey + "\"}");
+        CO_ASSERT_EQ(server.service_lines().size(), 1u);
+        EXPECT_EQ(server.service_lines()[0], "{\"service\":\"ibkr\"}");
+        // The built-in defaults, whatever was configured: client id 1100, 10 rows.
+        EXPECT_EQ(gateway_->start_api_client_ids(), std::vector<std::int32_t>{1100});
+        auto depth_requests = gateway_->requests("REQ_MKT_DEPTH");
+        CO_ASSERT_EQ(depth_requests.size(), 1u);
+        EXPECT_EQ(depth_requests[0].num_rows, 10);
+        EXPECT_TRUE(depth_requests[0].smart_depth);
+        EXPECT_TRUE(gateway_->violations().empty());
+
+        // No status texts and no LULD band in this mode: those two pumps end at once.
+        EXPECT_TRUE(co_await eventually([&] {
+            return state_->status_task.task && state_->status_task.task->finished() && state_->luld_task.task &&
+                   state_->luld_task.task->finished();
+        }));
+        EXPECT_EQ(app_->count("depth-status"), 0u);
+        EXPECT_EQ(app_->count("luld-update"), 0u);
+
+        // Disconnect closes the tunnel's connection with code 0 and the reason "shutdown".
+        co_await call("disconnect");
+        CO_ASSERT_TRUE(co_await eventually([&] { return !server.closes().empty(); }));
+        EXPECT_EQ(server.closes()[0].code, 0u);
+        EXPECT_EQ(server.closes()[0].reason, "shutdown");
+        EXPECT_TRUE(co_await eventually([&] { return gateway_->connections_open() == 0; }));
+    }());
+}
+
+TEST_F(TunnelCommands, AGatewayThatCannotBeReachedFailsTheConnect) {
+    // The tunnel server answers, but its target refuses: the TWS handshake sees the socket end.
+    orlo_peers::TunnelServer server(ctx_.get_executor(), server_options(1));
+    state_->settings.tunnel_quic_url = server.url();
+    run_until_complete(ctx_, [&]() -> asio::awaitable<void> {
+        auto result = co_await call("connect", R"({"symbol":"ABAT","depth":10})"_json);
+        CO_ASSERT_TRUE(!result.has_value());
+        const std::string prefix = "IBKR connect via tunnel failed: ";
+        EXPECT_EQ(result.error().message.substr(0, prefix.size()), prefix) << result.error().message;
+        EXPECT_GT(result.error().message.size(), prefix.size());
+        EXPECT_FALSE(state_->connected);
+        EXPECT_EQ(app_->count("connection-status"), 0u);
+        // Every attempt of the TWS connect (one per client id it tries) was refused at the tunnel.
+        const auto attempts = server.service_lines().size();
+        EXPECT_GE(attempts, 1u);
+        EXPECT_EQ(cap_.count(spdlog::level::warn, "Tunnel handshake failed: ", "tarnwick::tunnel_client"), attempts);
+        EXPECT_EQ(server.connections(), 1u);
     }());
 }
 

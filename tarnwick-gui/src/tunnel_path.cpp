@@ -1,0 +1,52 @@
+#include "tunnel_path.hpp"
+
+#include <utility>
+
+#include <tarnwick/config.hpp>
+#include <tarnwick/ibkr_client.hpp>
+#include <tarnwick/log.hpp>
+#include <tarnwick/tunnel_client.hpp>
+
+namespace tarnwick_gui {
+
+namespace rt = tarnwick::rt;
+using tarnwick::Error;
+using tarnwick::Result;
+
+boost::asio::awaitable<Result<TunnelFeeds>> connect_through_tunnel(const std::string& symbol,
+                                                                   const AppSettings& settings,
+                                                                   rt::ShutdownReceiver shutdown) {
+    const std::string api_key = settings.api_key.value_or("");
+    if (api_key.empty()) co_return Error{"API key is required for quic-tunnel mode"};
+    if (settings.tunnel_ibkr_host.empty()) co_return Error{"Tunnel IBKR Host is required for quic-tunnel mode"};
+
+    auto local =
+        co_await tarnwick::tunnel_client::start_tunnel(settings.tunnel_quic_url, api_key, tunnel_service, shutdown);
+    if (!local) co_return Error{"Failed to start tunnel: " + local.error().message};
+    const std::string local_host = local->address().to_string();
+    tarnwick::log::get("tarnwick_gui")
+        ->info("Tunnel: {}:{} -> {} -> IBKR {}", local_host, local->port(), settings.tunnel_quic_url,
+               settings.tunnel_ibkr_host);
+
+    // The mode always uses the built-in defaults (client id, depth rows), pointed at the tunnel.
+    tarnwick::Args args;
+    args.host = local_host;
+    args.port = local->port();
+    auto feed = co_await tarnwick::ibkr_client::subscribe(args, symbol, shutdown);
+    if (!feed) co_return Error{"IBKR connect via tunnel failed: " + feed.error().message};
+
+    auto [status_tx, status_rx] = rt::make_channel<tarnwick::DepthStatusItem>(1);
+    auto [luld_tx, luld_rx] = rt::make_channel<tarnwick::LuldUpdate>(1);
+    TunnelFeeds out;
+    out.receivers.depth = std::move(feed->depth);
+    out.receivers.trades = std::move(feed->trades);
+    out.receivers.volume = std::move(feed->volume);
+    out.receivers.company_info = std::move(feed->company_info);
+    out.receivers.depth_status = std::move(status_rx);
+    out.receivers.luld = std::move(luld_rx);
+    out.depth_status = std::move(status_tx);
+    out.luld = std::move(luld_tx);
+    co_return out;
+}
+
+}  // namespace tarnwick_gui

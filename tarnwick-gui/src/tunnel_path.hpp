@@ -1,0 +1,38 @@
+#pragma once
+
+// The "quic-tunnel" connection mode: checks the two settings the mode needs, starts the QUIC
+// tunnel (a loopback listener in front of the remote gateway) and runs the TWS feed set-up
+// against that listener.
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <tarnwick/l2_types.hpp>
+#include <tarnwick/result.hpp>
+#include <tarnwick/rt/channel.hpp>
+#include <tarnwick/rt/watch.hpp>
+
+#include "app_settings.hpp"
+
+namespace tarnwick_gui {
+
+/// The service the tunnel server is asked for on every stream.
+inline constexpr const char* tunnel_service = "ibkr";
+
+/// What a tunnel connect yields: the six receivers for the pumps, and the depth-status and LULD
+/// senders. The TWS feed produces neither; the senders are kept until the pumps have been started
+/// and then dropped, so those two pumps see a closed channel at once.
+struct TunnelFeeds {
+    tarnwick::FeedReceivers receivers;
+    tarnwick::rt::Sender<tarnwick::DepthStatusItem> depth_status;
+    tarnwick::rt::Sender<tarnwick::LuldUpdate> luld;
+};
+
+/// Starts the tunnel and the TWS feed through it. The error texts are shown to the user as they
+/// stand. A failure after the tunnel has started leaves it running until the shutdown signal.
+boost::asio::awaitable<tarnwick::Result<TunnelFeeds>> connect_through_tunnel(const std::string& symbol,
+                                                                             const AppSettings& settings,
+                                                                             tarnwick::rt::ShutdownReceiver shutdown);
+
+}  // namespace tarnwick_gui
