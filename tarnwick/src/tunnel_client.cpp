@@ -133,7 +133,11 @@ asio::awaitable<void> run_session(tcp::socket socket, std::string peer, std::str
                                   std::string service, std::shared_ptr<ConnectionSlot> slot) {
     auto result = co_await handle_tcp_connection(std::move(socket), peer, std::move(url), std::move(api_key),
                                                  std::move(service), std::move(slot));
-    if (!result) logger()->warn("Tunnel session from {} ended: {}", peer, result.error().message);
+    if (!result) {
+        logger()->warn("Tunnel session from {} ended: {}", peer, result.error().message);
+        if (!result.error().cause.empty())
+            logger()->debug("Tunnel session from {}: caused by {}", peer, result.error().cause);
+    }
 }
 
 /// Takes local connections until the listener is closed or fails.

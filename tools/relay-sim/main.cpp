@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
         const auto directory = relay_sim::cert_store::default_directory();
         if (!directory) throw std::runtime_error(directory.error().message);
         const auto certificate = relay_sim::cert_store::ensure(*directory);
-        if (!certificate) throw std::runtime_error(certificate.error().message);
+        if (!certificate) throw std::runtime_error(certificate.error().detail());
         relay_sim::QuicFront quic(context.get_executor(), quic_port, *certificate, options);
         std::printf("quic://127.0.0.1:%u\n", static_cast<unsigned>(quic.local_endpoint().port()));
         // Clients verify the relay against this certificate when SSL_CERT_FILE names it.

@@ -1,7 +1,8 @@
 #pragma once
 
-// Errors as values: an operation returns its result or an `Error` carrying a message, optionally
-// wrapped in context ("Failed to bind tunnel listener: Address already in use").
+// Errors as values: an operation returns its result or an `Error` carrying a message. An error
+// wrapped in context shows the context message ("Failed to bind tunnel listener") and carries
+// what caused it ("Address already in use") for whoever wants the detail.
 
 #include <string>
 #include <utility>
@@ -10,10 +11,17 @@
 namespace tarnwick {
 
 struct Error {
-    std::string message;
+    Error() = default;
+    Error(std::string message_, std::string cause_ = {}) : message(std::move(message_)), cause(std::move(cause_)) {}
 
-    /// The same error under an outer context message.
-    Error context(std::string outer) const { return Error{std::move(outer) + ": " + message}; }
+    std::string message;
+    std::string cause;  // empty unless the error was wrapped in context
+
+    /// The error under an outer context message, which becomes its message.
+    Error context(std::string outer) const { return Error{std::move(outer), detail()}; }
+
+    /// The message followed by the whole chain of causes.
+    std::string detail() const { return cause.empty() ? message : message + ": " + cause; }
 };
 
 template <class T>
