@@ -14,6 +14,7 @@
 #include <peers/quic_envelopes.hpp>
 #include <peers/quic_relay.hpp>
 #include <support/async.hpp>
+#include <support/captured_log_test.hpp>
 #include <support/test_ca.hpp>
 #include <tarnwick/l2_types.hpp>
 #include <tarnwick/log.hpp>
@@ -77,24 +78,9 @@ struct Client {
     rt::Task task;
 };
 
-class QuicClient : public ::testing::Test {
+class QuicClient : public orlo_test::CapturedLogTest {
 protected:
-    void SetUp() override { orlo_test::trust_test_ca(); }
-    void TearDown() override {
-        for (const auto& r : cap.records()) {
-            EXPECT_EQ(r.message.find(kKey), std::string::npos) << "API key in a log line: " << r.message;
-        }
-    }
-    /// Lines of `level` under the client's target whose message is exactly `text`.
-    std::size_t exact(level_enum level, const std::string& text) const {
-        std::size_t n = 0;
-        for (const auto& r : cap.records()) n += (r.level == level && r.target == kTarget && r.message == text);
-        return n;
-    }
-    std::size_t count(level_enum level, const std::string& text) const { return cap.count(level, text, kTarget); }
-
-    tarnwick::log::Capture cap;
-    asio::io_context ctx;
+    QuicClient() : CapturedLogTest(kTarget, kKey) {}
 };
 
 TEST_F(QuicClient, ControlLinesReachTheRelayExactlyAsWritten) {

@@ -22,6 +22,7 @@
 
 #include <peers/tunnel_server.hpp>
 #include <support/async.hpp>
+#include <support/captured_log_test.hpp>
 #include <support/test_ca.hpp>
 #include <tarnwick/log.hpp>
 #include <tarnwick/rt.hpp>
@@ -161,23 +162,9 @@ asio::awaitable<Tunnel> start(std::string url, std::string key = kKey) {
     co_return tunnel;
 }
 
-class TunnelClient : public ::testing::Test {
+class TunnelClient : public orlo_test::CapturedLogTest {
 protected:
-    void SetUp() override { orlo_test::trust_test_ca(); }
-    void TearDown() override {
-        for (const auto& r : cap.records()) {
-            EXPECT_EQ(r.message.find(kKey), std::string::npos) << "API key in a log line: " << r.message;
-        }
-    }
-    std::size_t exact(level_enum level, const std::string& text) const {
-        std::size_t n = 0;
-        for (const auto& r : cap.records()) n += (r.level == level && r.target == kTarget && r.message == text);
-        return n;
-    }
-    std::size_t count(level_enum level, const std::string& text) const { return cap.count(level, text, kTarget); }
-
-    tarnwick::log::Capture cap;
-    asio::io_context ctx;
+    TunnelClient() : CapturedLogTest(kTarget, kKey) {}
 };
 
 TEST_F(TunnelClient, CarriesALocalConnectionWithHalfCloseAndLogsEachStep) {
