@@ -7,7 +7,15 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <nlohmann/json.hpp>
 
 #include <peers/ws_python_relay.hpp>
@@ -359,6 +367,118 @@ TEST(WsClient, UnusableUrlsFailTheHandshakeWithoutShowingTheQuery) {
             expect_no_key_logged(cap, "secret-key-3");
         }
     }());
+}
+
+/// What a server must answer in Sec-WebSocket-Accept for `key`.
+std::string accept_for(const std::string& key) {
+    const std::string input = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha1(), nullptr);
+    std::string out(4 * ((size + 2) / 3) + 1, '\0');
+    out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, size)));
+    return out;
+}
+
+/// Accepts one connection, reads the upgrade request and writes back whatever `answer` makes of
+/// its Sec-WebSocket-Key.
+asio::awaitable<void> answer_one_upgrade(asio::ip::tcp::acceptor& acceptor,
+                                         std::function<std::string(const std::string&)> answer) {
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    std::string request;
+    while (request.find("\r\n\r\n") == std::string::npos) {
+        char buffer[1024];
+        const auto n = co_await socket.async_read_some(asio::buffer(buffer), asio::use_awaitable);
+        request.append(buffer, n);
+    }
+    const std::string field = "Sec-WebSocket-Key: ";
+    const auto at = request.find(field);
+    const std::string key = at == std::string::npos
+                                ? std::string()
+                                : request.substr(at + field.size(), request.find("\r\n", at) - at - field.size());
+    const std::string reply = answer(key);
+    co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
+    // Hold the connection open until the client hangs up.
+    char sink[1024];
+    boost::system::error_code ignored;
+    for (;;) {
+        co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ignored));
+        if (ignored) break;
+    }
+}
+
+// Only a server that proves it understood the upgrade is taken for a relay; and frames that come
+// in the same packet as its answer are not lost.
+TEST(WsClient, UpgradeAnswersAreCheckedAndFramesBehindTheAnswerArrive) {
+    using ws_error = boost::beast::websocket::error;
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string&)> answer;
+        boost::system::error_code expected;
+    };
+    const std::vector<Case> cases{
+        {"plain HTTP answer",
+         [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); },
+         ws_error::upgrade_declined},
+        {"wrong accept key",
+         [](const std::string& key) {
+             return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Accept: " +
+                    accept_for(key + "x") + "\r\n\r\n";
+         },
+         ws_error::bad_sec_accept},
+        {"no Upgrade header",
+         [](const std::string& key) {
+             return "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+                    accept_for(key) + "\r\n\r\n";
+         },
+         ws_error::no_upgrade},
+        {"no Connection: upgrade",
+         [](const std::string& key) {
+             return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: keep-alive\r\n"
+                    "Sec-WebSocket-Accept: " +
+                    accept_for(key) + "\r\n\r\n";
+         },
+         ws_error::no_connection_upgrade},
+    };
+    auto body = [&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            Capture cap;
+            asio::ip::tcp::acceptor acceptor(executor, {asio::ip::address_v4::loopback(), 0});
+            const std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+            asio::co_spawn(executor, answer_one_upgrade(acceptor, c.answer), asio::detached);
+            auto client = co_await start_ws_client(url, false);
+            const std::string failed = "L2 WS connect failed (" + url + "): " + c.expected.message();
+            EXPECT_TRUE(co_await eventually([&] { return count(cap, level_enum::warn, failed) == 1; }));
+            EXPECT_EQ(count(cap, level_enum::info, "L2 WS connected"), 0u);
+            co_await shut_down(client);
+        }
+
+        // A good answer with two frames right behind it, in the same write.
+        Capture cap;
+        asio::ip::tcp::acceptor acceptor(executor, {asio::ip::address_v4::loopback(), 0});
+        const std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+        auto good = [](const std::string& key) {
+            return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Accept: " +
+                   accept_for(key) + "\r\n\r\n" +
+                   orlo_test::raw_frame(0x2, orlo_test::depth_envelope(1, 3, 0, "bid", 10.5, 7, "X")) +
+                   orlo_test::raw_frame(0x2, orlo_test::depth_envelope(2, 4, 0, "ask", 10.6, 8, "Y"));
+        };
+        asio::co_spawn(executor, answer_one_upgrade(acceptor, good), asio::detached);
+        auto client = co_await start_ws_client(url, false);
+        auto first = co_await next_item(client.feeds.depth);
+        auto second = co_await next_item(client.feeds.depth);
+        CO_ASSERT_TRUE(first.has_value());
+        CO_ASSERT_TRUE(second.has_value());
+        EXPECT_EQ(first->position, 3);
+        EXPECT_EQ(second->position, 4);
+        EXPECT_EQ(count(cap, level_enum::warn, "L2 WS connect failed"), 0u);
+        co_await shut_down(client);
+    };
+    run(body());
 }
 
 // Every connection loss costs a real 5-second wait, so the kinds of loss share one test.
