@@ -169,6 +169,14 @@ std::string auth_message(std::string_view api_key) {
     return compact(object);
 }
 
+std::string redact_api_key(std::string text, std::string_view api_key) {
+    if (api_key.empty()) return text;
+    for (auto at = text.find(api_key); at != std::string::npos; at = text.find(api_key, at + 3)) {
+        text.replace(at, api_key.size(), "***");
+    }
+    return text;
+}
+
 std::string subscribe_message(std::string_view symbol, bool l1_mode) {
     return action_with_symbol(l1_mode ? "subscribe_l1" : "subscribe", symbol);
 }

@@ -107,15 +107,6 @@ asio::awaitable<std::optional<Result<std::string>>> read_line_watching(quic::Str
     }
 }
 
-/// The relay's reply is logged; a relay that echoes the key back must not put it in the log.
-std::string redact(std::string text, const std::optional<std::string>& api_key) {
-    if (!api_key || api_key->empty()) return text;
-    for (auto at = text.find(*api_key); at != std::string::npos; at = text.find(*api_key, at + 3)) {
-        text.replace(at, api_key->size(), "***");
-    }
-    return text;
-}
-
 enum class ReadOutcome { done, failed, shutdown };
 
 /// Fills `out` from the stream unless the stream fails or the shutdown signal changes first.
@@ -215,7 +206,8 @@ asio::awaitable<std::optional<Result<Session>>> open_session(const SessionParams
     if (!reply) co_return std::nullopt;
     if (!*reply) co_return Result<Session>(reply->error());
     if (reply->value().find("\"ok\"") == std::string::npos) {
-        co_return Result<Session>(Error{fmt::format("QUIC auth failed: {}", redact(reply->value(), params.api_key))});
+        co_return Result<Session>(Error{fmt::format(
+            "QUIC auth failed: {}", l2_types::redact_api_key(reply->value(), params.api_key.value_or("")))});
     }
     sent = co_await write_line(*control, l2_types::subscribe_message(params.symbol, params.l1_mode));
     if (!sent) co_return Result<Session>(sent.error());

@@ -42,16 +42,6 @@ std::string tcp_text(const tcp::endpoint& endpoint) {
     return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
-/// Server replies end up in error texts and log lines; a server that echoes the key back must not
-/// put it there.
-std::string redact(std::string text, const std::string& api_key) {
-    if (api_key.empty()) return text;
-    for (auto at = text.find(api_key); at != std::string::npos; at = text.find(api_key, at + 3)) {
-        text.replace(at, api_key.size(), "***");
-    }
-    return text;
-}
-
 std::string service_request(const std::string& service) {
     nlohmann::ordered_json object;
     object["service"] = service;
@@ -221,7 +211,7 @@ asio::awaitable<Result<void>> handle_tcp_connection(tcp::socket socket, std::str
     auto reply = co_await quic_client::read_line(*stream);
     if (!reply) co_return reply.error();
     if (reply->find("\"connected\"") == std::string::npos) {
-        co_return Error{fmt::format("Tunnel handshake failed: {}", redact(*reply, api_key))};
+        co_return Error{fmt::format("Tunnel handshake failed: {}", l2_types::redact_api_key(*reply, api_key))};
     }
     logger()->debug("Tunnel established: {} -> {} (service: {})", peer, url, service);
 
@@ -281,7 +271,7 @@ asio::awaitable<Result<std::shared_ptr<TunnelSession>>> connect_and_auth(const s
     auto reply = co_await quic_client::read_line(*stream);
     if (!reply) co_return reply.error();
     if (reply->find("\"ok\"") == std::string::npos) {
-        co_return Error{fmt::format("Tunnel auth failed: {}", redact(*reply, api_key))};
+        co_return Error{fmt::format("Tunnel auth failed: {}", l2_types::redact_api_key(*reply, api_key))};
     }
     logger()->info("Tunnel authenticated with {}", url);
     session->auth_stream = std::move(*stream);

@@ -101,6 +101,9 @@ boost::asio::awaitable<void> replay_snapshot_entries(std::vector<SnapshotEntry> 
 // JSON text: the WebSocket client sends it as one text frame, the QUIC client appends the line
 // feed that ends each line of its control stream.
 std::string auth_message(std::string_view api_key);
+/// `text` with every occurrence of `api_key` masked as "***": a server reply that echoes the key
+/// must not carry it into an error text or a log line.
+std::string redact_api_key(std::string text, std::string_view api_key);
 /// "subscribe" (Level II) or "subscribe_l1" (Level I).
 std::string subscribe_message(std::string_view symbol, bool l1_mode);
 std::string luld_subscribe_message(std::string_view symbol);
