@@ -67,9 +67,8 @@ boost::asio::awaitable<void> ws_depth_background(std::shared_ptr<AppHandle> app,
     // Each pass takes exactly one source, examined in priority order: shutdown, data, timer.
     // The wait is a wake-up only, so nothing is consumed until it is examined here.
     for (;;) {
-        if (shutdown.has_changed() || shutdown.sender_closed()) {
-            // A sender gone without raising the signal can never raise it: treat it as shutdown.
-            if (shutdown.borrow_and_update() || shutdown.sender_closed()) {
+        if (shutdown.ready()) {
+            if (shutdown.stop_requested()) {
                 tarnwick::log::get("tarnwick_gui")->info("WS depth background task shutting down");
                 co_return;
             }

@@ -14,21 +14,12 @@
 #include <tarnwick/log.hpp>
 #include <tarnwick/rt.hpp>
 
+#include "glib_ptr.hpp"
+
 namespace tarnwick_gui {
 namespace {
 
 // ---- RAII for the GLib / libsecret objects used here ----
-
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
 struct HashTableUnref {
     void operator()(GHashTable* table) const { g_hash_table_unref(table); }
@@ -44,19 +35,6 @@ struct ItemListFree {
     void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
 };
 using ItemListPtr = std::unique_ptr<GList, ItemListFree>;
-
-/// Output parameter for a `GError**`, owning what it receives.
-class ErrorSlot {
-public:
-    GError** out() { return &raw_; }
-    GErrorPtr take() { return GErrorPtr(std::exchange(raw_, nullptr)); }
-    ~ErrorSlot() {
-        if (raw_) g_error_free(raw_);
-    }
-
-private:
-    GError* raw_ = nullptr;
-};
 
 // ---- the entry ----
 

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <tarnwick/utf8.hpp>
+
 #include "secret_store.hpp"
 
 namespace tarnwick_gui {
@@ -51,41 +53,6 @@ std::optional<fs::path> home_directory() {
 
 std::string os_error_text(int code) {
     return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
-
-/// RFC 3629 UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int length;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            if (c == 0xE0) low = 0xA0;
-            if (c == 0xED) high = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            if (c == 0xF0) low = 0x90;
-            if (c == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (end - p < length) return false;
-        if (p[1] < low || p[1] > high) return false;
-        for (int i = 2; i < length; ++i)
-            if (p[i] < 0x80 || p[i] > 0xBF) return false;
-        p += length;
-    }
-    return true;
 }
 
 bool is_known_key(const std::string& key) {
@@ -238,7 +205,7 @@ std::string serialize_settings(const SavedSettings& settings) {
 }
 
 std::optional<SavedSettings> parse_settings(std::string_view text) {
-    if (!is_utf8(text)) return std::nullopt;
+    if (!tarnwick::valid_utf8(text)) return std::nullopt;
     // The parser would skip a byte-order mark; a JSON text has none.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
     // The parser takes a NUL byte for the end of the input and would ignore whatever follows; a NUL

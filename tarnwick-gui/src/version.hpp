@@ -3,10 +3,12 @@
 #include <string>
 #include <string_view>
 
+#include <orlo/version.hpp>
+
 namespace tarnwick_gui {
 
 /// The package version and the short source revision, as the page footer and the title show it.
-inline constexpr std::string_view version_text = "0.9.85 (f0d45912)";
+inline constexpr std::string_view version_text = orlo::version_text;
 
 /// "Orlo v0.9.85 (f0d45912)", the title after a disconnect.
 inline std::string idle_title() { return std::string("Orlo v") + std::string(version_text); }

@@ -21,7 +21,7 @@ std::int64_t ladder_total(const std::vector<AggregatedLevel>& ladder) {
 }
 
 // z-score of the newest value against the whole history (population standard deviation).
-std::optional<double> z_score(const RingQueue<double>& history, double value) {
+std::optional<double> z_score(const RollingWindow<double>& history, double value) {
     const std::size_t n = history.size();
     if (n < min_history_for_z) return std::nullopt;
     double sum = 0.0;
@@ -36,7 +36,7 @@ std::optional<double> z_score(const RingQueue<double>& history, double value) {
 
 }  // namespace
 
-void push_window(RingQueue<double>& queue, double& sum, std::size_t window, double value) {
+void push_window(RollingWindow<double>& queue, double& sum, std::size_t window, double value) {
     queue.push_back(value);
     sum += value;
     if (queue.size() > window) sum -= queue.pop_front();

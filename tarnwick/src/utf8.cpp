@@ -5,9 +5,11 @@
 
 namespace tarnwick {
 
-bool valid_utf8(std::string_view text) noexcept {
-    auto p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto end = p + text.size();
+std::optional<Utf8Fault> find_utf8_fault(std::string_view text) noexcept {
+    const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = begin + text.size();
+    const auto* p = begin;
+    auto fault = [&](std::size_t length) { return Utf8Fault{static_cast<std::size_t>(p - begin), length}; };
     while (p < end) {
         // ASCII runs eight bytes at a time.
         while (end - p >= 8) {
@@ -22,7 +24,7 @@ bool valid_utf8(std::string_view text) noexcept {
             ++p;
             continue;
         }
-        int more;
+        std::size_t more;
         unsigned low = 0x80, high = 0xbf;  // allowed range of the second byte
         if (c >= 0xc2 && c <= 0xdf) {
             more = 1;
@@ -39,15 +41,20 @@ bool valid_utf8(std::string_view text) noexcept {
             else if (c == 0xf4)
                 high = 0x8f;  // nothing above U+10FFFF
         } else {
-            return false;
+            return fault(1);
         }
-        if (end - p <= more) return false;
-        if (p[1] < low || p[1] > high) return false;
-        for (int i = 2; i <= more; ++i)
-            if ((p[i] & 0xc0) != 0x80) return false;
+        // Each byte is judged as soon as it is there, so a bad byte wins over a missing one.
+        for (std::size_t i = 1; i <= more; ++i) {
+            if (p + i == end) return fault(0);
+            const unsigned next = p[i];
+            const bool fits = i == 1 ? next >= low && next <= high : (next & 0xc0) == 0x80;
+            if (!fits) return fault(i);
+        }
         p += more + 1;
     }
-    return true;
+    return std::nullopt;
 }
+
+bool valid_utf8(std::string_view text) noexcept { return !find_utf8_fault(text).has_value(); }
 
 }  // namespace tarnwick

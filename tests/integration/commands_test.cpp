@@ -17,6 +17,8 @@
 #include <peers/tws_gateway.hpp>
 #include <peers/ws_relay.hpp>
 #include <support/async.hpp>
+#include <support/eventually.hpp>
+#include <support/files.hpp>
 #include <support/recording_app_handle.hpp>
 #include <support/test_ca.hpp>
 #include <tarnwick/l2_types.hpp>
@@ -36,24 +38,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using namespace nlohmann::literals;
+using orlo_test::eventually;
 using orlo_test::RecordingAppHandle;
 using orlo_test::run_until_complete;
+using orlo_test::slurp;
 using tarnwick_gui::AppSettings;
 using tarnwick_gui::AppState;
 using tarnwick_gui::dispatch_command;
 
 constexpr const char* kConnectedTitle = "ABAT — Orlo v0.9.85 (f0d45912)";
 constexpr const char* kIdleTitle = "Orlo v0.9.85 (f0d45912)";
-
-/// Polls `done` on the runtime until it holds or `limit` passes.
-asio::awaitable<bool> eventually(std::function<bool()> done, std::chrono::milliseconds limit = 8000ms) {
-    const auto deadline = rt::Clock::now() + limit;
-    while (!done()) {
-        if (rt::Clock::now() > deadline) co_return false;
-        co_await rt::sleep_for(10ms);
-    }
-    co_return true;
-}
 
 class Commands : public ::testing::Test {
 protected:
@@ -194,8 +188,7 @@ TEST_F(Commands, SaveSettingsReconnectsOnlyWhileConnected) {
         EXPECT_TRUE(app_->events("connection-status").empty());
         const auto file = tarnwick_gui::config_path();
         CO_ASSERT_TRUE(file.has_value());
-        std::ifstream in(*file);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string text = slurp(*file);
         EXPECT_NE(text.find("\"protocol\": \"quic\""), std::string::npos) << text;
         EXPECT_EQ(text.find("secret-1"), std::string::npos) << "the file never holds the key";
 

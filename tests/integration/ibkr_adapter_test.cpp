@@ -12,6 +12,8 @@
 
 #include <peers/tws_gateway.hpp>
 #include <support/async.hpp>
+#include <support/eventually.hpp>
+#include <support/tws_args.hpp>
 #include <tarnwick/ibkr.hpp>
 #include <tarnwick/log.hpp>
 
@@ -23,7 +25,8 @@ namespace asio = boost::asio;
 namespace rt = tarnwick::rt;
 namespace ibkr = tarnwick::ibkr;
 using namespace std::chrono_literals;
-using orlo_test::poll_until;
+using orlo_test::args_for;
+using orlo_test::eventually;
 using orlo_test::run_until_complete;
 using orlo_test::TwsGateway;
 using orlo_test::TwsGatewayScript;
@@ -31,14 +34,6 @@ using spdlog::level::level_enum;
 using tarnwick::log::Capture;
 
 constexpr const char* target = "tarnwick::ibkr";
-
-tarnwick::Args args_for(const TwsGateway& gw, std::int32_t client_id = 1100) {
-    tarnwick::Args args;
-    args.host = gw.host();
-    args.port = gw.port();
-    args.client_id = client_id;
-    return args;
-}
 
 std::string join(const std::vector<std::string>& lines) {
     std::string out;
@@ -49,7 +44,7 @@ std::string join(const std::vector<std::string>& lines) {
 /// The next record, or nothing once the channel is closed (fails the test after 5 s).
 template <class T>
 asio::awaitable<std::optional<T>> next_record(rt::Receiver<T>& rx) {
-    EXPECT_TRUE(co_await poll_until([&] { return rx.ready(); })) << "no record and no close within 5 s";
+    EXPECT_TRUE(co_await eventually([&] { return rx.ready(); }, 5s)) << "no record and no close within 5 s";
     co_return rx.try_receive();
 }
 
@@ -182,9 +177,9 @@ TEST(IbkrDepth, RowsBecomeDepthUpdatesAndADroppedReceiverCancelsTheSubscription)
 
         depth.release();
         gw.push_depth_rows({{4, std::nullopt, 0, 1, 9.0, "1"}});  // the next send fails
-        EXPECT_TRUE(co_await poll_until([&] { return gw.requests("CANCEL_MKT_DEPTH").size() == 1; }));
+        EXPECT_TRUE(co_await eventually([&] { return gw.requests("CANCEL_MKT_DEPTH").size() == 1; }));
         // Last reference gone with the task: the socket closes.
-        EXPECT_TRUE(co_await poll_until([&] { return gw.connections_open() == 0; }));
+        EXPECT_TRUE(co_await eventually([&] { return gw.connections_open() == 0; }));
     }());
     EXPECT_EQ(cap.count(level_enum::info, "Subscribing to market depth for ABAT (10 rows, smart_depth=true)", target),
               1u);
@@ -212,10 +207,10 @@ TEST(IbkrDepth, RejectedDepthClosesItsChannelWhileTradesAndVolumeGoOn) {
         auto depth = ibkr::subscribe_depth(*client, "ABAT", 10);
         auto trades = ibkr::subscribe_trades(*client, "ABAT");
         auto volume = ibkr::subscribe_rtvolume(*client, "ABAT");
-        EXPECT_TRUE(co_await poll_until([&] { return depth.closed(); }));
+        EXPECT_TRUE(co_await eventually([&] { return depth.closed(); }));
         EXPECT_FALSE(depth.try_receive().has_value());
 
-        EXPECT_TRUE(co_await poll_until([&] { return gw.requests().size() == 3; }));
+        EXPECT_TRUE(co_await eventually([&] { return gw.requests().size() == 3; }));
         gw.push_trades({{1765893909, 10.5, "300", "ARCA", ""}});
         gw.push_ticks({{orlo_test::TwsTickSpec::Kind::size, 8, "5000"}});
         auto trade = co_await next_record(trades);
@@ -242,7 +237,7 @@ TEST(IbkrDepth, SubscriptionThatCannotBeSentLogsAnErrorAndClosesTheChannel) {
         auto client = co_await ibkr::connect(args_for(gw));
         CO_ASSERT_TRUE(client.has_value());
         auto depth = ibkr::subscribe_depth(*client, "ABAT", 10);
-        EXPECT_TRUE(co_await poll_until([&] { return depth.closed(); }));
+        EXPECT_TRUE(co_await eventually([&] { return depth.closed(); }));
     }());
     EXPECT_EQ(cap.count(level_enum::err, "Failed to subscribe to market depth for ABAT: ", target), 1u);
     EXPECT_EQ(cap.count(level_enum::info, "Market depth subscription active", target), 0u);
@@ -310,7 +305,7 @@ TEST(IbkrVolume, VolumeTicksAndRtVolumeVwapBecomeSeparateRecords) {
         auto client = co_await ibkr::connect(args_for(gw));
         CO_ASSERT_TRUE(client.has_value());
         auto volume = ibkr::subscribe_rtvolume(*client, "ABAT");
-        EXPECT_TRUE(co_await poll_until([&] { return volume.size() == 3; }));
+        EXPECT_TRUE(co_await eventually([&] { return volume.size() == 3; }));
         gw.close_all();
         std::vector<tarnwick::RtVolumeUpdate> got;
         while (auto v = co_await next_record(volume)) got.push_back(*v);
@@ -345,18 +340,18 @@ TEST(IbkrVolume, DroppedReceiverEndsTheVolumeTaskAtItsNextTick) {
         CO_ASSERT_TRUE(client.has_value());
         auto first = ibkr::subscribe_rtvolume(*client, "ABAT");
         auto second = ibkr::subscribe_rtvolume(*client, "ABAT");
-        EXPECT_TRUE(co_await poll_until([&] { return gw.requests("REQ_MKT_DATA").size() == 2; }));
+        EXPECT_TRUE(co_await eventually([&] { return gw.requests("REQ_MKT_DATA").size() == 2; }));
 
         first.release();  // noticed at the next RTVolume tick
         gw.push_ticks({{Kind::string, 48, "1;1;1;1;10.5;true"}});
-        EXPECT_TRUE(co_await poll_until([&] { return gw.requests("CANCEL_MKT_DATA").size() == 1; }));
+        EXPECT_TRUE(co_await eventually([&] { return gw.requests("CANCEL_MKT_DATA").size() == 1; }));
         auto vwap = co_await next_record(second);
         CO_ASSERT_TRUE(vwap.has_value());
         EXPECT_EQ(vwap->vwap, 10.5);
 
         second.release();  // noticed at the next volume tick
         gw.push_ticks({{Kind::size, 8, "1"}});
-        EXPECT_TRUE(co_await poll_until([&] { return gw.requests("CANCEL_MKT_DATA").size() == 2; }));
+        EXPECT_TRUE(co_await eventually([&] { return gw.requests("CANCEL_MKT_DATA").size() == 2; }));
     }());
     EXPECT_EQ(exact_lines(cap, level_enum::debug, "RtVolume receiver dropped for ABAT"), 1u);
     EXPECT_EQ(exact_lines(cap, level_enum::debug, "Volume receiver dropped for ABAT"), 1u);

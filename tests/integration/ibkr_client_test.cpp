@@ -10,6 +10,8 @@
 
 #include <peers/tws_gateway.hpp>
 #include <support/async.hpp>
+#include <support/eventually.hpp>
+#include <support/tws_args.hpp>
 #include <tarnwick/ibkr_client.hpp>
 #include <tarnwick/log.hpp>
 #include <tarnwick/rt/watch.hpp>
@@ -19,7 +21,8 @@ namespace {
 namespace asio = boost::asio;
 namespace rt = tarnwick::rt;
 using namespace std::chrono_literals;
-using orlo_test::poll_until;
+using orlo_test::args_for;
+using orlo_test::eventually;
 using orlo_test::run_until_complete;
 using orlo_test::TwsGateway;
 using orlo_test::TwsGatewayScript;
@@ -29,16 +32,9 @@ using tarnwick::log::Capture;
 constexpr const char* target = "tarnwick::ibkr_client";
 constexpr const char* released_line = "IBKR direct connection released for ABAT";
 
-tarnwick::Args args_for(const TwsGateway& gw) {
-    tarnwick::Args args;  // client id 1100, 10 rows
-    args.host = gw.host();
-    args.port = gw.port();
-    return args;
-}
-
 template <class T>
 asio::awaitable<std::optional<T>> next_record(rt::Receiver<T>& rx) {
-    EXPECT_TRUE(co_await poll_until([&] { return rx.ready(); })) << "no record and no close within 5 s";
+    EXPECT_TRUE(co_await eventually([&] { return rx.ready(); }, 5s)) << "no record and no close within 5 s";
     co_return rx.try_receive();
 }
 
@@ -74,17 +70,17 @@ TEST(IbkrClientSubscribe, HandsBackFourReceiversAndReleasesTheConnectionAtShutdo
         CO_ASSERT_TRUE(company.has_value());
         CO_ASSERT_TRUE(company->has_value());
         EXPECT_EQ((*company)->long_name, "American Battery Technology Co");
-        EXPECT_TRUE(co_await poll_until([&] { return feed->company_info.closed(); })) << "one item, then closed";
+        EXPECT_TRUE(co_await eventually([&] { return feed->company_info.closed(); })) << "one item, then closed";
 
         // A change that still reads false keeps the holder waiting.
         shutdown_tx.send(false);
-        co_await poll_until([] { return false; }, 30ms);
+        co_await tarnwick::rt::sleep_for(30ms);
         EXPECT_EQ(cap.count(level_enum::info, released_line, target), 0u);
 
         // Shutdown with no market data flowing: the holder lets go at once, the stream tasks
         // keep the connection until they notice that their receivers are gone.
         shutdown_tx.send(true);
-        EXPECT_TRUE(co_await poll_until([&] { return cap.count(level_enum::info, released_line, target) == 1; }));
+        EXPECT_TRUE(co_await eventually([&] { return cap.count(level_enum::info, released_line, target) == 1; }));
         EXPECT_EQ(gw.connections_open(), 1);
 
         feed->depth.release();
@@ -93,7 +89,7 @@ TEST(IbkrClientSubscribe, HandsBackFourReceiversAndReleasesTheConnectionAtShutdo
         gw.push_depth_rows({{1, "ARCA", 0, 1, 10.2, "1"}});
         gw.push_trades({{1765893910, 10.3, "1", "ARCA", ""}});
         gw.push_ticks({{orlo_test::TwsTickSpec::Kind::size, 8, "778"}});
-        EXPECT_TRUE(co_await poll_until([&] { return gw.connections_open() == 0; }));
+        EXPECT_TRUE(co_await eventually([&] { return gw.connections_open() == 0; }));
     }());
     EXPECT_EQ(gw.requests("CANCEL_MKT_DEPTH").size(), 1u);
     EXPECT_EQ(gw.requests("CANCEL_TICK_BY_TICK_DATA").size(), 1u);
@@ -115,10 +111,10 @@ TEST(IbkrClientSubscribe, ClosedShutdownSignalReleasesToo) {
         shutdown_tx.emplace(std::move(tx));
         auto feed = co_await tarnwick::ibkr_client::subscribe(args_for(gw), "ABAT", std::move(rx));
         CO_ASSERT_TRUE(feed.has_value());
-        co_await poll_until([] { return false; }, 20ms);
+        co_await tarnwick::rt::sleep_for(20ms);
         EXPECT_EQ(cap.count(level_enum::info, released_line, target), 0u);
         shutdown_tx.reset();
-        EXPECT_TRUE(co_await poll_until([&] { return cap.count(level_enum::info, released_line, target) == 1; }));
+        EXPECT_TRUE(co_await eventually([&] { return cap.count(level_enum::info, released_line, target) == 1; }));
     }());
 }
 
@@ -135,8 +131,8 @@ TEST(IbkrClientSubscribe, UnknownSymbolGivesOneAbsentCompanyItemAndStreamErrors)
         auto company = co_await next_record(feed->company_info);
         CO_ASSERT_TRUE(company.has_value());
         EXPECT_FALSE(company->has_value());
-        EXPECT_TRUE(co_await poll_until([&] { return feed->company_info.closed(); }));
-        EXPECT_TRUE(co_await poll_until(
+        EXPECT_TRUE(co_await eventually([&] { return feed->company_info.closed(); }));
+        EXPECT_TRUE(co_await eventually(
             [&] { return feed->depth.closed() && feed->trades.closed() && feed->volume.closed(); }));
         shutdown_tx.send(true);
     }());

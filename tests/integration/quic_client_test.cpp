@@ -15,6 +15,7 @@
 #include <peers/quic_relay.hpp>
 #include <support/async.hpp>
 #include <support/captured_log_test.hpp>
+#include <support/eventually.hpp>
 #include <support/test_ca.hpp>
 #include <tarnwick/l2_types.hpp>
 #include <tarnwick/log.hpp>
@@ -29,21 +30,12 @@ namespace envelopes = orlo_peers::envelopes;
 using namespace std::chrono_literals;
 using orlo_peers::QuicRelay;
 using orlo_peers::QuicRelayOptions;
+using orlo_test::eventually;
 using orlo_test::run_until_complete;
 using spdlog::level::level_enum;
 
 constexpr const char* kTarget = "tarnwick::quic_client";
 constexpr const char* kKey = "secret-key-7f3a";
-
-template <class Pred>
-asio::awaitable<bool> wait_until(Pred done, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) co_return false;
-        co_await rt::sleep_for(5ms);
-    }
-    co_return true;
-}
 
 QuicRelayOptions relay_options(orlo_test::TestCertificate cert = orlo_test::test_ca().localhost) {
     QuicRelayOptions options;
@@ -69,7 +61,7 @@ struct Client {
     /// Raises the shutdown signal; true when the task has ended within `limit`.
     asio::awaitable<bool> stop(std::chrono::milliseconds limit = 1s) {
         shutdown.send(true);
-        co_return co_await wait_until([this] { return task.finished(); }, limit);
+        co_return co_await eventually([this] { return task.finished(); }, limit);
     }
 
     tarnwick::FeedReceivers rx;
@@ -110,7 +102,7 @@ TEST_F(QuicClient, ControlLinesReachTheRelayExactlyAsWritten) {
         QuicRelay relay(ctx.get_executor(), relay_options());
         run_until_complete(ctx, [&]() -> asio::awaitable<void> {
             Client client(co_await asio::this_coro::executor, relay.url(), c.key, c.luld, c.l1);
-            CO_ASSERT_TRUE(co_await wait_until([&] {
+            CO_ASSERT_TRUE(co_await eventually([&] {
                 return relay.connections() == 1 && relay.control_bytes(0).size() >= c.expected_bytes.size() &&
                        client.depth_active->load();
             }));
@@ -127,7 +119,7 @@ TEST_F(QuicClient, ControlLinesReachTheRelayExactlyAsWritten) {
             EXPECT_EQ(exact(level_enum::info, "L2 QUIC: clean disconnect for AAPL"), 1u);
             EXPECT_EQ(count(level_enum::info, "reconnecting"), 0u);
             EXPECT_FALSE(client.depth_active->load());
-            CO_ASSERT_TRUE(co_await wait_until([&] { return !relay.closes().empty(); }));
+            CO_ASSERT_TRUE(co_await eventually([&] { return !relay.closes().empty(); }));
             EXPECT_TRUE(relay.closes()[0].by_peer);
             EXPECT_TRUE(relay.closes()[0].application);
             EXPECT_EQ(relay.closes()[0].code, 0u);
@@ -144,7 +136,7 @@ TEST_F(QuicClient, RefusedAuthIsAnErrorAndTheClientReconnectsAfterThreeSeconds) 
         ctx,
         [&]() -> asio::awaitable<void> {
             Client client(co_await asio::this_coro::executor, relay.url());
-            CO_ASSERT_TRUE(co_await wait_until([&] { return count(level_enum::info, "reconnecting in 3s") == 1; }));
+            CO_ASSERT_TRUE(co_await eventually([&] { return count(level_enum::info, "reconnecting in 3s") == 1; }));
             const auto first = std::chrono::steady_clock::now();
             EXPECT_EQ(exact(level_enum::warn,
                             "L2 QUIC connection error for AAPL: QUIC auth failed: "
@@ -154,7 +146,7 @@ TEST_F(QuicClient, RefusedAuthIsAnErrorAndTheClientReconnectsAfterThreeSeconds) 
             EXPECT_EQ(relay.subscriptions(), 0u) << "no subscribe line after a refused auth";
             EXPECT_FALSE(client.depth_active->load());
 
-            CO_ASSERT_TRUE(co_await wait_until([&] { return relay.connections() == 2; }, 6s));
+            CO_ASSERT_TRUE(co_await eventually([&] { return relay.connections() == 2; }, 6s));
             const auto waited = std::chrono::steady_clock::now() - first;
             EXPECT_GE(waited, 2900ms);
             EXPECT_LE(waited, 4500ms);
@@ -167,7 +159,7 @@ TEST_F(QuicClient, EnvelopesFromDatagramsAndStreamsReachTheirChannels) {
     QuicRelay relay(ctx.get_executor(), relay_options());
     run_until_complete(ctx, [&]() -> asio::awaitable<void> {
         Client client(co_await asio::this_coro::executor, relay.url(), std::string(kKey), true);
-        CO_ASSERT_TRUE(co_await wait_until([&] { return client.depth_active->load(); }));
+        CO_ASSERT_TRUE(co_await eventually([&] { return client.depth_active->load(); }));
 
         relay.send_datagram(envelopes::depth(1, "bid", 187.5, 300, 2, 0, "NSDQ"));
         auto depth = co_await client.rx.depth.receive();
@@ -210,7 +202,7 @@ TEST_F(QuicClient, EnvelopesFromDatagramsAndStreamsReachTheirChannels) {
         relay.send_datagram("\xc1 not msgpack");
         relay.send_stream_message("\x93\x01");
         relay.send_stream(envelopes::length_prefix(100) + "short", true);
-        CO_ASSERT_TRUE(co_await wait_until([&] {
+        CO_ASSERT_TRUE(co_await eventually([&] {
             return count(level_enum::debug, "Failed to decode QUIC datagram: ") == 1 &&
                    count(level_enum::debug, "Failed to decode QUIC stream payload: ") == 1;
         }));
@@ -234,11 +226,11 @@ TEST_F(QuicClient, StreamLengthIsCheckedBeforeTheBodyIsRead) {
     QuicRelay relay(ctx.get_executor(), relay_options());
     run_until_complete(ctx, [&]() -> asio::awaitable<void> {
         Client client(co_await asio::this_coro::executor, relay.url());
-        CO_ASSERT_TRUE(co_await wait_until([&] { return client.depth_active->load(); }));
+        CO_ASSERT_TRUE(co_await eventually([&] { return client.depth_active->load(); }));
 
         // Only the prefix is sent and the stream stays open: the client must not wait for a body.
         relay.send_stream(envelopes::length_prefix(1000001), false);
-        CO_ASSERT_TRUE(co_await wait_until(
+        CO_ASSERT_TRUE(co_await eventually(
             [&] { return exact(level_enum::warn, "QUIC reliable stream payload too large: 1000001 bytes") == 1; }));
 
         // Exactly at the limit is accepted.
@@ -256,14 +248,14 @@ TEST_F(QuicClient, ClosedDepthChannelEndsTheAttemptCleanlyAndShutdownEndsTheWait
     QuicRelay relay(ctx.get_executor(), relay_options());
     run_until_complete(ctx, [&]() -> asio::awaitable<void> {
         Client client(co_await asio::this_coro::executor, relay.url());
-        CO_ASSERT_TRUE(co_await wait_until([&] { return client.depth_active->load(); }));
+        CO_ASSERT_TRUE(co_await eventually([&] { return client.depth_active->load(); }));
         client.rx.depth.release();
         relay.send_datagram(envelopes::depth(1, "bid", 1.0, 1, 0, 0, "X"));
-        CO_ASSERT_TRUE(co_await wait_until([&] { return count(level_enum::info, "reconnecting in 3s") == 1; }));
+        CO_ASSERT_TRUE(co_await eventually([&] { return count(level_enum::info, "reconnecting in 3s") == 1; }));
         EXPECT_EQ(exact(level_enum::info, "L2 QUIC: clean disconnect for AAPL"), 1u);
         EXPECT_EQ(count(level_enum::warn, "connection error"), 0u);
         EXPECT_FALSE(client.depth_active->load());
-        CO_ASSERT_TRUE(co_await wait_until([&] { return !relay.closes().empty(); }));
+        CO_ASSERT_TRUE(co_await eventually([&] { return !relay.closes().empty(); }));
         EXPECT_TRUE(relay.closes()[0].application);
         EXPECT_EQ(relay.closes()[0].code, 0u);
 
@@ -279,7 +271,7 @@ TEST_F(QuicClient, ShutdownBeforeConnectDuringHandshakeAndDuringAuthEndsTheTask)
     // Before connecting.
     run_until_complete(ctx, [&]() -> asio::awaitable<void> {
         Client client(co_await asio::this_coro::executor, "quic://127.0.0.1:9", std::nullopt, false, false, true);
-        CO_ASSERT_TRUE(co_await wait_until([&] { return client.task.finished(); }, 1s));
+        CO_ASSERT_TRUE(co_await eventually([&] { return client.task.finished(); }, 1s));
         EXPECT_EQ(exact(level_enum::info, "L2 QUIC task: shutdown before connect for AAPL"), 1u);
         EXPECT_EQ(count(level_enum::info, "connected"), 0u);
     }());
@@ -305,7 +297,7 @@ TEST_F(QuicClient, ShutdownBeforeConnectDuringHandshakeAndDuringAuthEndsTheTask)
     QuicRelay relay(ctx.get_executor(), options);
     run_until_complete(ctx, [&]() -> asio::awaitable<void> {
         Client client(co_await asio::this_coro::executor, relay.url());
-        CO_ASSERT_TRUE(co_await wait_until([&] { return relay.connections() == 1 && !relay.lines(0).empty(); }));
+        CO_ASSERT_TRUE(co_await eventually([&] { return relay.connections() == 1 && !relay.lines(0).empty(); }));
         CO_ASSERT_TRUE(co_await client.stop(300ms));
         EXPECT_EQ(exact(level_enum::info, "L2 QUIC: clean disconnect for AAPL"), 1u);
         EXPECT_EQ(relay.subscriptions(), 0u);
@@ -332,12 +324,12 @@ TEST_F(QuicClient, CertificateFailuresAreConnectionErrorsAndAreRetried) {
                 Client client(co_await asio::this_coro::executor, relay.url());
                 const std::string prefix =
                     "L2 QUIC connection error for AAPL: TLS handshake failed: certificate verification failed: ";
-                CO_ASSERT_TRUE(co_await wait_until([&] { return count(level_enum::warn, prefix) == 1; }));
-                CO_ASSERT_TRUE(co_await wait_until([&] { return count(level_enum::info, "reconnecting in 3s") == 1; }));
+                CO_ASSERT_TRUE(co_await eventually([&] { return count(level_enum::warn, prefix) == 1; }));
+                CO_ASSERT_TRUE(co_await eventually([&] { return count(level_enum::info, "reconnecting in 3s") == 1; }));
                 EXPECT_EQ(relay.connections(), 0u) << "the handshake never completes";
                 EXPECT_EQ(count(level_enum::info, "L2 QUIC: connected to"), 0u);
                 if (c.wait_for_retry) {
-                    CO_ASSERT_TRUE(co_await wait_until([&] { return count(level_enum::warn, prefix) == 2; }, 5s));
+                    CO_ASSERT_TRUE(co_await eventually([&] { return count(level_enum::warn, prefix) == 2; }, 5s));
                 }
                 CO_ASSERT_TRUE(co_await client.stop());
             }(),
@@ -364,13 +356,13 @@ TEST_F(QuicClient, ARelayThatClosesOrGoesAwayLeadsToTheReconnectLine) {
         QuicRelay relay(ctx.get_executor(), options);
         run_until_complete(ctx, [&]() -> asio::awaitable<void> {
             Client client(co_await asio::this_coro::executor, relay.url());
-            CO_ASSERT_TRUE(co_await wait_until([&] { return client.depth_active->load(); }));
+            CO_ASSERT_TRUE(co_await eventually([&] { return client.depth_active->load(); }));
             if (c.close) {
                 relay.close(1, "maintenance");
             } else {
                 relay.go_away();
             }
-            CO_ASSERT_TRUE(co_await wait_until([&] { return count(level_enum::info, "reconnecting in 3s") == 1; }));
+            CO_ASSERT_TRUE(co_await eventually([&] { return count(level_enum::info, "reconnecting in 3s") == 1; }));
             EXPECT_EQ(exact(level_enum::err, c.error), 1u);
             EXPECT_EQ(exact(level_enum::warn, "L2 QUIC connection error for AAPL: " + c.error), 1u);
             EXPECT_FALSE(client.depth_active->load());
@@ -405,9 +397,9 @@ TEST_F(QuicClient, AuthReplyLinesAreBoundedAndMustBeUtf8) {
         run_until_complete(ctx, [&]() -> asio::awaitable<void> {
             Client client(co_await asio::this_coro::executor, relay.url());
             if (c.error.empty()) {
-                CO_ASSERT_TRUE(co_await wait_until([&] { return relay.subscriptions() == 1; }));
+                CO_ASSERT_TRUE(co_await eventually([&] { return relay.subscriptions() == 1; }));
             } else {
-                CO_ASSERT_TRUE(co_await wait_until([&] { return count(level_enum::warn, "connection error") == 1; }));
+                CO_ASSERT_TRUE(co_await eventually([&] { return count(level_enum::warn, "connection error") == 1; }));
                 EXPECT_EQ(exact(level_enum::warn, "L2 QUIC connection error for AAPL: " + c.error), 1u);
                 EXPECT_EQ(relay.subscriptions(), 0u);
             }
@@ -419,7 +411,7 @@ TEST_F(QuicClient, AuthReplyLinesAreBoundedAndMustBeUtf8) {
 TEST_F(QuicClient, UrlErrorsAreConnectionErrors) {
     run_until_complete(ctx, [&]() -> asio::awaitable<void> {
         Client client(co_await asio::this_coro::executor, "QUIC://127.0.0.1:4433");
-        CO_ASSERT_TRUE(co_await wait_until([&] { return count(level_enum::info, "reconnecting in 3s") == 1; }));
+        CO_ASSERT_TRUE(co_await eventually([&] { return count(level_enum::info, "reconnecting in 3s") == 1; }));
         EXPECT_EQ(exact(level_enum::warn, "L2 QUIC connection error for AAPL: QUIC URL must start with quic://"), 1u);
         CO_ASSERT_TRUE(co_await client.stop());
     }());
@@ -429,7 +421,7 @@ TEST_F(QuicClient, StreamMessagesKeepFlowingPastTheStreamLimit) {
     QuicRelay relay(ctx.get_executor(), relay_options());
     run_until_complete(ctx, [&]() -> asio::awaitable<void> {
         Client client(co_await asio::this_coro::executor, relay.url());
-        CO_ASSERT_TRUE(co_await wait_until([&] { return client.depth_active->load(); }));
+        CO_ASSERT_TRUE(co_await eventually([&] { return client.depth_active->load(); }));
         // Far more one-message streams than the 100 the client lets the relay open at once: the
         // limit must be raised again as streams are consumed.
         constexpr int kMessages = 350;
@@ -475,7 +467,7 @@ TEST_F(QuicClient, StreamMessagesMoveToAFreshConnectionInOrderAndWithoutLoss) {
     run_until_complete(ctx, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto task = rt::Task::spawn(ex, run_attempt(relay.url(), kPerConnection, channels.senders, shutdown, result));
-        CO_ASSERT_TRUE(co_await wait_until([&] { return relay.subscriptions() == 1; }));
+        CO_ASSERT_TRUE(co_await eventually([&] { return relay.subscriptions() == 1; }));
         int sent = 0, received = 0;
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (received < kMessages && std::chrono::steady_clock::now() < deadline) {
@@ -493,7 +485,7 @@ TEST_F(QuicClient, StreamMessagesMoveToAFreshConnectionInOrderAndWithoutLoss) {
         }
         EXPECT_EQ(received, kMessages);
         stop.send(true);
-        CO_ASSERT_TRUE(co_await wait_until([&] { return task.finished(); }));
+        CO_ASSERT_TRUE(co_await eventually([&] { return task.finished(); }));
     }());
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(result->has_value()) << "a clean end, no error";
@@ -520,7 +512,7 @@ TEST_F(QuicClient, AClientThatFallsBehindHandlesWhatTheOldConnectionQueuedBefore
     run_until_complete(ctx, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto task = rt::Task::spawn(ex, run_attempt(relay.url(), kPerConnection, channels.senders, shutdown, result));
-        CO_ASSERT_TRUE(co_await wait_until([&] { return relay.subscriptions() == 1; }));
+        CO_ASSERT_TRUE(co_await eventually([&] { return relay.subscriptions() == 1; }));
         int sent = 0, received = 0;
         auto send_allowed = [&] {
             while (sent < kMessages && relay.send_stream_message(envelopes::depth(static_cast<std::uint64_t>(sent + 1),
@@ -548,7 +540,7 @@ TEST_F(QuicClient, AClientThatFallsBehindHandlesWhatTheOldConnectionQueuedBefore
         }
         EXPECT_EQ(received, kMessages);
         stop.send(true);
-        CO_ASSERT_TRUE(co_await wait_until([&] { return task.finished(); }));
+        CO_ASSERT_TRUE(co_await eventually([&] { return task.finished(); }));
     }());
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(result->has_value());

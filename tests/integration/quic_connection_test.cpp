@@ -13,6 +13,7 @@
 
 #include <peers/quic_server.hpp>
 #include <support/async.hpp>
+#include <support/eventually.hpp>
 #include <support/test_ca.hpp>
 #include <tarnwick/quic/connection.hpp>
 #include <tarnwick/rt.hpp>
@@ -25,23 +26,13 @@ namespace rt = tarnwick::rt;
 using namespace std::chrono_literals;
 using orlo_peers::ConnectionId;
 using orlo_peers::QuicServer;
+using orlo_test::eventually;
 using orlo_test::run_until_complete;
 
 constexpr const char* kAlpn = "orlo-test";
 
 asio::awaitable<void> settle(int rounds = 20) {
     for (int i = 0; i < rounds; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
-
-/// Polls `done` until it holds (the server runs on the same io_context as the client).
-template <class Pred>
-asio::awaitable<bool> wait_until(Pred done, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) co_return false;
-        co_await rt::sleep_for(5ms);
-    }
-    co_return true;
 }
 
 /// A server that echoes every client stream and remembers how connections ended.
@@ -251,7 +242,7 @@ TEST_F(QuicConnection, ThePeerCanOpenNoMoreStreamsThanTheApplicationHasRoomFor) 
         auto conn = quic::Connection::start(ex, echo.server->local_endpoint(), opts);
         CO_ASSERT_TRUE(conn.has_value());
         CO_ASSERT_TRUE((co_await conn->handshake()).has_value());
-        const bool known = co_await wait_until([&] { return !echo.connections.empty(); });
+        const bool known = co_await eventually([&] { return !echo.connections.empty(); });
         CO_ASSERT_TRUE(known);
         const ConnectionId id = echo.connections.back();
         const std::string message(600, 'm');
@@ -263,7 +254,7 @@ TEST_F(QuicConnection, ThePeerCanOpenNoMoreStreamsThanTheApplicationHasRoomFor) 
                 opened += open_streams_while_allowed(*echo.server, id, message);
                 co_await rt::sleep_for(5ms);
             }
-            const bool arrived = co_await wait_until([&] { return conn->stats().peer_streams_opened == opened; });
+            const bool arrived = co_await eventually([&] { return conn->stats().peer_streams_opened == opened; });
             CO_ASSERT_TRUE(arrived);
             const auto stats = conn->stats();
             EXPECT_EQ(stats.queued_streams, opened - taken);
@@ -314,7 +305,7 @@ TEST_F(QuicConnection, AServersDatagramQueueIsBoundedAndKeepsTheNewest) {
         auto conn = quic::Connection::start(ex, server.local_endpoint(), options());
         CO_ASSERT_TRUE(conn.has_value());
         CO_ASSERT_TRUE((co_await conn->handshake()).has_value());
-        const bool known = co_await wait_until([&] { return !connections.empty(); });
+        const bool known = co_await eventually([&] { return !connections.empty(); });
         CO_ASSERT_TRUE(known);
         const ConnectionId id = connections.back();
         // All queued before the server's next flush can run.
@@ -366,7 +357,7 @@ TEST_F(QuicConnection, PeerCloseWakesEveryWaiterWithTheReason) {
         }(*conn, errors));
         co_await settle();
         EXPECT_TRUE(errors.empty());
-        CO_ASSERT_TRUE(co_await wait_until([&] { return !echo.connections.empty(); }));
+        CO_ASSERT_TRUE(co_await eventually([&] { return !echo.connections.empty(); }));
 
         echo.server->close_connection(echo.connections.back(), 7, "bye");
         co_await reader.join();
@@ -394,7 +385,7 @@ TEST_F(QuicConnection, ClientCloseCarriesCodeAndReasonToTheServer) {
         EXPECT_EQ(co_await read_n(*ping, 4), "ping");
         conn->close(42, "done here");
         EXPECT_TRUE(conn->closed());
-        EXPECT_TRUE(co_await wait_until([&] { return !echo.closes.empty(); }));
+        EXPECT_TRUE(co_await eventually([&] { return !echo.closes.empty(); }));
         CO_ASSERT_EQ(echo.closes.size(), 1u);
         EXPECT_TRUE(echo.closes[0].by_peer);
         EXPECT_TRUE(echo.closes[0].application);
@@ -412,7 +403,7 @@ TEST_F(QuicConnection, ClientCloseCarriesCodeAndReasonToTheServer) {
             EXPECT_TRUE((co_await s->write_all("ping")).has_value());
             EXPECT_EQ(co_await read_n(*s, 4), "ping");
         }
-        EXPECT_TRUE(co_await wait_until([&] { return echo.closes.size() >= 2; }));
+        EXPECT_TRUE(co_await eventually([&] { return echo.closes.size() >= 2; }));
         CO_ASSERT_EQ(echo.closes.size(), 2u);
         EXPECT_TRUE(echo.closes[1].application);
         EXPECT_EQ(echo.closes[1].code, 0u);

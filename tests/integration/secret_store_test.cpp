@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <support/async.hpp>
+#include <support/files.hpp>
 #include <support/secret_service_fixture.hpp>
 #include <tarnwick/log.hpp>
 #include <tarnwick/rt.hpp>
@@ -28,23 +29,13 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using orlo_test::slurp;
+using orlo_test::write_file;
 using namespace std::chrono_literals;
 using orlo_test::KeyringSetup;
 using orlo_test::PrivateHome;
 using orlo_test::PrivateSecretService;
 using tarnwick_gui::KeyringStatus;
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 /// What another Secret Service client (libsecret's command-line tool) sees in the entry.
 std::string lookup_with_secret_tool() {

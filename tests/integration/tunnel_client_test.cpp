@@ -23,6 +23,7 @@
 #include <peers/tunnel_server.hpp>
 #include <support/async.hpp>
 #include <support/captured_log_test.hpp>
+#include <support/eventually.hpp>
 #include <support/test_ca.hpp>
 #include <tarnwick/log.hpp>
 #include <tarnwick/rt.hpp>
@@ -35,6 +36,7 @@ namespace rt = tarnwick::rt;
 using namespace std::chrono_literals;
 using orlo_peers::TunnelServer;
 using orlo_peers::TunnelServerOptions;
+using orlo_test::eventually;
 using orlo_test::run_until_complete;
 using spdlog::level::level_enum;
 using tcp = asio::ip::tcp;
@@ -42,16 +44,6 @@ using tcp = asio::ip::tcp;
 constexpr const char* kTarget = "tarnwick::tunnel_client";
 constexpr const char* kKey = "tunnel-secret-5c1e";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-template <class Pred>
-asio::awaitable<bool> wait_until(Pred done, std::chrono::milliseconds limit = 8s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) co_return false;
-        co_await rt::sleep_for(5ms);
-    }
-    co_return true;
-}
 
 /// A TCP target behind the tunnel server: echoes every byte, and once the client has ended its
 /// writing half it sends "bye\n" and ends its own.
@@ -191,7 +183,7 @@ TEST_F(TunnelClient, CarriesALocalConnectionWithHalfCloseAndLogsEachStep) {
         EXPECT_EQ(exact(level_enum::info, "Tunnel authenticated with " + server.url()), 1u);
         EXPECT_EQ(count(level_enum::debug, "Tunnel accepted TCP from 127.0.0.1:"), 1u);
         EXPECT_EQ(count(level_enum::debug, " -> " + server.url() + " (service: ibkr)"), 1u);
-        EXPECT_TRUE(co_await wait_until([&] { return count(level_enum::debug, "Tunnel closed: 127.0.0.1:") == 1; }));
+        EXPECT_TRUE(co_await eventually([&] { return count(level_enum::debug, "Tunnel closed: 127.0.0.1:") == 1; }));
         EXPECT_EQ(count(level_enum::debug, "(tcp->quic: Ok(12), quic->tcp: Ok(16))"), 1u);
 
         CO_ASSERT_EQ(server.auth_lines().size(), 1u);
@@ -247,7 +239,7 @@ TEST_F(TunnelClient, ReconnectsAfterTheServerClosedTheConnection) {
         // The connection open on the old QUIC connection ends: its local side sees the end.
         EXPECT_EQ(co_await read_to_end(open), "");
         open.close();
-        EXPECT_TRUE(co_await wait_until([&] { return count(level_enum::debug, "Tunnel closed: ") == 1; }));
+        EXPECT_TRUE(co_await eventually([&] { return count(level_enum::debug, "Tunnel closed: ") == 1; }));
         EXPECT_EQ(count(level_enum::debug, "quic->tcp: Err("), 1u);
         EXPECT_EQ(exact(level_enum::info, "Tunnel QUIC connection lost, reconnecting..."), 0u);
 
@@ -275,7 +267,7 @@ TEST_F(TunnelClient, ShutdownClosesTheConnectionWithCodeZeroAndTheListener) {
         EXPECT_TRUE(server.closes().empty());
 
         tunnel.shutdown.send(true);
-        CO_ASSERT_TRUE(co_await wait_until([&] { return !server.closes().empty(); }));
+        CO_ASSERT_TRUE(co_await eventually([&] { return !server.closes().empty(); }));
         const auto close = server.closes().front();
         EXPECT_TRUE(close.by_peer);
         EXPECT_TRUE(close.application);
@@ -306,7 +298,7 @@ TEST_F(TunnelClient, ShutdownBeforeAnyLocalConnectionClosesTheListenerQuietly) {
                 rt::ShutdownSender dropped = std::move(tunnel.shutdown);
             }
             CO_ASSERT_TRUE(
-                co_await wait_until([&] { return exact(level_enum::info, "Tunnel accept loop shutting down") == 1; }));
+                co_await eventually([&] { return exact(level_enum::info, "Tunnel accept loop shutting down") == 1; }));
             tcp::socket late(co_await asio::this_coro::executor);
             auto [ec] = co_await late.async_connect(tunnel.local, kTuple);
             EXPECT_EQ(ec, asio::error::connection_refused);
@@ -366,7 +358,7 @@ TEST_F(TunnelClient, FailuresEndTheLocalConnectionWithTheReason) {
                 auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(hello), kTuple);
                 (void)wec;
                 EXPECT_EQ(co_await read_to_end(socket), "");
-                EXPECT_TRUE(co_await wait_until(
+                EXPECT_TRUE(co_await eventually(
                     [&] { return count(level_enum::warn, "Tunnel session from 127.0.0.1:") == attempt + 1u; }));
             }
             EXPECT_EQ(count(level_enum::warn, "ended: " + c.error), 2u);
@@ -375,7 +367,7 @@ TEST_F(TunnelClient, FailuresEndTheLocalConnectionWithTheReason) {
             }
             EXPECT_EQ(count(level_enum::debug, "Tunnel established"), 0u);
             tunnel.shutdown.send(true);
-            co_await wait_until([&] { return count(level_enum::info, "Tunnel accept loop shutting down") == 1; });
+            co_await eventually([&] { return count(level_enum::info, "Tunnel accept loop shutting down") == 1; });
         }());
     }
 }

@@ -13,6 +13,7 @@
 
 #include <peers/tws_gateway.hpp>
 #include <support/async.hpp>
+#include <support/eventually.hpp>
 
 #include "../../tarnwick/src/tws/client.hpp"
 
@@ -21,7 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace tarnwick::tws;
 using namespace std::chrono_literals;
-using orlo_test::poll_until;
+using orlo_test::eventually;
 using orlo_test::run_until_complete;
 using orlo_test::TwsGateway;
 using orlo_test::TwsGatewayScript;
@@ -123,7 +124,7 @@ TEST(TwsClientDepth, DeliversNoticesAndRowsAndCancelsAtTheGatewayOnRelease) {
 
         const auto req_id = sub->request_id();
         sub->release();
-        EXPECT_TRUE(co_await poll_until([&] { return gw.requests("CANCEL_MKT_DEPTH").size() == 1; }));
+        EXPECT_TRUE(co_await eventually([&] { return gw.requests("CANCEL_MKT_DEPTH").size() == 1; }));
         const auto cancel = gw.requests("CANCEL_MKT_DEPTH").at(0);
         EXPECT_EQ(cancel.req_id, req_id);
         EXPECT_TRUE(cancel.smart_depth);
@@ -183,7 +184,7 @@ TEST(TwsClientRequests, LayoutsMatchTheGatewayAtEveryServerVersion) {
             depth->release();
             trades->release();
             ticks->release();
-            EXPECT_TRUE(co_await poll_until([&] {
+            EXPECT_TRUE(co_await eventually([&] {
                 return gw.requests("CANCEL_MKT_DEPTH").size() == 1 &&
                        gw.requests("CANCEL_TICK_BY_TICK_DATA").size() == 1 &&
                        gw.requests("CANCEL_MKT_DATA").size() == 1;
@@ -258,14 +259,14 @@ TEST(TwsClientLifetime, SocketClosesWhenTheLastReferenceGoesAfterTheCancelIsWrit
         std::shared_ptr<Client> client = std::move(*connected);
         auto depth = client->market_depth(stock_contract("ABAT"), 10, true);
         CO_ASSERT_TRUE(depth.has_value());
-        EXPECT_TRUE(co_await poll_until([&] { return gw.requests("REQ_MKT_DEPTH").size() == 1; }));
+        EXPECT_TRUE(co_await eventually([&] { return gw.requests("REQ_MKT_DEPTH").size() == 1; }));
 
         client.reset();  // the subscription still holds the client
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        EXPECT_FALSE(co_await poll_until([&] { return gw.connections_open() == 0; }, 100ms));
+        EXPECT_FALSE(co_await eventually([&] { return gw.connections_open() == 0; }, 100ms));
 
         depth->release();  // last reference: cancel written, then the socket closes
-        EXPECT_TRUE(co_await poll_until([&] { return gw.connections_open() == 0; }));
+        EXPECT_TRUE(co_await eventually([&] { return gw.connections_open() == 0; }));
         EXPECT_EQ(gw.requests("CANCEL_MKT_DEPTH").size(), 1u);
     }());
 }
@@ -278,7 +279,7 @@ TEST(TwsClientBadInput, MalformedMessagesAreReportedAndBadFramesEndTheConnection
         CO_ASSERT_TRUE(client.has_value());
         auto depth = (*client)->market_depth(stock_contract("ABAT"), 10, true);
         CO_ASSERT_TRUE(depth.has_value());
-        EXPECT_TRUE(co_await poll_until([&] { return gw.requests("REQ_MKT_DEPTH").size() == 1; }));
+        EXPECT_TRUE(co_await eventually([&] { return gw.requests("REQ_MKT_DEPTH").size() == 1; }));
 
         // A garbled row is an error for that one message; the stream goes on.
         gw.push_raw_depth_fields({"zero", "0", "1", "10.0", "100"});
@@ -295,7 +296,7 @@ TEST(TwsClientBadInput, MalformedMessagesAreReportedAndBadFramesEndTheConnection
         // A frame announcing 2 GiB is refused without reading it: the connection ends.
         gw.push_bytes(std::string("\x7f\xff\xff\xff", 4) + "junk");
         EXPECT_TRUE(std::holds_alternative<StreamEnd>(co_await depth->next()));
-        EXPECT_TRUE(co_await poll_until([&] { return gw.connections_open() == 0; }));
+        EXPECT_TRUE(co_await eventually([&] { return gw.connections_open() == 0; }));
         // Requests on a closed connection fail at once.
         EXPECT_FALSE((*client)->market_depth(stock_contract("ABAT"), 10, true).has_value());
     }());
@@ -310,12 +311,12 @@ TEST(TwsClientBadInput, TruncatedFrameAtCloseEndsEverySubscription) {
         auto depth = (*client)->market_depth(stock_contract("ABAT"), 10, true);
         auto trades = (*client)->tick_by_tick(stock_contract("ABAT"), "AllLast", 0, false);
         CO_ASSERT_TRUE(depth && trades);
-        EXPECT_TRUE(co_await poll_until([&] { return gw.requests().size() == 2; }));
+        EXPECT_TRUE(co_await eventually([&] { return gw.requests().size() == 2; }));
         gw.push_bytes(
             std::string("\0\0\0\x40"
                         "12\0",
                         7));  // 64 bytes announced, 3 sent
-        co_await poll_until([] { return false; }, 50ms);
+        co_await tarnwick::rt::sleep_for(50ms);
         gw.close_all();
         EXPECT_TRUE(std::holds_alternative<StreamEnd>(co_await depth->next()));
         EXPECT_TRUE(std::holds_alternative<StreamEnd>(co_await trades->next()));
@@ -339,7 +340,7 @@ TEST(TwsClientBackPressure, StalledSubscriberIsDroppedWithAnErrorAndOthersCarryO
         auto depth = (*client)->market_depth(stock_contract("ABAT"), 10, true);
         auto trades = (*client)->tick_by_tick(stock_contract("ABAT"), "AllLast", 0, false);
         CO_ASSERT_TRUE(depth && trades);
-        EXPECT_TRUE(co_await poll_until([&] { return gw.requests().size() == 2; }));
+        EXPECT_TRUE(co_await eventually([&] { return gw.requests().size() == 2; }));
         gw.push_trades({{1765893909, 10.5, "1", "ARCA", ""}});
 
         // Nobody reads the depth: the trade still arrives once the stall limit has passed.
@@ -361,7 +362,7 @@ TEST(TwsClientBackPressure, StalledSubscriberIsDroppedWithAnErrorAndOthersCarryO
         }
         EXPECT_EQ(rows, 4) << "the queued rows come before the error";
         EXPECT_TRUE(std::holds_alternative<StreamEnd>(co_await depth->next()));
-        EXPECT_TRUE(co_await poll_until([&] { return gw.requests("CANCEL_MKT_DEPTH").size() == 1; }));
+        EXPECT_TRUE(co_await eventually([&] { return gw.requests("CANCEL_MKT_DEPTH").size() == 1; }));
     }());
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include <support/async.hpp>
+#include <support/eventually.hpp>
 #include <support/recording_app_handle.hpp>
 #include <tarnwick/log.hpp>
 #include <tarnwick/rt.hpp>
@@ -36,12 +37,8 @@ asio::awaitable<void> settle() {
 /// Waits (in real time, polling) until `app` has recorded `n` events of `name`.
 asio::awaitable<bool> wait_for_events(const RecordingAppHandle& app, std::string_view name, std::size_t n,
                                       rt::Clock::duration limit = 5s) {
-    const auto deadline = rt::Clock::now() + limit;
-    while (app.count(name) < n) {
-        if (rt::Clock::now() > deadline) co_return false;
-        co_await rt::sleep_for(1ms);
-    }
-    co_return true;
+    co_return co_await orlo_test::eventually([&] { return app.count(name) >= n; },
+                                             std::chrono::duration_cast<std::chrono::milliseconds>(limit), 1ms);
 }
 
 DepthUpdate bid(std::int32_t position, double price, std::int64_t size, std::string exchange = "NSDQ") {

@@ -140,7 +140,7 @@ TEST(Metrics, BestBidMoves) {
 }
 
 TEST(Metrics, PushWindowKeepsARunningSum) {
-    RingQueue<double> queue(4);
+    RollingWindow<double> queue(4);
     double sum = 0.0;
     const double values[] = {1.0, 2.0, 4.0, 8.0, 16.0};
     const double sums[] = {1.0, 3.0, 7.0, 14.0, 28.0};
@@ -154,8 +154,8 @@ TEST(Metrics, PushWindowKeepsARunningSum) {
     EXPECT_EQ(queue.capacity(), 4u);
 }
 
-TEST(Metrics, RingQueueNeverGrows) {
-    RingQueue<int> queue(3);
+TEST(Metrics, RollingWindowNeverGrows) {
+    RollingWindow<int> queue(3);
     for (int i = 0; i < 5; ++i) queue.push_back(i);
     ASSERT_EQ(queue.size(), 3u);
     EXPECT_EQ(queue[0], 2);

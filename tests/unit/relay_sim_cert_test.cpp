@@ -11,17 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <cert_store.hpp>
+#include <support/files.hpp>
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using orlo_test::slurp;
 
 struct TempDir {
     TempDir() {
@@ -65,21 +60,21 @@ TEST(RelaySimCert, CreatedOnceWithAPrivateKeyAndThenReused) {
     const auto first = relay_sim::cert_store::ensure(directory);
     ASSERT_TRUE(first.has_value()) << first.error().message;
     EXPECT_EQ(first->cert, directory / "cert.pem");
-    const std::string cert = read(first->cert);
+    const std::string cert = slurp(first->cert);
     EXPECT_NE(cert.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
-    EXPECT_NE(read(first->key).find("PRIVATE KEY-----"), std::string::npos);
+    EXPECT_NE(slurp(first->key).find("PRIVATE KEY-----"), std::string::npos);
     EXPECT_EQ(fs::status(first->key).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
     EXPECT_FALSE(fs::exists(directory / "cert.pem.tmp"));
 
     const auto second = relay_sim::cert_store::ensure(directory);
     ASSERT_TRUE(second.has_value());
-    EXPECT_EQ(read(second->cert), cert) << "an existing certificate is kept";
+    EXPECT_EQ(slurp(second->cert), cert) << "an existing certificate is kept";
 
     // The certificate names the loopback addresses a client connects to.
     const std::string text_file = (temp.path / "text").string();
     const std::string command = "openssl x509 -noout -text -in '" + first->cert.string() + "' > '" + text_file + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
-    const std::string text = read(text_file);
+    const std::string text = slurp(text_file);
     EXPECT_NE(text.find("IP Address:127.0.0.1"), std::string::npos) << text;
     EXPECT_NE(text.find("DNS:localhost"), std::string::npos);
 }

@@ -152,6 +152,34 @@ TEST(Watch, ChangedSeesEveryNewValueAndReportsAClosedCell) {
     }());
 }
 
+TEST(Watch, StopIsRequestedByARaisedSignalOrByTheLastSenderLeaving) {
+    struct Case {
+        const char* name;
+        bool initial;
+        std::vector<bool> sent;
+        bool drop_sender;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"nothing happened", false, {}, false, false},
+        {"lowered again", false, {false}, false, false},
+        {"raised", false, {true}, false, true},
+        {"raised before the receiver first looks", true, {}, false, true},
+        {"raised, then lowered", false, {true, false}, false, false},
+        {"sender gone without raising it", false, {}, true, true},
+        {"lowered, then sender gone", false, {false}, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [tx, rx] = rt::make_watch(c.initial);
+        for (bool value : c.sent) tx.send(value);
+        if (c.drop_sender) tx.release();
+        EXPECT_EQ(rx.stop_requested(), c.expected);
+        EXPECT_FALSE(rx.has_changed()) << "the value counts as seen";
+        EXPECT_EQ(rx.stop_requested(), c.expected) << "asking again gives the same answer";
+    }
+}
+
 TEST(Task, AbortEndsTheTaskAtWhateverItWaitsOnAndJoinReturns) {
     asio::io_context ctx;
     run_until_complete(ctx, []() -> asio::awaitable<void> {

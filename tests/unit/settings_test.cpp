@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <support/files.hpp>
 #include <support/secret_service_fixture.hpp>
 
 #include "settings.hpp"
@@ -17,19 +18,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using orlo_test::slurp;
+using orlo_test::write_file;
 using tarnwick_gui::SavedSettings;
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
 

@@ -5,8 +5,8 @@
 
 #include <gio/gio.h>
 
+#include "glib_ptr.hpp"
 #include "shell/csp.hpp"
-#include "shell/gobject_ptr.hpp"
 
 extern "C" void orlo_resources_register_resource(void);
 

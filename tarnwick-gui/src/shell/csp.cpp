@@ -5,7 +5,7 @@
 
 #include <glib.h>
 
-#include "shell/gobject_ptr.hpp"
+#include "glib_ptr.hpp"
 
 namespace tarnwick_gui::shell {
 namespace {

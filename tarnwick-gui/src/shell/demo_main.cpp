@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/shell.hpp"
+#include "version.hpp"
 
 namespace {
 
@@ -28,8 +29,6 @@ using nlohmann::ordered_json;
 using tarnwick_gui::AppHandle;
 using tarnwick_gui::main_window_label;
 namespace shell = tarnwick_gui::shell;
-
-constexpr const char* version_text = "0.9.85 (f0d45912)";
 
 // A single worker thread with a job queue: stands in for the backend's runtime thread.
 class Worker {
@@ -163,7 +162,7 @@ std::string normalise(std::string s) {
 void run_command(Demo& demo, const std::string& command, const nlohmann::json& args, const shell::Reply& reply) {
     const auto ok = [&](const ordered_json& result) { reply(true, result.dump()); };
     if (command == "get_state") return ok(state_payload(demo));
-    if (command == "get_version") return ok(version_text);
+    if (command == "get_version") return ok(tarnwick_gui::version_text);
     if (command == "get_settings") {
         std::lock_guard lock(demo.mutex);
         return ok(demo.settings);
@@ -180,7 +179,7 @@ void run_command(Demo& demo, const std::string& command, const nlohmann::json& a
         }
         demo.handle->emit("connection-status",
                           {{"connected", true}, {"symbol", symbol}, {"ibkr_rows", 10}, {"protocol", "quic"}});
-        demo.handle->set_title(main_window_label, symbol + " \u2014 Orlo v" + version_text);
+        demo.handle->set_title(main_window_label, tarnwick_gui::connected_title(symbol));
         return ok(nullptr);
     }
     if (command == "disconnect") {
@@ -195,7 +194,7 @@ void run_command(Demo& demo, const std::string& command, const nlohmann::json& a
                            {"symbol", symbol.empty() ? ordered_json(nullptr) : ordered_json(symbol)},
                            {"ibkr_rows", 10},
                            {"protocol", nullptr}});
-        demo.handle->set_title(main_window_label, std::string("Orlo v") + version_text);
+        demo.handle->set_title(main_window_label, tarnwick_gui::idle_title());
         return ok(nullptr);
     }
     if (command == "set_depth") {

@@ -7,6 +7,8 @@
 #include <string>
 #include <variant>
 
+#include <orlo/version.hpp>
+
 namespace tarnwick {
 
 /// Host of the default relay. The one place that names it.
@@ -39,7 +41,7 @@ namespace config {
 /// Identity of the command line shared with the terminal sibling program. The version here is the
 /// command line's own; the desktop program shows a version text of its own.
 inline constexpr const char* command_name = "tarnwick";
-inline constexpr const char* command_version = "0.9.79 (f0d45912)";
+inline constexpr const char* command_version = orlo::command_line_version_text;
 inline constexpr const char* command_description = "Level II market depth viewer";
 
 enum class ParseErrorKind { help, version, error };

@@ -25,9 +25,9 @@ struct MetricsSnapshot {
 /// First-in first-out queue of fixed capacity whose storage is allocated once, at creation. A push
 /// onto a full queue drops the oldest element to make room, so it never grows.
 template <class T>
-class RingQueue {
+class RollingWindow {
 public:
-    explicit RingQueue(std::size_t capacity) : slots_(capacity == 0 ? 1 : capacity) {}
+    explicit RollingWindow(std::size_t capacity) : slots_(capacity == 0 ? 1 : capacity) {}
 
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
@@ -57,7 +57,7 @@ private:
 
 /// Appends `value` to `queue` and adds it to `sum`; once the queue holds more than `window`
 /// values, drops the oldest and subtracts it. The sum is kept incrementally, never recomputed.
-void push_window(RingQueue<double>& queue, double& sum, std::size_t window, double value);
+void push_window(RollingWindow<double>& queue, double& sum, std::size_t window, double value);
 
 class MetricsTracker {
 public:
@@ -70,11 +70,11 @@ public:
 
 private:
     std::optional<double> last_bid_;
-    RingQueue<double> pressure_history_{21};
-    RingQueue<double> imbalance_5_{6};
-    RingQueue<double> imbalance_20_{21};
-    RingQueue<double> imbalance_100_{101};
-    RingQueue<std::int8_t> tick_moves_{21};
+    RollingWindow<double> pressure_history_{21};
+    RollingWindow<double> imbalance_5_{6};
+    RollingWindow<double> imbalance_20_{21};
+    RollingWindow<double> imbalance_100_{101};
+    RollingWindow<std::int8_t> tick_moves_{21};
     double cum_5_ = 0.0;
     double cum_20_ = 0.0;
     double cum_100_ = 0.0;

@@ -3,6 +3,7 @@
 // Single-value broadcast cell (the shutdown signal). Receivers remember the version they have
 // seen; `changed` waits for a newer one. When every sender is gone, `changed` reports false.
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -38,6 +39,11 @@ public:
     /// Ready for the select loops: a change waits, or the cell is closed.
     bool ready() const noexcept { return has_changed() || sender_closed(); }
     Notify& readiness() noexcept { return state_->changed; }
+
+    /// For the shutdown signal: stopping has been asked for, because the signal is raised or
+    /// because no sender is left to raise it (nothing can change any more, so waiting on would
+    /// never end). Marks the current value seen.
+    bool stop_requested() noexcept requires std::same_as<T, bool> { return borrow_and_update() || sender_closed(); }
 
     /// Waits for a newer value and marks it seen. False when the cell closed without one.
     asio::awaitable<bool> changed() {
