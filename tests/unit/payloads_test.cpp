@@ -4,6 +4,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -169,6 +170,35 @@ TEST(DepthPayloadText, MatchesTheJsonTreeForAwkwardNumbersAndNames) {
     p.downticks = std::numeric_limits<std::uint32_t>::max();
     EXPECT_EQ(depth_payload_json_text(p), lenient_dump(Json(p)));
     EXPECT_TRUE(Json::accept(depth_payload_json_text(p)));
+}
+
+// The direct writer's digits are the JSON library's (Grisu2), which are not always the shortest
+// round-trip text that std::to_chars gives: the last two cases differ from it. The page parses
+// both to the same double, but every payload writer must agree byte for byte.
+TEST(DepthPayloadText, NumbersAreWrittenWithTheJsonLibrarysDigits) {
+    const std::pair<double, std::string> cases[] = {
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {10.0, "10.0"},
+        {-1.5, "-1.5"},
+        {1e-5, "1e-05"},
+        {0.0001, "0.0001"},
+        {1e15, "1e+15"},
+        {1e21, "1e+21"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {100.01, "100.01"},
+        {5e-324, "5e-324"},
+        {853163798283371.25, "853163798283371.3"},        // std::to_chars: 853163798283371.2
+        {33946980317538408.0, "3.3946980317538408e+16"},  // std::to_chars: 3.394698031753841e+16
+    };
+    for (const auto& [value, text] : cases) {
+        SCOPED_TRACE(text);
+        DepthUpdatePayload p;
+        p.spread = value;
+        const auto written = depth_payload_json_text(p);
+        EXPECT_NE(written.find(R"("spread":)" + text + ","), std::string::npos) << written;
+        EXPECT_EQ(Json::parse(written)["spread"].get<double>(), value) << "round trip";
+    }
 }
 
 TEST(DepthPayloadText, MatchesTheJsonTreeOnRandomPayloads) {
