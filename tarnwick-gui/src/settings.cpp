@@ -1,6 +1,7 @@
 #include "settings.hpp"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include <tarnwick/utf8.hpp>
 
+#include "glib_ptr.hpp"
 #include "secret_store.hpp"
 
 namespace tarnwick_gui {
@@ -128,41 +130,54 @@ SavedSettings read_settings_file() {
     return parse_settings(*text).value_or(SavedSettings{});
 }
 
-/// Writes `text` to `path` through a private temporary file in the same folder, renamed over the
-/// target: readers never see a half-written file and the file is never readable by others, not
-/// even for a moment.
+/// The errno behind a GLib file error; 0 when GLib did not keep it (G_FILE_ERROR_FAILED).
+int errno_of(const GError& error) {
+    if (error.domain != G_FILE_ERROR) return 0;
+    switch (static_cast<GFileError>(error.code)) {
+        case G_FILE_ERROR_EXIST: return EEXIST;
+        case G_FILE_ERROR_ISDIR: return EISDIR;
+        case G_FILE_ERROR_ACCES: return EACCES;
+        case G_FILE_ERROR_NAMETOOLONG: return ENAMETOOLONG;
+        case G_FILE_ERROR_NOENT: return ENOENT;
+        case G_FILE_ERROR_NOTDIR: return ENOTDIR;
+        case G_FILE_ERROR_NXIO: return ENXIO;
+        case G_FILE_ERROR_NODEV: return ENODEV;
+        case G_FILE_ERROR_ROFS: return EROFS;
+        case G_FILE_ERROR_TXTBSY: return ETXTBSY;
+        case G_FILE_ERROR_FAULT: return EFAULT;
+        case G_FILE_ERROR_LOOP: return ELOOP;
+        case G_FILE_ERROR_NOSPC: return ENOSPC;
+        case G_FILE_ERROR_NOMEM: return ENOMEM;
+        case G_FILE_ERROR_MFILE: return EMFILE;
+        case G_FILE_ERROR_NFILE: return ENFILE;
+        case G_FILE_ERROR_BADF: return EBADF;
+        case G_FILE_ERROR_INVAL: return EINVAL;
+        case G_FILE_ERROR_PIPE: return EPIPE;
+        case G_FILE_ERROR_AGAIN: return EAGAIN;
+        case G_FILE_ERROR_INTR: return EINTR;
+        case G_FILE_ERROR_IO: return EIO;
+        case G_FILE_ERROR_PERM: return EPERM;
+        case G_FILE_ERROR_NOSYS: return ENOSYS;
+        case G_FILE_ERROR_FAILED: return 0;
+    }
+    return 0;
+}
+
+/// Replaces `path` with `text` atomically (a private temporary file in the same folder, renamed
+/// over the target): readers never see a half-written file, and the file is created owner-only,
+/// so it is never readable by others, not even for a moment.
 tarnwick::Result<void> write_private_file(const fs::path& path, std::string_view text) {
-    std::string pattern = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // created with mode 0600
-    if (fd < 0) return tarnwick::Error{os_error_text(errno)};
-    const fs::path temporary = pattern;
-    auto fail = [&](int code) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return tarnwick::Error{os_error_text(code)};
-    };
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
+    ErrorSlot error;
+    if (!g_file_set_contents_full(path.c_str(), text.data(), static_cast<gssize>(text.size()),
+                                  G_FILE_SET_CONTENTS_CONSISTENT, 0600, error.out())) {
+        const auto failure = error.take();
+        const int code = failure ? errno_of(*failure) : 0;
+        if (code != 0) return tarnwick::Error{os_error_text(code)};
+        return tarnwick::Error{failure ? failure->message : "could not write the settings file"};
     }
-    (void)::fchmod(fd, S_IRUSR | S_IWUSR);  // mkostemp already did; a failure here is not fatal
-    if (::close(fd) != 0) {
-        const int code = errno;
-        ::unlink(temporary.c_str());
-        return tarnwick::Error{os_error_text(code)};
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int code = errno;
-        ::unlink(temporary.c_str());
-        return tarnwick::Error{os_error_text(code)};
-    }
+    // The mode above is narrowed by the umask; make it exactly owner read and write. A failure
+    // here leaves the file as written.
+    (void)::chmod(path.c_str(), S_IRUSR | S_IWUSR);
     return tarnwick::ok();
 }
 
@@ -170,6 +185,10 @@ bool store_with_secret_service(const std::string& key) { return keyring_set_sync
 
 }  // namespace
 
+// Not g_get_user_config_dir: GLib takes a relative XDG_CONFIG_HOME and an empty HOME as they are,
+// answers "/" without a home directory and keeps its first answer for the life of the process;
+// the lookup here ignores a relative XDG_CONFIG_HOME, asks the password database when HOME is empty,
+// answers nothing without a home, and follows the environment as it is now.
 std::optional<fs::path> config_path() {
     fs::path config_home;
     if (auto xdg = environment("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute()) {
