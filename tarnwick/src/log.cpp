@@ -63,8 +63,8 @@ void init_stdout() {
     std::lock_guard lock(r.mutex);
     if (r.stdout_installed) return;
     r.stdout_installed = true;
-    auto sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
-        colour_wanted() ? spdlog::color_mode::always : spdlog::color_mode::never);
+    auto sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(colour_wanted() ? spdlog::color_mode::always
+                                                                                          : spdlog::color_mode::never);
     sink->set_level(spdlog::level::info);
     sink->set_formatter(make_formatter());
     r.sinks->add_sink(sink);

@@ -47,11 +47,11 @@ inline void run_until_complete(asio::io_context& context, asio::awaitable<void> 
 }  // namespace orlo_test
 
 /// ASSERT_* cannot be used inside a coroutine (it expands to `return`); these end the coroutine.
-#define CO_ASSERT_TRUE(cond)                                   \
-    do {                                                       \
-        if (!(cond)) {                                         \
-            ADD_FAILURE() << "Assertion failed: " #cond;       \
-            co_return;                                         \
-        }                                                      \
+#define CO_ASSERT_TRUE(cond)                             \
+    do {                                                 \
+        if (!(cond)) {                                   \
+            ADD_FAILURE() << "Assertion failed: " #cond; \
+            co_return;                                   \
+        }                                                \
     } while (false)
 #define CO_ASSERT_EQ(a, b) CO_ASSERT_TRUE((a) == (b))

@@ -16,10 +16,10 @@ struct TestCertificate {
 
 struct TestCa {
     std::filesystem::path dir;
-    std::filesystem::path ca_cert;        // trust this one (SSL_CERT_FILE)
-    TestCertificate localhost;            // DNS:localhost, IP:127.0.0.1, IP:::1
-    TestCertificate other_host;           // DNS:other.example only: a name mismatch for localhost
-    TestCertificate unknown_issuer;       // DNS:localhost, IP:127.0.0.1, from a CA nobody trusts
+    std::filesystem::path ca_cert;   // trust this one (SSL_CERT_FILE)
+    TestCertificate localhost;       // DNS:localhost, IP:127.0.0.1, IP:::1
+    TestCertificate other_host;      // DNS:other.example only: a name mismatch for localhost
+    TestCertificate unknown_issuer;  // DNS:localhost, IP:127.0.0.1, from a CA nobody trusts
 };
 
 /// Creates (once per process) the CA and its certificates in a fresh temporary directory.
