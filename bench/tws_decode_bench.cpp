@@ -6,8 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../tarnwick/src/tws/codec.hpp"
-#include "../tarnwick/src/tws/protocol.hpp"
+#include <tws/codec.hpp>
+#include <tws/protocol.hpp>
 
 namespace {
 

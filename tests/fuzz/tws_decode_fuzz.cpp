@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "../../tarnwick/src/tws/codec.hpp"
+#include <tws/codec.hpp>
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <tarnwick/ibkr.hpp>
 #include <tarnwick/log.hpp>
 
-#include "../../tarnwick/src/tws/client.hpp"
+#include <tws/client.hpp>
 
 namespace {
 

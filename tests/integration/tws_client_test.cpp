@@ -15,7 +15,7 @@
 #include <support/async.hpp>
 #include <support/eventually.hpp>
 
-#include "../../tarnwick/src/tws/client.hpp"
+#include <tws/client.hpp>
 
 namespace {
 

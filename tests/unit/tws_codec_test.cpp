@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../../tarnwick/src/tws/codec.hpp"
-#include "../../tarnwick/src/tws/protocol.hpp"
+#include <tws/codec.hpp>
+#include <tws/protocol.hpp>
 
 namespace {
 
