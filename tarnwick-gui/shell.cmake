@@ -40,4 +40,4 @@ target_link_libraries(orlo-shell-demo PRIVATE orlo_shell orlo_warnings)
 # The program: the backend, the shell and the entry.
 add_executable(orlo ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/app/run.cpp)
 target_link_libraries(orlo PRIVATE tarnwick_gui_backend orlo_shell orlo_warnings)
-install(TARGETS orlo RUNTIME DESTINATION bin)
+# Installed with its desktop entry, icons and manual page by cmake/packaging.cmake.

@@ -1,16 +1,68 @@
 #include "startup_config.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <utility>
+#include <vector>
+
+#include <tarnwick/l2_types.hpp>
+#include <tarnwick/log.hpp>
 
 #include "secret_store.hpp"
 
 namespace tarnwick_gui {
+namespace {
+
+bool names_a_key(std::string_view word) {
+    std::string lower(word);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find("key") != std::string::npos;
+}
+
+/// Values given to any option that looks like a key option, recognised or not: a mistyped
+/// "--apikey SECRET" leaves SECRET as an unexpected argument, which the parser names.
+std::vector<std::string_view> key_values(int argc, const char* const* argv) {
+    std::vector<std::string_view> values;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] == nullptr) continue;
+        std::string_view word(argv[i]);
+        if (!word.starts_with('-') || !names_a_key(word.substr(0, word.find('=')))) continue;
+        if (auto equals = word.find('='); equals != std::string_view::npos) {
+            values.push_back(word.substr(equals + 1));
+        } else if (i + 1 < argc && argv[i + 1] != nullptr) {
+            values.emplace_back(argv[i + 1]);
+        }
+    }
+    return values;
+}
+
+}  // namespace
+
+std::string describe_parse_error(std::string_view parser_text, int argc, const char* const* argv) {
+    // The parser's first line names the problem; the next one only points at --help.
+    std::string_view line = parser_text.substr(0, parser_text.find('\n'));
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    std::string problem = line.empty() ? std::string("unreadable arguments") : std::string(line);
+    for (auto value : key_values(argc, argv)) {
+        if (!value.empty()) problem = tarnwick::l2_types::redact_api_key(std::move(problem), value);
+    }
+    return problem;
+}
 
 std::variant<tarnwick::Args, StartupExit> read_command_line(int argc, const char* const* argv) {
     auto parsed = tarnwick::config::parse(argc, argv);
     if (auto* args = std::get_if<tarnwick::Args>(&parsed)) return std::move(*args);
     const auto& error = std::get<tarnwick::config::ParseError>(parsed);
-    if (error.kind == tarnwick::config::ParseErrorKind::error) return tarnwick::Args{};  // silently
+    if (error.kind == tarnwick::config::ParseErrorKind::error) {
+        // The program still starts, but a typo must not pass unnoticed: without this line an
+        // unknown option silently drops the symbol and every other option given with it.
+        tarnwick::log::get("tarnwick_gui")
+            ->warn("Ignoring the command line ({}); starting with the default settings",
+                   describe_parse_error(error.text, argc, argv));
+        return tarnwick::Args{};
+    }
     return StartupExit{error.text, error.exit_code};
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <tarnwick/config.hpp>
@@ -34,8 +35,13 @@ struct StartupExit {
 
 using StartupOutcome = std::variant<StartupValues, StartupExit>;
 
-/// The command line, where any error other than a help or version request means "all defaults".
+/// The command line, where any error other than a help or version request means "all defaults",
+/// announced by one WARN line that names the problem.
 std::variant<tarnwick::Args, StartupExit> read_command_line(int argc, const char* const* argv);
+
+/// The problem in the parser's error text, as one line, with every value given to a key option on
+/// `argv` masked (the line goes to the log).
+std::string describe_parse_error(std::string_view parser_text, int argc, const char* const* argv);
 
 /// Composes the settings in force: saved values over the command line's, the tunnel host only from
 /// the file, the key from the secret store else the command line, and the saved depth as is (no

@@ -148,7 +148,9 @@ async function main() {
   } finally {
     if (child && child.exitCode === null) child.kill('SIGKILL');
     killRelay();
-    fs.rmSync(home, { recursive: true, force: true });
+    // WebKit's helper processes outlive the program by a moment and may still be writing their
+    // shader cache here: retry instead of failing a passed test on a non-empty folder.
+    fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
 }
 

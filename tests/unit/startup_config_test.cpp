@@ -7,6 +7,7 @@
 
 #include <support/secret_service_fixture.hpp>
 #include <tarnwick/config.hpp>
+#include <tarnwick/log.hpp>
 
 #include "startup_config.hpp"
 
@@ -86,6 +87,58 @@ TEST(StartupCommandLine, AnyParseErrorMeansAllDefaults) {
     for (const auto& words : std::vector<std::vector<std::string>>{
              {"abat", "--depth", "30", "--bogus"}, {"--port", "70000", "msft"}, {"a", "b"}}) {
         EXPECT_EQ(command_line(words), Args{});
+    }
+}
+
+// A command line that cannot be read still starts the program with the defaults, but says so in
+// one WARN line that names what was wrong.
+TEST(StartupCommandLine, ParseErrorIsAnnouncedByOneWarning) {
+    struct Case {
+        std::vector<std::string> words;
+        std::vector<std::string> named;  // what the warning must name
+    };
+    const std::vector<Case> cases{
+        {{"--bogus", "ABAT"}, {"--bogus"}},
+        {{"abat", "--depth", "abc"}, {"--depth", "abc"}},
+        {{"--port", "70000"}, {"--port", "70000"}},
+        {{"abat", "msft"}, {"msft"}},
+        {{"--depth"}, {"--depth"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words.front() + " ...");
+        tarnwick::log::Capture capture;
+        EXPECT_EQ(command_line(c.words), Args{});
+        const auto records = capture.records();
+        ASSERT_EQ(records.size(), 1u);
+        const auto& line = records.front();
+        EXPECT_EQ(line.level, spdlog::level::warn);
+        EXPECT_EQ(line.target, "tarnwick_gui");
+        EXPECT_TRUE(line.message.starts_with("Ignoring the command line (")) << line.message;
+        EXPECT_TRUE(line.message.ends_with("); starting with the default settings")) << line.message;
+        EXPECT_EQ(line.message.find('\n'), std::string::npos) << "one line: " << line.message;
+        EXPECT_EQ(line.message.find("--help for more"), std::string::npos) << line.message;
+        for (const auto& word : c.named) EXPECT_NE(line.message.find(word), std::string::npos) << line.message;
+    }
+}
+
+TEST(StartupCommandLine, ReadableCommandLineLogsNothing) {
+    tarnwick::log::Capture capture;
+    EXPECT_EQ(command_line({"abat", "--depth", "30", "--api-key", "k"}).depth, 30u);
+    EXPECT_TRUE(capture.records().empty());
+}
+
+// The key of a mistyped key option ends up as an unexpected argument; the warning must not carry it.
+TEST(StartupCommandLine, WarningNeverCarriesAKey) {
+    for (const auto& words :
+         std::vector<std::vector<std::string>>{{"abat", "--apikey", "s3cr3t-k3y"},
+                                               {"abat", "--API_KEY=s3cr3t-k3y", "s3cr3t-k3y"},
+                                               {"abat", "--api-key", "s3cr3t-k3y", "extra", "s3cr3t-k3y"}}) {
+        tarnwick::log::Capture capture;
+        EXPECT_EQ(command_line(words), Args{});
+        ASSERT_EQ(capture.records().size(), 1u);
+        const auto& message = capture.records().front().message;
+        EXPECT_EQ(message.find("s3cr3t-k3y"), std::string::npos) << message;
+        EXPECT_NE(message.find("***"), std::string::npos) << "the masked word is still shown: " << message;
     }
 }
 
