@@ -20,6 +20,7 @@
 #include <tarnwick/rt.hpp>
 
 #include "app_settings.hpp"
+#include "health_pump.hpp"
 #include "payloads.hpp"
 
 namespace tarnwick_gui {
@@ -50,6 +51,9 @@ struct AppState {
     TaskSlot rtvolume_task;
     TaskSlot info_task;
     TaskSlot status_task;
+    /// The feed-health pump of the connection, and how it reports (tests shorten the threshold).
+    TaskSlot health_task;
+    FeedHealthPumpOptions feed_health_options;
     double total_volume = 0.0;
     double vwap = 0.0;
     bool stats_visible = true;

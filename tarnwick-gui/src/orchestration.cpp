@@ -12,6 +12,7 @@
 
 #include "depth_pump.hpp"
 #include "feed_pumps.hpp"
+#include "health_pump.hpp"
 #include "payloads.hpp"
 #include "tunnel_path.hpp"
 #include "version.hpp"
@@ -86,12 +87,13 @@ boost::asio::awaitable<Result<void>> connect_inner(std::shared_ptr<AppHandle> ap
     const bool luld_enabled = state->luld_enabled;
 
     auto executor = co_await boost::asio::this_coro::executor;
+    auto health = std::make_shared<tarnwick::FeedHealth>();
     tarnwick::FeedReceivers feeds;
     // The tunnel's depth-status and LULD senders, held until the pumps have been started.
     rt::Sender<tarnwick::DepthStatusItem> held_status;
     rt::Sender<tarnwick::LuldUpdate> held_luld;
     if (settings.protocol == "quic-tunnel") {
-        auto tunnel = co_await connect_through_tunnel(symbol, settings, shutdown_rx);
+        auto tunnel = co_await connect_through_tunnel(symbol, settings, shutdown_rx, health);
         if (!tunnel) co_return tunnel.error();
         feeds = std::move(tunnel->receivers);
         held_status = std::move(tunnel->depth_status);
@@ -100,26 +102,27 @@ boost::asio::awaitable<Result<void>> connect_inner(std::shared_ptr<AppHandle> ap
         logger()->info("Connecting via QUIC to {} for {}", settings.quic_url, symbol);
         auto channels = tarnwick::make_feed_channels();
         feeds = std::move(channels.receivers);
-        rt::Task::spawn(executor,
-                        tarnwick::quic_client::subscribe(symbol, settings.quic_url, settings.api_key, shutdown_rx,
-                                                         std::make_shared<std::atomic<bool>>(false),
-                                                         std::move(channels.senders), luld_enabled, /*l1_mode=*/false));
+        rt::Task::spawn(executor, tarnwick::quic_client::subscribe(
+                                      symbol, settings.quic_url, settings.api_key, shutdown_rx,
+                                      std::make_shared<std::atomic<bool>>(false), std::move(channels.senders),
+                                      luld_enabled, /*l1_mode=*/false, health));
     } else {
         const std::string url = relay_url_with_key(settings.remote, settings.api_key);
         auto channels = tarnwick::make_feed_channels();
         feeds = std::move(channels.receivers);
         rt::Task::spawn(executor, tarnwick::ws_client::subscribe(
                                       symbol, url, shutdown_rx, std::make_shared<std::atomic<bool>>(false),
-                                      std::move(channels.senders), /*l1_mode=*/false, luld_enabled));
+                                      std::move(channels.senders), /*l1_mode=*/false, luld_enabled, health));
     }
 
-    co_await finish_connect(app, state, symbol, settings.protocol, shutdown_rx, std::move(feeds));
+    co_await finish_connect(app, state, symbol, settings.protocol, shutdown_rx, std::move(feeds), std::move(health));
     co_return tarnwick::ok();
 }
 
 boost::asio::awaitable<void> finish_connect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
                                             std::string symbol, std::string protocol, rt::ShutdownReceiver shutdown,
-                                            tarnwick::FeedReceivers feeds) {
+                                            tarnwick::FeedReceivers feeds,
+                                            std::shared_ptr<tarnwick::FeedHealth> health) {
     // A disconnect that ran while this connection was being set up has already said stop to it:
     // starting pumps now would report a connection that nobody can see or end.
     if (shutdown.borrow() || shutdown.sender_closed()) {
@@ -143,6 +146,11 @@ boost::asio::awaitable<void> finish_connect(std::shared_ptr<AppHandle> app, std:
         rt::Task::spawn(executor, ws_info_background(app, state, std::move(feeds.company_info), shutdown)));
     co_await store_task(state->status_task,
                         rt::Task::spawn(executor, ws_status_background(app, std::move(feeds.depth_status), shutdown)));
+    if (health) {
+        co_await store_task(state->health_task,
+                            rt::Task::spawn(executor, feed_health_background(app, std::move(health), protocol, shutdown,
+                                                                             state->feed_health_options)));
+    }
 
     auto [luld_tx, luld_rx] = rt::make_watch(false);
     fire(state->luld_shutdown_tx);
@@ -163,6 +171,7 @@ boost::asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
         co_await stop_task(state->rtvolume_task);
         co_await stop_task(state->info_task);
         co_await stop_task(state->status_task);
+        co_await stop_task(state->health_task);
         co_await stop_luld_task(state);
     } while (state->shutdown_tx.has_value());
     state->connected = false;

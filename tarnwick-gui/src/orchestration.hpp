@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <tarnwick/feed_health.hpp>
 #include <tarnwick/l2_types.hpp>
 #include <tarnwick/result.hpp>
 #include <tarnwick/rt.hpp>
@@ -26,10 +27,12 @@ std::string relay_url_with_key(const std::string& remote, const std::optional<st
 boost::asio::awaitable<tarnwick::Result<void>> connect_inner(std::shared_ptr<AppHandle> app,
                                                              std::shared_ptr<AppState> state, std::string symbol);
 
-/// Marks the connection up, tells the page, retitles the window and starts the six pumps.
+/// Marks the connection up, tells the page, retitles the window and starts the six pumps, and,
+/// with a health record, the feed-health pump.
 boost::asio::awaitable<void> finish_connect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
                                             std::string symbol, std::string protocol,
-                                            tarnwick::rt::ShutdownReceiver shutdown, tarnwick::FeedReceivers feeds);
+                                            tarnwick::rt::ShutdownReceiver shutdown, tarnwick::FeedReceivers feeds,
+                                            std::shared_ptr<tarnwick::FeedHealth> health = nullptr);
 
 /// Signals shutdown, stops and awaits the pumps, resets the connection flags and the volume.
 boost::asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state);

@@ -213,6 +213,21 @@ void to_json(Json& out, const LuldUpdatePayload& p) {
     out["indicator"] = nullptr;
 }
 
+void to_json(Json& out, const FeedHealthPayload& p) {
+    out = Json(Json::value_t::object);
+    out["transport"] = p.transport;
+    out["state"] = p.state;
+    out["next_attempt_ms"] = p.next_attempt_ms ? Json(*p.next_attempt_ms) : Json(nullptr);
+    out["messages"] = p.messages;
+    out["messages_per_second"] = p.messages_per_second;
+    out["last_message_age_ms"] = p.last_message_age_ms ? Json(*p.last_message_age_ms) : Json(nullptr);
+    out["gaps"] = p.gaps;
+    out["missed"] = p.missed;
+    out["reconnects"] = p.reconnects;
+    out["stale"] = p.stale;
+    out["gateway_notice"] = p.gateway_notice ? Json(*p.gateway_notice) : Json(nullptr);
+}
+
 void emit_quietly(AppHandle& app, std::string_view event, const Json& payload) noexcept {
     try {
         (void)app.emit(event, payload);

@@ -27,6 +27,7 @@ inline constexpr std::string_view company_info_event = "company-info";
 inline constexpr std::string_view depth_status_event = "depth-status";
 inline constexpr std::string_view luld_update_event = "luld-update";
 inline constexpr std::string_view luld_connection_status_event = "luld-connection-status";
+inline constexpr std::string_view feed_health_event = "feed-health";
 
 /// One "depth-update": the ladders, the top of book, the update counter and the statistics.
 struct DepthUpdatePayload {
@@ -80,6 +81,21 @@ struct LuldUpdatePayload {
     double limit_down = 0.0;
 };
 
+/// How fresh the feed is: once a second while a connection exists.
+struct FeedHealthPayload {
+    std::string transport;                        // the protocol setting: "ws", "quic", "quic-tunnel"
+    std::string state;                            // "connecting", "live", "reconnecting", "ended"
+    std::optional<std::int64_t> next_attempt_ms;  // while reconnecting, when known
+    std::uint64_t messages = 0;
+    std::uint64_t messages_per_second = 0;
+    std::optional<std::int64_t> last_message_age_ms;  // none before the first message
+    std::uint64_t gaps = 0;
+    std::uint64_t missed = 0;
+    std::uint64_t reconnects = 0;
+    bool stale = false;
+    std::optional<std::int32_t> gateway_notice;  // TWS path: 1100, 1101, 1102
+};
+
 /// A JSON number, or null when `value` is NaN or infinite.
 Json number_or_null(double value);
 Json number_or_null(const std::optional<double>& value);
@@ -97,6 +113,7 @@ void to_json(Json& out, const LuldConnectionStatusPayload& payload);
 void to_json(Json& out, const CompanyInfoPayload& payload);
 void to_json(Json& out, const TradeUpdatePayload& payload);
 void to_json(Json& out, const LuldUpdatePayload& payload);
+void to_json(Json& out, const FeedHealthPayload& payload);
 
 /// Emits `event` to the page and ignores every failure (no window, a payload the shell cannot
 /// serialise): the page catches up with the next event.

@@ -15,7 +15,8 @@ using tarnwick::Result;
 
 boost::asio::awaitable<Result<TunnelFeeds>> connect_through_tunnel(const std::string& symbol,
                                                                    const AppSettings& settings,
-                                                                   rt::ShutdownReceiver shutdown) {
+                                                                   rt::ShutdownReceiver shutdown,
+                                                                   std::shared_ptr<tarnwick::FeedHealth> health) {
     const std::string api_key = settings.api_key.value_or("");
     if (api_key.empty()) co_return Error{"API key is required for quic-tunnel mode"};
     if (settings.tunnel_ibkr_host.empty()) co_return Error{"Tunnel IBKR Host is required for quic-tunnel mode"};
@@ -32,7 +33,7 @@ boost::asio::awaitable<Result<TunnelFeeds>> connect_through_tunnel(const std::st
     tarnwick::Args args;
     args.host = local_host;
     args.port = local->port();
-    auto feed = co_await tarnwick::ibkr_client::subscribe(args, symbol, shutdown);
+    auto feed = co_await tarnwick::ibkr_client::subscribe(args, symbol, shutdown, std::move(health));
     if (!feed) co_return Error{"IBKR connect via tunnel failed: " + feed.error().message};
 
     auto [status_tx, status_rx] = rt::make_channel<tarnwick::DepthStatusItem>(1);

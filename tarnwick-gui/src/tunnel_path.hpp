@@ -4,10 +4,12 @@
 // tunnel (a loopback listener in front of the remote gateway) and runs the TWS feed set-up
 // against that listener.
 
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include <tarnwick/feed_health.hpp>
 #include <tarnwick/l2_types.hpp>
 #include <tarnwick/result.hpp>
 #include <tarnwick/rt/channel.hpp>
@@ -31,8 +33,9 @@ struct TunnelFeeds {
 
 /// Starts the tunnel and the TWS feed through it. The error texts are shown to the user as they
 /// stand. A failure after the tunnel has started leaves it running until the shutdown signal.
-boost::asio::awaitable<tarnwick::Result<TunnelFeeds>> connect_through_tunnel(const std::string& symbol,
-                                                                             const AppSettings& settings,
-                                                                             tarnwick::rt::ShutdownReceiver shutdown);
+/// `health` (optional) follows the TWS feed.
+boost::asio::awaitable<tarnwick::Result<TunnelFeeds>> connect_through_tunnel(
+    const std::string& symbol, const AppSettings& settings, tarnwick::rt::ShutdownReceiver shutdown,
+    std::shared_ptr<tarnwick::FeedHealth> health = nullptr);
 
 }  // namespace tarnwick_gui

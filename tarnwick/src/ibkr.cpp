@@ -21,6 +21,11 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("tarnwick::ibkr"); }
 
+/// Counts one market message in the connection's health record, when it has one.
+void count_message(const ClientHandle& client) noexcept {
+    if (auto* health = client->health()) feed_health::note_message(*health, coarse_now_ns());
+}
+
 bool is_client_id_clash(std::string_view message) {
     return message.find("326") != std::string_view::npos || message.find("already in use") != std::string_view::npos ||
            message.find("early eof") != std::string_view::npos;
@@ -49,6 +54,7 @@ asio::awaitable<void> depth_task(ClientHandle client, tws::Contract contract, st
         auto next = co_await subscription->next();
         if (auto* item = std::get_if<tws::DepthItem>(&next)) {
             if (auto* row = std::get_if<tws::DepthRow>(item)) {
+                count_message(client);
                 if (!co_await depth.send(to_depth_update(*row))) {
                     logger()->debug("Depth receiver dropped for {}", symbol);
                     break;
@@ -63,6 +69,7 @@ asio::awaitable<void> depth_task(ClientHandle client, tws::Contract contract, st
         }
     }
     logger()->warn("Market depth stream ended for {}", symbol);
+    if (auto* health = client->health()) feed_health::note_ended(*health);
     subscription->release();
 }
 
@@ -77,6 +84,7 @@ asio::awaitable<void> trade_task(ClientHandle client, tws::Contract contract, st
     for (;;) {
         auto next = co_await subscription->next();
         if (auto* trade = std::get_if<tws::TickByTickLast>(&next)) {
+            count_message(client);
             TradeUpdate update;
             update.time = utc_time_of_day(trade->time);
             update.exchange = std::move(trade->exchange);
@@ -108,6 +116,7 @@ asio::awaitable<void> volume_task(ClientHandle client, tws::Contract contract, s
         if (auto* item = std::get_if<tws::MarketDataItem>(&next)) {
             if (auto* size = std::get_if<tws::TickSize>(item)) {
                 if (size->tick_type != tws::tick_type_volume) continue;
+                count_message(client);
                 if (!co_await volume.send(RtVolumeUpdate{size->size, 0.0})) {
                     logger()->debug("Volume receiver dropped for {}", symbol);
                     break;
@@ -116,6 +125,7 @@ asio::awaitable<void> volume_task(ClientHandle client, tws::Contract contract, s
                 if (text->tick_type != tws::tick_type_rt_volume) continue;
                 const auto vwap = rtvolume_vwap(text->value);
                 if (!vwap) continue;
+                count_message(client);
                 if (!co_await volume.send(RtVolumeUpdate{0.0, *vwap})) {
                     logger()->debug("RtVolume receiver dropped for {}", symbol);
                     break;
@@ -136,7 +146,7 @@ std::string gateway_address(const Args& args) {
     return args.host.value_or(default_host) + ":" + std::to_string(args.port.value_or(default_port));
 }
 
-asio::awaitable<Result<ClientHandle>> connect(const Args& args) {
+asio::awaitable<Result<ClientHandle>> connect(const Args& args, std::shared_ptr<FeedHealth> health) {
     const auto address = gateway_address(args);
     std::optional<Error> last_error;
     for (int attempt = 0; attempt < connect_attempts; ++attempt) {
@@ -148,7 +158,9 @@ asio::awaitable<Result<ClientHandle>> connect(const Args& args) {
                          : ", retry " + std::to_string(attempt + 1) + "/" + std::to_string(connect_attempts);
         logger()->info("Connecting to IBKR at {} (client_id={}{})", address, id, retry);
 
-        auto client = co_await tws::Client::connect(address, id);
+        tws::ClientOptions options;
+        options.health = health;
+        auto client = co_await tws::Client::connect(address, id, options);
         co_await rt::throw_if_aborted();  // an aborted connect ends here, not with the next id
         if (client) {
             if (attempt == 0) {

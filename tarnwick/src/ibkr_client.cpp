@@ -35,9 +35,9 @@ asio::awaitable<void> holder_task(rt::ShutdownReceiver shutdown, ibkr::ClientHan
 
 }  // namespace
 
-asio::awaitable<Result<TwsFeedReceivers>> subscribe(const Args& args, std::string symbol,
-                                                    rt::ShutdownReceiver shutdown) {
-    auto connected = co_await ibkr::connect(args);
+asio::awaitable<Result<TwsFeedReceivers>> subscribe(const Args& args, std::string symbol, rt::ShutdownReceiver shutdown,
+                                                    std::shared_ptr<FeedHealth> health) {
+    auto connected = co_await ibkr::connect(args, health);
     if (!connected) co_return std::move(connected).error();
     ibkr::ClientHandle client = std::move(*connected);
     auto executor = client->executor();
@@ -52,6 +52,7 @@ asio::awaitable<Result<TwsFeedReceivers>> subscribe(const Args& args, std::strin
     rt::Task::spawn(executor, company_task(client, symbol, std::move(company_tx)));
 
     rt::Task::spawn(executor, holder_task(std::move(shutdown), std::move(client), std::move(symbol)));
+    if (health) feed_health::note_live(*health);
     co_return std::move(feed);
 }
 

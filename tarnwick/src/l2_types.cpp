@@ -53,13 +53,15 @@ std::string action_with_symbol(std::string_view action, std::string_view symbol)
 
 }  // namespace
 
-void track_sequence(std::uint64_t seq, std::uint64_t& last_seq, std::string_view log_target) {
+std::uint64_t track_sequence(std::uint64_t seq, std::uint64_t& last_seq, std::string_view log_target) {
     // Written as a difference so that a `last_seq` at the top of the range cannot wrap around.
+    std::uint64_t missed = 0;
     if (last_seq != 0 && seq > last_seq && seq - last_seq > 1) {
-        log::get(log_target)
-            ->warn("L2 seq gap: {} messages missed (last={}, got={})", seq - last_seq - 1, last_seq, seq);
+        missed = seq - last_seq - 1;
+        log::get(log_target)->warn("L2 seq gap: {} messages missed (last={}, got={})", missed, last_seq, seq);
     }
     last_seq = seq;
+    return missed;
 }
 
 namespace {

@@ -2,12 +2,14 @@
 
 #include <array>
 #include <chrono>
+#include <deque>
 #include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
 #include <tarnwick/log.hpp>
+#include <tarnwick/quic/reorder.hpp>
 #include <tarnwick/quic/url.hpp>
 #include <tarnwick/rt/notify.hpp>
 #include <tarnwick/rt/task.hpp>
@@ -107,40 +109,114 @@ asio::awaitable<std::optional<Result<std::string>>> read_line_watching(quic::Str
     }
 }
 
-enum class ReadOutcome { done, failed, shutdown };
-
-/// Fills `out` from the stream unless the stream fails or the shutdown signal changes first.
-asio::awaitable<ReadOutcome> read_exact_watching(quic::Stream& stream, std::span<std::uint8_t> out,
-                                                 rt::ShutdownReceiver& shutdown) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        if (shutdown_ready(shutdown)) co_return ReadOutcome::shutdown;
-        auto got = stream.try_read_some(out.subspan(done));
-        if (!got) {
-            co_await rt::wait_any(stream.readiness(), shutdown.readiness());
-            continue;
-        }
-        if (!*got || **got == 0) co_return ReadOutcome::failed;
-        done += **got;
-    }
-    co_return ReadOutcome::done;
-}
-
 asio::awaitable<Result<void>> write_line(quic::Stream& stream, std::string text) {
     text.push_back('\n');
     co_return co_await stream.write_all(text);
 }
 
-/// Decodes and delivers one payload. False when a required channel is closed.
-asio::awaitable<bool> handle_payload(const std::uint8_t* data, std::size_t size, std::string_view what,
-                                     std::uint64_t& last_seq, FeedSenders& senders) {
+/// Messages that have arrived on either carrier and wait to be handled, lowest seq first. Small:
+/// at the rates a relay sends, the client normally holds one or two; the bound only matters
+/// against a relay that floods.
+constexpr std::size_t kReorderCapacity = 256;
+using Arrivals = quic::ReorderQueue<L2Message>;
+
+/// Decodes one payload into the reorder step; an undecodable one is logged and dropped.
+void take_payload(const std::uint8_t* data, std::size_t size, std::string_view what, Arrivals& arrivals) {
     auto envelope = l2_types::decode_envelope(data, size);
     if (!envelope) {
         logger()->debug("Failed to decode QUIC {}: {}", what, envelope.error().message);
-        co_return true;
+        return;
     }
-    l2_types::track_sequence(envelope->seq, last_seq, kTarget);
-    co_return co_await l2_types::dispatch_l2_message(std::move(envelope->message), senders);
+    arrivals.push(envelope->seq, std::move(envelope->message));
+}
+
+/// A relay stream taken from the connection whose message may not be complete yet.
+struct PendingStream {
+    quic::Stream stream;
+    /// Bytes already read off the stream. Only the oldest pending stream is read ahead (when the
+    /// client would otherwise wait), so that partial messages never hold the connection's whole
+    /// flow-control window; the others are only looked at.
+    std::vector<std::uint8_t> head;
+};
+
+enum class StreamCheck { incomplete, complete, oversized, broken };
+
+/// What a pending stream holds, without reading it. `length` is the announced length once known.
+StreamCheck check_stream(const PendingStream& pending, std::uint32_t& length) {
+    const auto rest = pending.stream.peek();
+    const std::size_t total = pending.head.size() + rest.size();
+    auto byte = [&](std::size_t i) -> std::uint32_t {
+        return i < pending.head.size() ? pending.head[i] : rest[i - pending.head.size()];
+    };
+    if (total < 4) return pending.stream.at_end() ? StreamCheck::broken : StreamCheck::incomplete;
+    length = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+    if (length > kMaxStreamPayload) return StreamCheck::oversized;
+    if (total >= std::size_t{4} + length) return StreamCheck::complete;
+    return pending.stream.at_end() ? StreamCheck::broken : StreamCheck::incomplete;
+}
+
+/// The complete message of a pending stream (checked by `check_stream`), read off the stream.
+std::vector<std::uint8_t> take_message(PendingStream& pending, std::uint32_t length) {
+    std::vector<std::uint8_t> payload(length);
+    std::size_t done = 0;
+    if (pending.head.size() > 4) {
+        done = std::min<std::size_t>(pending.head.size() - 4, length);
+        std::copy_n(pending.head.begin() + 4, done, payload.begin());
+    }
+    // Prefix bytes still on the stream come first.
+    std::size_t skip = pending.head.size() < 4 ? 4 - pending.head.size() : 0;
+    std::array<std::uint8_t, 4> prefix{};
+    while (skip > 0) {
+        auto got = pending.stream.try_read_some(std::span(prefix.data(), skip));
+        if (!got || !*got || **got == 0) return payload;  // cannot happen: the bytes are buffered
+        skip -= **got;
+    }
+    while (done < length) {
+        auto got = pending.stream.try_read_some(std::span(payload).subspan(done));
+        if (!got || !*got || **got == 0) break;
+        done += **got;
+    }
+    return payload;
+}
+
+/// Reads the oldest pending stream's buffered bytes into its head (see PendingStream).
+void read_ahead(PendingStream& pending) {
+    const auto buffered = pending.stream.peek().size();
+    if (buffered == 0) return;
+    const auto at = pending.head.size();
+    pending.head.resize(at + buffered);
+    auto got = pending.stream.try_read_some(std::span(pending.head).subspan(at));
+    pending.head.resize(at + (got && *got ? **got : 0));
+}
+
+/// Takes the relay's new streams and moves every complete stream message into the reorder step
+/// (while it has room); oversized and broken streams are dropped.
+void collect_streams(quic::Connection& connection, std::deque<PendingStream>& pending, Arrivals& arrivals) {
+    while (auto stream = connection.try_accept_uni_stream()) pending.push_back(PendingStream{std::move(*stream), {}});
+    for (auto it = pending.begin(); it != pending.end();) {
+        std::uint32_t length = 0;
+        switch (check_stream(*it, length)) {
+            case StreamCheck::incomplete: ++it; continue;
+            case StreamCheck::broken: it = pending.erase(it); continue;  // reset or ended early
+            case StreamCheck::oversized:
+                logger()->warn("QUIC reliable stream payload too large: {} bytes", length);
+                it = pending.erase(it);
+                continue;
+            case StreamCheck::complete: break;
+        }
+        if (arrivals.full()) return;
+        const auto payload = take_message(*it, length);
+        take_payload(payload.data(), payload.size(), "stream payload", arrivals);
+        it = pending.erase(it);  // only the first message of a stream counts
+    }
+}
+
+void collect_datagrams(quic::Connection& connection, Arrivals& arrivals) {
+    while (!arrivals.full()) {
+        auto datagram = connection.try_receive_datagram();
+        if (!datagram) return;
+        take_payload(reinterpret_cast<const std::uint8_t*>(datagram->data()), datagram->size(), "datagram", arrivals);
+    }
 }
 
 /// Handles the shutdown signal in the receive loop. True when the attempt must end.
@@ -241,7 +317,10 @@ asio::awaitable<Result<std::string>> read_line(quic::Stream& stream) {
 asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const std::string& url,
                                               const std::optional<std::string>& api_key, rt::ShutdownReceiver& shutdown,
                                               std::atomic<bool>& depth_active, FeedSenders& senders, bool luld_enabled,
-                                              bool l1_mode, std::uint64_t streams_per_connection) {
+                                              bool l1_mode, std::uint64_t streams_per_connection,
+                                              FeedHealth* health_record) {
+    FeedHealth unreported;  // counts that nobody reads, when the caller keeps no record
+    FeedHealth& health = health_record ? *health_record : unreported;
     auto target = quic::parse_quic_url(url);
     if (!target) co_return std::move(target).error();
     auto address = co_await quic::resolve_quic_target(*target);
@@ -257,6 +336,7 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
     Session session = std::move(opened->value());
 
     depth_active.store(true);
+    feed_health::note_live(health);
     logger()->info("{} QUIC: authenticated and subscribed to {}{}", l1_mode ? "L1" : "L2", symbol,
                    luld_enabled ? " (with LULD)" : "");
     std::uint64_t last_seq = 0;
@@ -270,10 +350,16 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
         ~AbortOnExit() { task.abort(); }
     } abort_renewal{renewal_task};
 
-    // Receive loop: one message at a time, shutdown first, datagrams and streams taken in turn
-    // when both are waiting.
+    // Receive loop: one message at a time, shutdown first. Every pass moves what has arrived on
+    // either carrier (datagrams queued in the connection, streams whose whole message is in) into
+    // the reorder step and handles the lowest seq of all: QUIC orders neither carrier against the
+    // other, and a stream message sent after some datagrams must not overtake them. Nothing waits
+    // for a seq that has not arrived. The carrier that fills the reorder step first alternates, so
+    // that a flood on one cannot keep the other out once the step is full.
+    Arrivals arrivals(kReorderCapacity);
+    std::deque<PendingStream> pending;
+    std::int64_t arrived_ns = 0;  // when the reorder step last took something: its messages' time
     bool streams_first = false;
-    std::array<std::uint8_t, 4> prefix{};
     for (;;) {
         if (shutdown_ready(shutdown)) {
             if (take_shutdown(shutdown, symbol, session.connection)) co_return ok();
@@ -285,9 +371,10 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
             if (!*renewal->result) co_return renewal->result->error();
             // Switch once every stream message already queued on the old connection is handled;
             // what the relay sends from here on reaches the new connection as well.
-            if (connection.stats().queued_streams == 0 || connection.closed()) {
+            if ((connection.stats().queued_streams == 0 && pending.empty()) || connection.closed()) {
                 const auto previous = connection.stats().peer_streams_opened;
                 connection.close(0, "");
+                pending.clear();
                 session = std::move(renewal->result->value());
                 renewal.reset();
                 logger()->info("L2 QUIC: moved to a new connection after {} stream messages", previous);
@@ -299,41 +386,23 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
             renewal_task = rt::Task::spawn(executor, renew(renewal, params));
         }
 
-        std::optional<std::string> datagram;
-        std::optional<quic::Stream> stream;
+        const std::size_t held = arrivals.size();
         if (streams_first) {
-            if (!(stream = connection.try_accept_uni_stream())) datagram = connection.try_receive_datagram();
+            collect_streams(connection, pending, arrivals);
+            collect_datagrams(connection, arrivals);
         } else {
-            if (!(datagram = connection.try_receive_datagram())) stream = connection.try_accept_uni_stream();
+            collect_datagrams(connection, arrivals);
+            collect_streams(connection, pending, arrivals);
         }
         streams_first = !streams_first;
+        if (arrivals.size() != held) arrived_ns = coarse_now_ns();  // one clock read per batch taken
 
-        if (datagram) {
-            const auto* bytes = reinterpret_cast<const std::uint8_t*>(datagram->data());
-            if (!co_await handle_payload(bytes, datagram->size(), "datagram", last_seq, senders)) co_return ok();
-            continue;
-        }
-        if (stream) {
-            switch (co_await read_exact_watching(*stream, prefix, shutdown)) {
-                case ReadOutcome::shutdown: continue;  // handled at the top of the loop
-                case ReadOutcome::failed: continue;    // reset or ended early: drop it
-                case ReadOutcome::done: break;
-            }
-            const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
-                                         (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
-            if (length > kMaxStreamPayload) {
-                logger()->warn("QUIC reliable stream payload too large: {} bytes", length);
-                continue;
-            }
-            std::vector<std::uint8_t> payload(length);
-            switch (co_await read_exact_watching(*stream, payload, shutdown)) {
-                case ReadOutcome::shutdown: continue;
-                case ReadOutcome::failed: continue;
-                case ReadOutcome::done: break;
-            }
-            if (!co_await handle_payload(payload.data(), payload.size(), "stream payload", last_seq, senders)) {
-                co_return ok();
-            }
+        if (!arrivals.empty()) {
+            const std::uint64_t seq = arrivals.front_seq();
+            L2Message message = arrivals.pop();
+            feed_health::note_message(health, arrived_ns);
+            feed_health::note_gap(health, l2_types::track_sequence(seq, last_seq, kTarget));
+            if (!co_await l2_types::dispatch_l2_message(std::move(message), senders)) co_return ok();
             continue;
         }
         if (connection.closed()) {
@@ -341,6 +410,7 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
             logger()->error("QUIC datagram read error: {}", reason);
             co_return Error{fmt::format("QUIC datagram read error: {}", reason)};
         }
+        if (!pending.empty()) read_ahead(pending.front());
         if (renewal)
             co_await rt::wait_any(shutdown.readiness(), connection.events(), renewal->ready);
         else
@@ -350,14 +420,21 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
 
 asio::awaitable<void> subscribe(std::string symbol, std::string url, std::optional<std::string> api_key,
                                 rt::ShutdownReceiver shutdown, std::shared_ptr<std::atomic<bool>> depth_active,
-                                FeedSenders senders, bool luld_enabled, bool l1_mode) {
+                                FeedSenders senders, bool luld_enabled, bool l1_mode,
+                                std::shared_ptr<FeedHealth> health) {
+    if (!health) health = std::make_shared<FeedHealth>();
+    struct EndOnExit {
+        FeedHealth& health;
+        ~EndOnExit() { feed_health::note_ended(health); }
+    } end_on_exit{*health};
     for (;;) {
         if (shutdown.borrow()) {
             logger()->info("L2 QUIC task: shutdown before connect for {}", symbol);
             co_return;
         }
-        auto outcome =
-            co_await connect_and_run(symbol, url, api_key, shutdown, *depth_active, senders, luld_enabled, l1_mode);
+        feed_health::note_attempt(*health);
+        auto outcome = co_await connect_and_run(symbol, url, api_key, shutdown, *depth_active, senders, luld_enabled,
+                                                l1_mode, kStreamsPerConnection, health.get());
         if (outcome) {
             logger()->info("L2 QUIC: clean disconnect for {}", symbol);
         } else {
@@ -366,6 +443,7 @@ asio::awaitable<void> subscribe(std::string symbol, std::string url, std::option
         depth_active->store(false);
         if (shutdown.borrow()) co_return;
 
+        feed_health::note_reconnecting(*health, kReconnectDelay);
         logger()->info("L2 QUIC disconnected for {}, reconnecting in 3s...", symbol);
         const auto deadline = rt::Clock::now() + kReconnectDelay;
         for (;;) {

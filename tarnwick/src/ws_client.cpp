@@ -144,7 +144,8 @@ Result<std::shared_ptr<ssl::context>> make_tls_context() {
 class Client {
 public:
     Client(std::string symbol, std::string url, rt::ShutdownReceiver shutdown,
-           std::shared_ptr<std::atomic<bool>> depth_active, FeedSenders senders, bool l1_mode, bool luld_enabled)
+           std::shared_ptr<std::atomic<bool>> depth_active, FeedSenders senders, bool l1_mode, bool luld_enabled,
+           std::shared_ptr<FeedHealth> health)
         : symbol_(std::move(symbol)),
           url_(std::move(url)),
           shown_url_(url_without_query(url_)),
@@ -153,17 +154,24 @@ public:
           senders_(std::move(senders)),
           l1_mode_(l1_mode),
           luld_enabled_(luld_enabled),
+          health_(health ? std::move(health) : std::make_shared<FeedHealth>()),
           log_(log::get(kLogTarget)) {}
 
     asio::awaitable<void> run() {
+        struct EndOnExit {
+            FeedHealth& health;
+            ~EndOnExit() { feed_health::note_ended(health); }
+        } end_on_exit{*health_};
         for (;;) {
             if (shutdown_.borrow()) {
                 log_->info("L2 WS task: shutdown before connect for {}", symbol_);
                 co_return;
             }
+            feed_health::note_attempt(*health_);
             const Next next = co_await attempt();
             if (next == Next::end) co_return;
             if (next == Next::reconnect_at_once) continue;
+            feed_health::note_reconnecting(*health_, kReconnectDelay);
             log_->info("L2 WS disconnected for {}, reconnecting in 5s...", symbol_);
             if (co_await shutdown_changed_within(shutdown_, kReconnectDelay)) co_return;
         }
@@ -192,6 +200,7 @@ private:
         const error_code subscribed = co_await scope.conn->write_text(l2_types::subscribe_message(symbol_, l1_mode_));
         if (subscribed) {
             log_->warn("L2 WS subscribe send failed: {}", subscribed.message());
+            feed_health::note_reconnecting(*health_, kReconnectDelay);
             if (co_await shutdown_changed_within(shutdown_, kReconnectDelay)) co_return Next::end;
             co_return Next::reconnect_at_once;
         }
@@ -200,6 +209,7 @@ private:
             if (luld_sent) log_->warn("L2 WS LULD subscribe send failed: {}", luld_sent.message());
         }
         depth_active_->store(true);
+        feed_health::note_live(*health_);
         log_->info("{} WS connected, subscribed to {}{}", l1_mode_ ? "L1" : "L2", symbol_,
                    luld_enabled_ ? " (with LULD)" : "");
         last_seq_ = 0;
@@ -219,6 +229,7 @@ private:
         scope.tasks.push_back(
             rt::Task::spawn(co_await asio::this_coro::executor, read_batches(scope.conn, std::move(batches_tx))));
         detail::Batch batch;
+        std::int64_t batch_time_ns = 0;  // when the batch in hand arrived: the time of its messages
         std::size_t next_item = 0;
         bool have_batch = false;
         for (;;) {
@@ -254,7 +265,8 @@ private:
                             log_->debug("Failed to decode msgpack L2 message: {}", envelope.error().message);
                             break;
                         }
-                        l2_types::track_sequence(envelope->seq, last_seq_, kLogTarget);
+                        feed_health::note_message(*health_, batch_time_ns);
+                        feed_health::note_gap(*health_, l2_types::track_sequence(envelope->seq, last_seq_, kLogTarget));
                         const bool delivered =
                             co_await l2_types::dispatch_l2_message(std::move(envelope->message), senders_);
                         if (!delivered) {
@@ -296,6 +308,7 @@ private:
             if (!received) co_return Next::reconnect;  // the reader is gone
             scope.conn->recycle(std::move(batch));
             batch = std::move(*received);
+            batch_time_ns = coarse_now_ns();
             next_item = 0;
             have_batch = true;
         }
@@ -320,6 +333,7 @@ private:
     FeedSenders senders_;
     bool l1_mode_;
     bool luld_enabled_;
+    std::shared_ptr<FeedHealth> health_;
     std::shared_ptr<spdlog::logger> log_;
     std::uint64_t last_seq_ = 0;
 };
@@ -328,9 +342,9 @@ private:
 
 asio::awaitable<void> subscribe(std::string symbol, std::string url, rt::ShutdownReceiver shutdown,
                                 std::shared_ptr<std::atomic<bool>> depth_active, FeedSenders senders, bool l1_mode,
-                                bool luld_enabled) {
+                                bool luld_enabled, std::shared_ptr<FeedHealth> health) {
     Client client(std::move(symbol), std::move(url), std::move(shutdown), std::move(depth_active), std::move(senders),
-                  l1_mode, luld_enabled);
+                  l1_mode, luld_enabled, std::move(health));
     co_await client.run();
 }
 

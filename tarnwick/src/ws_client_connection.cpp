@@ -24,6 +24,8 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include <tarnwick/tcp_keepalive.hpp>
+
 namespace tarnwick::ws_client::detail {
 namespace {
 
@@ -100,6 +102,8 @@ public:
         if (connect_error) co_return connect_error;
         error_code ec;
         socket().set_option(tcp::no_delay(true), ec);
+        // A relay that vanishes without closing is noticed by the probes; best effort like no_delay.
+        (void)enable_tcp_keepalive(socket().native_handle());
 
         if constexpr (kTls) {
             // SNI carries names only, never address literals.

@@ -15,9 +15,13 @@ QuicRelay::QuicRelay(const asio::any_io_executor& executor, QuicRelayOptions opt
         on_data(id, stream_id, data);
     };
     handlers.on_closed = [this](ConnectionId, const QuicCloseInfo& info) { closes_.push_back(info); };
-    server_ = std::make_unique<QuicServer>(
-        executor, QuicServerOptions{options_.cert, options_.key, options_.alpn, options_.idle_timeout},
-        std::move(handlers));
+    server_ = std::make_unique<QuicServer>(executor,
+                                           QuicServerOptions{.cert = options_.cert,
+                                                             .key = options_.key,
+                                                             .alpn = options_.alpn,
+                                                             .idle_timeout = options_.idle_timeout,
+                                                             .port = options_.port},
+                                           std::move(handlers));
 }
 
 std::string QuicRelay::url() const { return "quic://127.0.0.1:" + std::to_string(server_->local_endpoint().port()); }

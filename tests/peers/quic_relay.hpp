@@ -23,6 +23,8 @@ struct QuicRelayOptions {
     std::filesystem::path key;
     std::string alpn = "kestavine-l2";
     std::chrono::milliseconds idle_timeout{30000};
+    /// 0: a port chosen by the system.
+    std::uint16_t port = 0;
     /// Bytes written on the control stream after the first line; nothing = never answer.
     std::optional<std::string> auth_reply = std::string("{\"status\":\"ok\"}\n");
 };

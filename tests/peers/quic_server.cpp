@@ -531,7 +531,7 @@ QuicServer::QuicServer(const asio::any_io_executor& executor, QuicServerOptions 
                                              GNUTLS_X509_FMT_PEM) != 0) {
         throw std::runtime_error("quic server: cannot load certificate " + s.options.cert.string());
     }
-    const udp::endpoint bind_to(asio::ip::make_address(s.options.bind_address), 0);
+    const udp::endpoint bind_to(asio::ip::make_address(s.options.bind_address), s.options.port);
     s.socket.open(bind_to.protocol());
     s.socket.bind(bind_to);
     s.socket.non_blocking(true);

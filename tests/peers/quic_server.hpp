@@ -35,6 +35,8 @@ struct QuicServerOptions {
     /// oldest waiting one is dropped (datagrams are unreliable), so a peer that cannot keep up
     /// never grows the queue.
     std::size_t max_queued_datagrams = 4096;
+    /// 0: a port chosen by the system. A fixed port lets a test restart a server in place.
+    std::uint16_t port = 0;
 };
 
 /// Datagram counters of one connection.

@@ -33,28 +33,33 @@ TEST(L2Sequence, GapsAreReportedOnlyForJumpsForward) {
         std::uint64_t start;
         std::vector<std::uint64_t> seqs;
         std::vector<std::string> warnings;
+        std::uint64_t missed;  // what track_sequence reported, summed
     };
     const Case cases[] = {
-        {"consecutive", 0, {10, 11, 12}, {}},
-        {"jump", 0, {10, 11, 15}, {"L2 seq gap: 3 messages missed (last=11, got=15)"}},
-        {"backwards and repeated", 0, {10, 9, 10}, {}},
-        {"first after reconnect", 0, {500}, {}},
-        {"zero turns the check off", 0, {5, 0, 9, 11}, {"L2 seq gap: 1 messages missed (last=9, got=11)"}},
+        {"consecutive", 0, {10, 11, 12}, {}, 0},
+        {"jump", 0, {10, 11, 15}, {"L2 seq gap: 3 messages missed (last=11, got=15)"}, 3},
+        {"backwards and repeated", 0, {10, 9, 10}, {}, 0},
+        {"first after reconnect", 0, {500}, {}, 0},
+        {"zero turns the check off", 0, {5, 0, 9, 11}, {"L2 seq gap: 1 messages missed (last=9, got=11)"}, 1},
         {"two gaps",
          0,
          {1, 3, 10},
-         {"L2 seq gap: 1 messages missed (last=1, got=3)", "L2 seq gap: 6 messages missed (last=3, got=10)"}},
+         {"L2 seq gap: 1 messages missed (last=1, got=3)", "L2 seq gap: 6 messages missed (last=3, got=10)"},
+         7},
         {"top of range",
          18446744073709551613ull,
          {18446744073709551615ull},
-         {"L2 seq gap: 1 messages missed (last=18446744073709551613, got=18446744073709551615)"}},
-        {"no overflow at the top", 18446744073709551615ull, {1}, {}},
+         {"L2 seq gap: 1 messages missed (last=18446744073709551613, got=18446744073709551615)"},
+         1},
+        {"no overflow at the top", 18446744073709551615ull, {1}, {}, 0},
     };
     for (const auto& c : cases) {
         log::Capture capture;
         std::uint64_t last = c.start;
-        for (auto seq : c.seqs) track_sequence(seq, last, "tarnwick::ws_client");
+        std::uint64_t missed = 0;
+        for (auto seq : c.seqs) missed += track_sequence(seq, last, "tarnwick::ws_client");
         EXPECT_EQ(last, c.seqs.back()) << c.name;
+        EXPECT_EQ(missed, c.missed) << c.name;
         std::vector<std::string> warnings;
         for (const auto& r : capture.records()) {
             if (r.level != spdlog::level::warn) continue;

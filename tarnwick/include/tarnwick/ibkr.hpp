@@ -14,6 +14,7 @@
 
 #include <tarnwick/book.hpp>
 #include <tarnwick/config.hpp>
+#include <tarnwick/feed_health.hpp>
 #include <tarnwick/l2_types.hpp>
 #include <tarnwick/result.hpp>
 #include <tarnwick/rt/channel.hpp>
@@ -41,8 +42,9 @@ inline constexpr std::size_t volume_capacity = 200;
 std::string gateway_address(const Args& args);
 
 /// Connects with `args.client_id`; when the gateway refuses it as taken (or closes the socket
-/// during the handshake) tries the next id, up to ten ids in all.
-boost::asio::awaitable<Result<ClientHandle>> connect(const Args& args);
+/// during the handshake) tries the next id, up to ten ids in all. With `health`, the client
+/// reports the gateway's connectivity notices into it and the feed tasks count their messages.
+boost::asio::awaitable<Result<ClientHandle>> connect(const Args& args, std::shared_ptr<FeedHealth> health = nullptr);
 
 /// Starts the depth task (SMART depth, `rows` per side) and returns the depth channel at once.
 rt::Receiver<DepthUpdate> subscribe_depth(ClientHandle client, std::string symbol, std::int32_t rows);

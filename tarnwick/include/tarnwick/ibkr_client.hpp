@@ -5,12 +5,14 @@
 // Log lines use the target "tarnwick::ibkr_client".
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include <tarnwick/book.hpp>
 #include <tarnwick/config.hpp>
+#include <tarnwick/feed_health.hpp>
 #include <tarnwick/l2_types.hpp>
 #include <tarnwick/result.hpp>
 #include <tarnwick/rt/channel.hpp>
@@ -31,7 +33,10 @@ struct TwsFeedReceivers {
 /// Connects (with the client-id fallback) and starts every task of the feed; returns as soon as
 /// they are started. Fails only with the connect error. `shutdown` moves into the holder task,
 /// which drops the set-up's reference to the client once the signal reads true or closes.
+/// With `health`, the feed reports into it: live once the streams are started, the gateway's
+/// connectivity notices, message counts, ended when the depth stream ends.
 boost::asio::awaitable<Result<TwsFeedReceivers>> subscribe(const Args& args, std::string symbol,
-                                                           rt::ShutdownReceiver shutdown);
+                                                           rt::ShutdownReceiver shutdown,
+                                                           std::shared_ptr<FeedHealth> health = nullptr);
 
 }  // namespace tarnwick::ibkr_client

@@ -85,8 +85,9 @@ FeedChannels make_feed_channels(const FeedCapacities& capacities = {});
 
 namespace l2_types {
 
-/// Sequence-gap check; warns under `log_target` ("tarnwick::ws_client", ...).
-void track_sequence(std::uint64_t seq, std::uint64_t& last_seq, std::string_view log_target);
+/// Sequence-gap check; warns under `log_target` ("tarnwick::ws_client", ...). Returns the number
+/// of messages missed (0 when there is no gap).
+std::uint64_t track_sequence(std::uint64_t seq, std::uint64_t& last_seq, std::string_view log_target);
 
 /// Delivers one message to its channel, waiting for room. False when a required channel
 /// (depth, trades, volume) is closed.

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <tarnwick/feed_health.hpp>
 #include <tarnwick/l2_types.hpp>
 #include <tarnwick/quic/connection.hpp>
 #include <tarnwick/result.hpp>
@@ -31,19 +32,24 @@ inline constexpr std::size_t kMaxLine = 4096;
 /// (about 13 MB of stream state at most).
 inline constexpr std::uint64_t kStreamsPerConnection = 65536;
 
-/// Runs until the task ends: one `connect_and_run` per attempt, 3 seconds apart.
+/// Runs until the task ends: one `connect_and_run` per attempt, 3 seconds apart. `health`, when
+/// given, follows the connection: state, messages, gaps, reconnects.
 boost::asio::awaitable<void> subscribe(std::string symbol, std::string url, std::optional<std::string> api_key,
                                        rt::ShutdownReceiver shutdown, std::shared_ptr<std::atomic<bool>> depth_active,
-                                       FeedSenders senders, bool luld_enabled, bool l1_mode);
+                                       FeedSenders senders, bool luld_enabled, bool l1_mode,
+                                       std::shared_ptr<FeedHealth> health = nullptr);
 
 /// One attempt, from URL parsing to the end of the receive loop. Success is a clean end (shutdown,
 /// or a closed depth, trades or volume channel); an error carries its text. Within an attempt the
-/// client moves to a fresh connection every `streams_per_connection` stream messages.
+/// client moves to a fresh connection every `streams_per_connection` stream messages. Messages
+/// that have arrived on either carrier are handled lowest seq first. `health` (optional) gets
+/// the live state, the messages and the gaps.
 boost::asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const std::string& url,
                                                      const std::optional<std::string>& api_key,
                                                      rt::ShutdownReceiver& shutdown, std::atomic<bool>& depth_active,
                                                      FeedSenders& senders, bool luld_enabled, bool l1_mode,
-                                                     std::uint64_t streams_per_connection = kStreamsPerConnection);
+                                                     std::uint64_t streams_per_connection = kStreamsPerConnection,
+                                                     FeedHealth* health = nullptr);
 
 /// The next line of the control stream, without its line feed.
 boost::asio::awaitable<Result<std::string>> read_line(quic::Stream& stream);

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <tarnwick/feed_health.hpp>
 #include <tarnwick/l2_types.hpp>
 #include <tarnwick/result.hpp>
 #include <tarnwick/rt/watch.hpp>
@@ -36,8 +37,9 @@ std::string url_without_query(std::string_view url);
 
 /// Runs the client until shutdown or a closed required channel. Log target "tarnwick::ws_client".
 /// `depth_active` is stored true while a subscribed connection streams and false once it ended.
+/// `health`, when given, follows the connection: state, messages, gaps, reconnects.
 boost::asio::awaitable<void> subscribe(std::string symbol, std::string url, rt::ShutdownReceiver shutdown,
                                        std::shared_ptr<std::atomic<bool>> depth_active, FeedSenders senders,
-                                       bool l1_mode, bool luld_enabled);
+                                       bool l1_mode, bool luld_enabled, std::shared_ptr<FeedHealth> health = nullptr);
 
 }  // namespace tarnwick::ws_client

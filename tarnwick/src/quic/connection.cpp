@@ -77,6 +77,8 @@ int on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t str
     stream.rbuf.append(reinterpret_cast<const char*>(data), datalen);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream.fin_received = true;
     stream.notify.notify_all();
+    // A select loop over the peer's streams waits on the connection's events alone.
+    if (!stream.can_send) self.events.notify_all();
     return 0;
 }
 
@@ -102,6 +104,7 @@ int on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t stream_id, std::ui
     // stream yet, and until it has, the stream counts against the peer's limit.
     stream->closed = true;
     stream->notify.notify_all();
+    if (!stream->can_send) self.events.notify_all();
     return 0;
 }
 
@@ -117,6 +120,7 @@ int on_stream_reset(ngtcp2_conn* conn, std::int64_t stream_id, std::uint64_t, st
     stream.rbuf.clear();
     stream.rpos = 0;
     stream.notify.notify_all();
+    if (!stream.can_send) self.events.notify_all();
     return 0;
 }
 
@@ -557,6 +561,19 @@ std::optional<Result<std::size_t>> Stream::try_read_some(std::span<std::uint8_t>
 }
 
 rt::Notify& Stream::readiness() noexcept { return stream_->notify; }
+
+std::span<const std::uint8_t> Stream::peek() const noexcept {
+    if (!stream_) return {};
+    const auto& s = *stream_;
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.rbuf.data()) + s.rpos,
+                                         s.rbuf.size() - s.rpos);
+}
+
+bool Stream::at_end() const noexcept {
+    if (!stream_) return true;
+    const auto& s = *stream_;
+    return s.fin_received || s.reset_code.has_value() || s.closed || s.read_stopped || conn_->terminated;
+}
 
 asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> out) {
     auto keep_conn = conn_;

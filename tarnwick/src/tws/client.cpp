@@ -17,6 +17,7 @@
 
 #include <tarnwick/log.hpp>
 #include <tarnwick/rt/notify.hpp>
+#include <tarnwick/tcp_keepalive.hpp>
 
 namespace tarnwick::tws {
 
@@ -165,6 +166,10 @@ asio::awaitable<void> deliver(Connection& c, std::int32_t req_id, RouteKind kind
 }
 
 asio::awaitable<void> dispatch(Connection& c, Message message) {
+    if (c.options.health) {
+        if (auto* e = std::get_if<ErrorMessage>(&message.body))
+            feed_health::note_gateway_notice(*c.options.health, e->code);
+    }
     if (!message.req_id) co_return;
     const auto req_id = *message.req_id;
     const auto it = c.routes.find(req_id);
@@ -292,6 +297,7 @@ Client::~Client() { connection_->begin_close(connection_); }
 int Client::server_version() const noexcept { return connection_->server_version; }
 asio::any_io_executor Client::executor() const { return connection_->socket.get_executor(); }
 const std::string& Client::connection_time() const noexcept { return connection_->connection_time; }
+FeedHealth* Client::health() const noexcept { return connection_->options.health.get(); }
 
 asio::awaitable<Result<std::shared_ptr<Client>>> Client::connect(std::string address, std::int32_t client_id,
                                                                  ClientOptions options) {
@@ -309,6 +315,8 @@ asio::awaitable<Result<std::shared_ptr<Client>>> Client::connect(std::string add
     co_await asio::async_connect(c->socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Error{"Failed to connect to " + address + ": " + ec.message()};
     c->socket.set_option(tcp::no_delay(true), ec);
+    // A dead path to the gateway ends the socket instead of leaving a silent feed.
+    (void)enable_tcp_keepalive(c->socket.native_handle());
 
     const auto hello = encode_hello(min_client_version, max_client_version);
     co_await asio::async_write(c->socket, asio::buffer(hello), asio::redirect_error(asio::use_awaitable, ec));

@@ -28,6 +28,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <tarnwick/feed_health.hpp>
 #include <tarnwick/result.hpp>
 #include <tarnwick/rt/channel.hpp>
 
@@ -45,6 +46,9 @@ struct ClientOptions {
     std::size_t max_frame = max_frame_length;
     /// How long the writer may take to flush queued requests once the client is released.
     std::chrono::milliseconds close_linger{1000};
+    /// The connection's health record: the gateway's connectivity notices (1100, 1101, 1102)
+    /// go here, and the feed tasks count their messages in it. Optional.
+    std::shared_ptr<FeedHealth> health;
 };
 
 /// An informational message from the gateway about one request (code 2100–2199 and the like).
@@ -160,6 +164,8 @@ public:
     boost::asio::any_io_executor executor() const;
     const std::string& connection_time() const noexcept;
     std::int32_t client_id() const noexcept { return client_id_; }
+    /// The health record given in the options; null when none was.
+    FeedHealth* health() const noexcept;
 
     /// Market depth; with `smart_depth` the rows of every exchange, attributed.
     Result<Subscription<DepthItem>> market_depth(const Contract& contract, std::int32_t rows, bool smart_depth);

@@ -90,6 +90,12 @@ public:
     std::optional<Result<std::size_t>> try_read_some(std::span<std::uint8_t> out);
     /// Notified when `try_read_some` may have something new (data, FIN, reset, connection end).
     rt::Notify& readiness() noexcept;
+    /// The bytes received and not read yet, left in place (valid until the next call on this
+    /// stream or its connection). Looking does not hand flow-control credit back.
+    std::span<const std::uint8_t> peek() const noexcept;
+    /// True when nothing beyond `peek()` will ever arrive: the peer finished or reset the stream,
+    /// or the connection has ended.
+    bool at_end() const noexcept;
     /// Aborts both directions with an application error code (RESET_STREAM / STOP_SENDING).
     void reset(std::uint64_t code);
 
@@ -125,8 +131,9 @@ public:
     /// it lives.
     std::string close_reason() const;
 
-    /// Notified when the handshake completes, a datagram or a peer-opened stream arrives, and when
-    /// the connection ends. For select loops: after waking, look with `try_*` and `closed`.
+    /// Notified when the handshake completes, a datagram or a peer-opened stream arrives, data or
+    /// the end arrives on a peer-opened stream, and when the connection ends. For select loops: after waking, look with
+    /// `try_*` and `closed`.
     rt::Notify& events() noexcept;
 
     /// Opens a bidirectional stream, waiting while the server's stream limit is reached.
