@@ -388,6 +388,116 @@ describe('depth ladder', () => {
   });
 });
 
+describe('in-place rendering', () => {
+  // Emits `count` depth updates whose row counts, exchanges and prices change from one update to
+  // the next (a fixed-seed generator runs in the page), checking after each one that the body holds
+  // only ladder rows; returns the last payload.
+  const churn = (page, count) => page.evaluate((n) => {
+    let seed = 12345;
+    const rand = (k) => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return seed % k;
+    };
+    const names = ['NSDQ', 'ARCA', '', 'EDGX', 'IEX'];
+    const side = (levels, base, step) => Array.from({ length: levels }, (_, i) => {
+      const exchanges = Array.from({ length: rand(4) }, () => [names[rand(names.length)], 100 * (1 + rand(30))]);
+      return { price: base + step * i + rand(3) / 100, total_size: 0, exchanges };
+    });
+    let last = null;
+    const body = document.getElementById('book-body');
+    for (let u = 0; u < n; u++) {
+      // Mostly small changes, now and then a jump between an empty and a deep book.
+      const levels = u % 97 === 0 ? 0 : u % 89 === 0 ? 50 : rand(51);
+      last = {
+        bids: side(levels, 20, -0.01),
+        asks: side(rand(51), 20.01, 0.01),
+        best_bid: 20, best_ask: 20.01, spread: 0.01, update_count: u,
+        pressure: 1, pressure_z: null, cum100: 0, cum20: 0, cum5: 0, upticks: 0, downticks: 0,
+        total_volume: 0, vwap: 0,
+      };
+      window.__bridge.emit('depth-update', last);
+      for (const child of body.childNodes) {
+        if (child.nodeName !== 'TR' || child.cells.length !== 7) throw new Error('stray node in the ladder body');
+      }
+    }
+    return last;
+  }, count);
+
+  test('after 1,000 updates with changing row counts the ladder equals a fresh render of the last one',
+    async () => {
+      const page = await harness.open();
+      const last = await churn(page, 1000);
+      const rows = await ladder(page);
+      const expectedCount = Array.from({ length: Math.max(last.bids.length, last.asks.length) }, (_, i) =>
+        Math.max((last.bids[i] || { exchanges: [] }).exchanges.length,
+          (last.asks[i] || { exchanges: [] }).exchanges.length, 1)).reduce((a, b) => a + b, 0);
+      assert.equal(rows.length, expectedCount);
+      assert.ok(rows.length > 0, 'the generator ends on a non-empty book');
+
+      const fresh = await harness.open();
+      await emit(fresh, 'depth-update', last);
+      assert.deepEqual(rows, await ladder(fresh));
+      // Each cell holds at most one text node: nothing accumulates in reused cells.
+      assert.equal(await page.$$eval('#book-body td', (tds) => tds.filter((td) =>
+        td.childNodes.length > 1 || (td.firstChild && td.firstChild.nodeType !== Node.TEXT_NODE)).length), 0);
+    });
+
+  test('rows are reused and an unchanged update writes nothing', async () => {
+    const page = await harness.open();
+    const payload = depthPayload({
+      bids: [level(10, [['A', 1], ['B', 2]]), level(9.99, [['C', 3]])],
+      asks: [level(10.01, [['D', 4]])],
+      best_bid: 10, best_ask: 10.01, spread: 0.01, update_count: 1,
+    });
+    await emit(page, 'depth-update', payload);
+    const mutations = await page.evaluate((p) => {
+      const body = document.getElementById('book-body');
+      body.rows[0].dataset.mark = 'first';
+      const seen = [];
+      const observer = new MutationObserver((list) => seen.push(...list.map((m) => m.type + ' ' + m.target.nodeName)));
+      observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+      window.__bridge.emit('depth-update', p);
+      const records = observer.takeRecords();
+      observer.disconnect();
+      return seen.concat(records.map((m) => m.type + ' ' + m.target.nodeName));
+    }, payload);
+    assert.deepEqual(mutations, [], 'an identical update changes nothing in the document');
+
+    // A deeper book and then a shallower one keep the first row element.
+    await emit(page, 'depth-update', { ...payload, bids: [...payload.bids, level(9.98, [['E', 5]])] });
+    assert.equal((await ladder(page)).length, 4);
+    await emit(page, 'depth-update', { ...payload, bids: [level(11, [['F', 6]])], asks: [] });
+    assert.deepEqual(await ladder(page), [{ cls: 'price-color-0', cells: ['6', 'F', '11.00', '\u2502', '', '', ''] }]);
+    assert.equal(await page.$eval('#book-body tr', (r) => r.dataset.mark), 'first');
+  });
+
+  test('the tape never holds more than 200 rows and keeps the newest in order', async () => {
+    const page = await harness.open();
+    const prices = Array.from({ length: 1000 }, (_, i) => 10 + ((i * 7919) % 13) / 100);
+    const most = await page.evaluate((ps) => {
+      const body = document.getElementById('tas-body');
+      let most = 0;
+      ps.forEach((price, i) => {
+        window.__bridge.emit('trade-update', { time: 't' + i, price, size: i, exchange: i % 5 ? 'X' + i : null });
+        most = Math.max(most, body.childNodes.length);
+      });
+      return most;
+    }, prices);
+    assert.equal(most, 200);
+    const rows = await tape(page);
+    const expected = [];
+    for (let i = 999; i >= 800; i--) {
+      const dir = prices[i] > prices[i - 1] ? 'tas-up' : prices[i] < prices[i - 1] ? 'tas-down' : 'tas-flat';
+      expected.push({ cls: dir, cells: ['t' + i, prices[i].toFixed(2), String(i), i % 5 ? 'X' + i : ''] });
+    }
+    assert.deepEqual(rows, expected);
+    assert.equal(await page.$$eval('#tas-body tr', (trs) => trs.filter((tr) => {
+      const dir = tr.className;
+      return tr.cells[1].className !== 'tas-price ' + dir || tr.cells[2].className !== 'tas-size ' + dir;
+    }).length), 0, 'reused rows carry their own trade\'s direction on the price and size cells');
+  });
+});
+
 describe('time and sales', () => {
   test('direction colouring, newest on top, exchange may be missing', async () => {
     const page = await harness.open();
