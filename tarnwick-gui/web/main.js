@@ -241,13 +241,60 @@ function setData(textNode, text) {
   if (textNode.data !== text) textNode.data = text;
 }
 
+// The order-flow columns around the seven ladder cells: volume at price and cumulative depth on
+// each side (shown or hidden by the ladder table's "show-vap" and "show-cum" classes).
+function viewCell(cls) {
+  const td = document.createElement('td');
+  td.className = 'view-col ' + cls;
+  return td;
+}
+
 function ladderRow(index) {
   while (ladderRows.length <= index) {
     const row = makeRow(LADDER_CELLS);
     row.texts[3].data = SEPARATOR;
+    row.views = {
+      bidVap: viewCell('bid-vap'),
+      bidCum: viewCell('bid-cum'),
+      askCum: viewCell('ask-cum'),
+      askVap: viewCell('ask-vap'),
+    };
+    row.tr.prepend(row.views.bidVap, row.views.bidCum);
+    row.tr.append(row.views.askCum, row.views.askVap);
     ladderRows.push(row);
   }
   return ladderRows[index];
+}
+
+// The ladder last drawn, for redrawing the order-flow columns when trades arrive between depth
+// updates or a view is switched on.
+let shownBids = [];
+let shownAsks = [];
+let viewRefreshPending = false;
+
+function scheduleViewRefresh() {
+  if (viewRefreshPending) return;
+  viewRefreshPending = true;
+  requestAnimationFrame(() => {
+    viewRefreshPending = false;
+    renderBook(shownBids, shownAsks);
+  });
+}
+
+function fillViewCells(views, row, i, s, bid, ask, extras) {
+  const v = row.views;
+  if (extras.vap) {
+    views.fillVapCell(v.bidVap, s === 0 && bid ? bid.price : null, extras.vapScale);
+    views.fillVapCell(v.askVap, s === 0 && ask ? ask.price : null, extras.vapScale);
+  }
+  if (extras.cum) {
+    const bidCum = bid ? extras.bidCum[i] : undefined;
+    const askCum = ask ? extras.askCum[i] : undefined;
+    views.fillCumCell(v.bidCum, bidCum, s === 0);
+    views.fillCumCell(v.askCum, askCum, s === 0);
+    const title = views.sweepTitle(bidCum, askCum);
+    if (row.tr.title !== title) row.tr.title = title;
+  }
 }
 
 function showLadderRows(count) {
@@ -271,6 +318,10 @@ function exchangeName(pair) {
 }
 
 function renderBook(bids, asks) {
+  shownBids = bids;
+  shownAsks = asks;
+  const views = typeof OrloViewsUi === 'object' ? OrloViewsUi : null;
+  const extras = views ? views.ladderExtras(bids, asks) : null;
   let count = 0;
   const levels = Math.max(bids.length, asks.length);
   for (let i = 0; i < levels; i++) {
@@ -292,6 +343,7 @@ function renderBook(bids, asks) {
       setData(t[4], s === 0 && ask && isNum(ask.price) ? fmtPrice(ask.price) : '');
       setData(t[5], a ? exchangeName(a) : '');
       setData(t[6], a ? String(a[1]) : '');
+      if (extras) fillViewCells(views, row, i, s, bid, ask, extras);
     }
   }
   showLadderRows(count);
@@ -553,6 +605,7 @@ function onDocumentKeyDown(e) {
 // ---- wiring ----
 
 function wire() {
+  if (typeof OrloViewsUi === 'object') OrloViewsUi.setLadderRefresh(scheduleViewRefresh);
   el.connectBtn.addEventListener('click', () => {
     if (connected) handleDisconnect();
     else handleConnect();

@@ -171,16 +171,24 @@ const OrloViewsUi = (() => {
 
   // ---- ladder columns (used by the ladder renderer in main.js) ----
 
-  /// Per-side extras for one ladder: cumulative depth with sweep prices, and the scale of the
-  /// volume bars (the largest total among the prices shown).
+  /// What the ladder renderer needs for one ladder, or null when both columns are off: cumulative
+  /// depth per side with sweep prices, and the scale of the volume bars (the largest total among
+  /// the prices shown).
   function ladderExtras(bids, asks) {
+    const vapOn = settings.volumeAtPrice;
+    const cumOn = settings.cumulativeDepth;
+    if (!vapOn && !cumOn) return null;
     let scale = 0;
-    for (const side of [bids, asks]) {
-      for (const level of side) if (level && isNum(level.price)) scale = Math.max(scale, vap.at(level.price).total);
+    if (vapOn) {
+      for (const side of [bids, asks]) {
+        for (const level of side) if (level && isNum(level.price)) scale = Math.max(scale, vap.at(level.price).total);
+      }
     }
     return {
-      bidCum: OrloViews.cumulativeDepth(bids),
-      askCum: OrloViews.cumulativeDepth(asks),
+      vap: vapOn,
+      cum: cumOn,
+      bidCum: cumOn ? OrloViews.cumulativeDepth(bids) : [],
+      askCum: cumOn ? OrloViews.cumulativeDepth(asks) : [],
       vapScale: scale,
     };
   }
@@ -191,8 +199,15 @@ const OrloViewsUi = (() => {
     return Math.round(v).toString();
   }
 
-  /// Fills a volume-at-price cell in place: a two-colour bar (buy, sell) and the total.
-  /// The cell keeps its three children across updates; only styles and text change.
+  function setWidth(node, width) {
+    if (node.shownWidth !== width) {
+      node.shownWidth = width;
+      node.style.width = width;
+    }
+  }
+
+  /// Fills a volume-at-price cell in place: a two-colour bar (buy, sell) over the total. The cell
+  /// keeps its children across updates; only a changed width or text is written.
   function fillVapCell(td, price, scale) {
     let bar = td.firstElementChild;
     if (bar === null) {
@@ -205,30 +220,36 @@ const OrloViewsUi = (() => {
       bar.append(buy, sell);
       const num = document.createElement('span');
       num.className = 'vap-num';
+      num.appendChild(document.createTextNode(''));
       td.append(bar, num);
     }
-    const num = bar.nextElementSibling;
     const entry = isNum(price) ? vap.at(price) : { buy: 0, sell: 0, total: 0 };
     const shape = OrloViews.volumeBar(entry, scale);
-    const buyWidth = (shape.length * shape.buyShare * 100).toFixed(1) + '%';
-    const sellWidth = (shape.length * (1 - shape.buyShare) * 100).toFixed(1) + '%';
-    if (bar.firstElementChild.style.width !== buyWidth) bar.firstElementChild.style.width = buyWidth;
-    if (bar.lastElementChild.style.width !== sellWidth) bar.lastElementChild.style.width = sellWidth;
-    const text = entry.total > 0 ? fmtVolumeNumber(entry.total) : '';
-    if (num.textContent !== text) num.textContent = text;
+    setWidth(bar.firstElementChild, (shape.length * shape.buyShare * 100).toFixed(1) + '%');
+    setWidth(bar.lastElementChild, (shape.length * (1 - shape.buyShare) * 100).toFixed(1) + '%');
+    const text = bar.nextElementSibling.firstChild;
+    const value = entry.total > 0 ? fmtVolumeNumber(entry.total) : '';
+    if (text.data !== value) text.data = value;
   }
 
-  /// Fills a cumulative-depth cell in place: the running total on the level's first row, and on
-  /// every row of the level a tooltip with the average price of sweeping that much.
+  /// Fills a cumulative-depth cell in place: the running total on the level's first row.
   function fillCumCell(td, cum, firstRow) {
-    const text = cum && firstRow ? String(cum.total) : '';
-    if (td.textContent !== text) td.textContent = text;
-    const title = cum && isNum(cum.sweepPrice) ? 'Sweep ' + cum.total + ' @ avg ' + fmtSweep(cum.sweepPrice) : '';
-    if (td.parentElement && td.parentElement.title !== title) td.parentElement.title = title;
+    let text = td.firstChild;
+    if (text === null) text = td.appendChild(document.createTextNode(''));
+    const value = cum && firstRow ? String(cum.total) : '';
+    if (text.data !== value) text.data = value;
   }
 
   function fmtSweep(p) {
-    return p >= 1 ? p.toFixed(3) : p.toFixed(5);
+    return p >= 1 ? p.toFixed(4) : p.toFixed(6);
+  }
+
+  /// The hover text of a ladder level: what sweeping each side down to it costs on average.
+  function sweepTitle(bidCum, askCum) {
+    const parts = [];
+    if (bidCum && isNum(bidCum.sweepPrice)) parts.push('Sell ' + bidCum.total + ' @ avg ' + fmtSweep(bidCum.sweepPrice));
+    if (askCum && isNum(askCum.sweepPrice)) parts.push('Buy ' + askCum.total + ' @ avg ' + fmtSweep(askCum.sweepPrice));
+    return parts.join('  |  ');
   }
 
   // ---- wiring ----
@@ -288,10 +309,9 @@ const OrloViewsUi = (() => {
     ladderExtras,
     fillVapCell,
     fillCumCell,
+    sweepTitle,
     setLadderRefresh: (fn) => {
       ladderRefresh = fn;
     },
-    showsVap: () => settings.volumeAtPrice,
-    showsCum: () => settings.cumulativeDepth,
   };
 })();

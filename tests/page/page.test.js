@@ -14,9 +14,13 @@ before(() => harness.start());
 afterEach(() => harness.closePages());
 after(() => harness.stop());
 
+// The seven ladder cells of each row (the order-flow view cells around them have tests of their own).
 const ladder = (page) =>
   page.$$eval('#book-body tr', (rows) =>
-    rows.map((r) => ({ cls: r.className, cells: Array.from(r.cells, (c) => c.textContent) })),
+    rows.map((r) => ({
+      cls: r.className,
+      cells: Array.from(r.cells).filter((c) => !c.classList.contains('view-col')).map((c) => c.textContent),
+    })),
   );
 const tape = (page) =>
   page.$$eval('#tas-body tr', (rows) =>
@@ -417,7 +421,9 @@ describe('in-place rendering', () => {
       };
       window.__bridge.emit('depth-update', last);
       for (const child of body.childNodes) {
-        if (child.nodeName !== 'TR' || child.cells.length !== 7) throw new Error('stray node in the ladder body');
+        if (child.nodeName !== 'TR' || child.querySelectorAll(':scope > td:not(.view-col)').length !== 7) {
+          throw new Error('stray node in the ladder body');
+        }
       }
     }
     return last;
@@ -438,7 +444,7 @@ describe('in-place rendering', () => {
       await emit(fresh, 'depth-update', last);
       assert.deepEqual(rows, await ladder(fresh));
       // Each cell holds at most one text node: nothing accumulates in reused cells.
-      assert.equal(await page.$$eval('#book-body td', (tds) => tds.filter((td) =>
+      assert.equal(await page.$$eval('#book-body td:not(.view-col)', (tds) => tds.filter((td) =>
         td.childNodes.length > 1 || (td.firstChild && td.firstChild.nodeType !== Node.TEXT_NODE)).length), 0);
     });
 

@@ -161,6 +161,55 @@ describe('volume at price', () => {
   });
 });
 
+// Each ladder row's view cells: [bid vol, bid cum, ask cum, ask vol] texts, and the row's hover text.
+const viewCells = (page) =>
+  page.$$eval('#book-body tr', (rows) =>
+    rows.map((r) => ({
+      cells: Array.from(r.querySelectorAll('td.view-col'), (c) => c.textContent),
+      title: r.title,
+    })),
+  );
+
+describe('ladder columns', () => {
+  test('volume at price and cumulative depth beside each side, updated by trades between depth updates', async () => {
+    const page = await viewsPage();
+    await emit(page, 'connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 10, protocol: 'ws' });
+    const book = depth(
+      [level(10.0, 100), { price: 9.99, total_size: 300, exchanges: [['A', 200], ['B', 100]] }],
+      [level(10.02, 50), level(10.03, 150)],
+    );
+    await emit(page, 'depth-update', book);
+    assert.deepEqual(await viewCells(page), [
+      { cells: ['', '100', '50', ''], title: 'Sell 100 @ avg 10.0000  |  Buy 50 @ avg 10.0200' },
+      { cells: ['', '400', '200', ''], title: 'Sell 400 @ avg 9.9925  |  Buy 200 @ avg 10.0275' },
+      { cells: ['', '', '', ''], title: 'Sell 400 @ avg 9.9925  |  Buy 200 @ avg 10.0275' },
+    ]);
+
+    await emit(page, 'trade-update', trade(10.02, 12000)); // buy at the ask
+    await emit(page, 'trade-update', trade(10.0, 40)); // sell at the bid
+    await emit(page, 'trade-update', trade(10.03, 3000)); // buy through the ask
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const cells = await viewCells(page);
+    assert.deepEqual(cells.map((r) => r.cells), [
+      ['40', '100', '50', '12K'],
+      ['', '400', '200', '3000'],
+      ['', '', '', ''],
+    ]);
+    // The bars: 10.02 is all buy and the longest; 10.00 all sell.
+    const bars = await page.$$eval('#book-body tr:first-child td.view-col .vap-bar', (bs) =>
+      bs.map((b) => [b.children[0].style.width, b.children[1].style.width]));
+    assert.deepEqual(bars, [['0%', '0.3%'], ['100%', '0%']]);
+
+    // Switching a column off hides its cells and header; on again shows them.
+    await page.uncheck('#cum-checkbox');
+    assert.equal(await page.isVisible('#book-body tr:first-child td.bid-cum'), false);
+    assert.equal(await page.isVisible('#book-fixed-table th.bid-cum'), false);
+    assert.equal(await page.isVisible('#book-body tr:first-child td.bid-vap'), true);
+    await page.check('#cum-checkbox');
+    assert.equal(await page.isVisible('#book-body tr:first-child td.bid-cum'), true);
+  });
+});
+
 describe('heatmap history', () => {
   test('the ring keeps exactly its span and drops the oldest', async () => {
     const page = await harness.open();
