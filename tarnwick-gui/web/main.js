@@ -271,17 +271,19 @@ function ladderRow(index) {
 let shownBids = [];
 let shownAsks = [];
 let viewRefreshPending = false;
+// Trades can come far faster than ladders; their volume reaches the ladder at most this often.
+const VIEW_REFRESH_MS = 200;
 
 function scheduleViewRefresh() {
   if (viewRefreshPending) return;
   viewRefreshPending = true;
-  requestAnimationFrame(() => {
+  setTimeout(() => {
     viewRefreshPending = false;
     renderBook(shownBids, shownAsks);
-  });
+  }, VIEW_REFRESH_MS);
 }
 
-function fillViewCells(views, row, i, s, bid, ask, extras) {
+function fillViewCells(views, row, i, s, bid, ask, extras, title) {
   const v = row.views;
   if (extras.vap) {
     views.fillVapCell(v.bidVap, s === 0 && bid ? bid.price : null, extras.vapScale);
@@ -292,7 +294,6 @@ function fillViewCells(views, row, i, s, bid, ask, extras) {
     const askCum = ask ? extras.askCum[i] : undefined;
     views.fillCumCell(v.bidCum, bidCum, s === 0);
     views.fillCumCell(v.askCum, askCum, s === 0);
-    const title = views.sweepTitle(bidCum, askCum);
     if (row.tr.title !== title) row.tr.title = title;
   }
 }
@@ -331,6 +332,7 @@ function renderBook(bids, asks) {
     const askEx = exchangesOf(ask);
     const span = Math.max(bidEx.length, askEx.length, 1);
     const colorClass = 'price-color-' + (i % NUM_PRICE_COLORS);
+    const sweep = extras && extras.cum ? views.sweepTitle(bid ? extras.bidCum[i] : undefined, ask ? extras.askCum[i] : undefined) : '';
     for (let s = 0; s < span; s++) {
       const b = bidEx[s];
       const a = askEx[s];
@@ -343,7 +345,7 @@ function renderBook(bids, asks) {
       setData(t[4], s === 0 && ask && isNum(ask.price) ? fmtPrice(ask.price) : '');
       setData(t[5], a ? exchangeName(a) : '');
       setData(t[6], a ? String(a[1]) : '');
-      if (extras) fillViewCells(views, row, i, s, bid, ask, extras);
+      if (extras) fillViewCells(views, row, i, s, bid, ask, extras, sweep);
     }
   }
   showLadderRows(count);

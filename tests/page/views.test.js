@@ -188,7 +188,7 @@ describe('ladder columns', () => {
     await emit(page, 'trade-update', trade(10.02, 12000)); // buy at the ask
     await emit(page, 'trade-update', trade(10.0, 40)); // sell at the bid
     await emit(page, 'trade-update', trade(10.03, 3000)); // buy through the ask
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.waitForTimeout(400); // the ladder takes trades in at most every 200 ms
     const cells = await viewCells(page);
     assert.deepEqual(cells.map((r) => r.cells), [
       ['40', '100', '50', '12K'],
