@@ -527,6 +527,7 @@ const OrloHeatmap = (() => {
         full = true;
         notifyAxis();
       }
+      if (!drawable()) return; // a panel laid out with no room: nothing to draw into
       if (full || n > 1) redraw();
       else drawIncrement(ring.latest);
     }

@@ -193,6 +193,13 @@ const OrloViewsUi = (() => {
     };
   }
 
+  /// Sizes in a narrow column: exact below 10,000, then thousands or millions with one decimal.
+  function fmtCount(v) {
+    if (v >= 1000000) return (v / 1000000).toFixed(1) + 'M';
+    if (v >= 10000) return (v / 1000).toFixed(1) + 'K';
+    return String(Math.round(v));
+  }
+
   function fmtVolumeNumber(v) {
     if (v >= 1000000) return (v / 1000000).toFixed(1) + 'M';
     if (v >= 10000) return (v / 1000).toFixed(0) + 'K';
@@ -236,7 +243,7 @@ const OrloViewsUi = (() => {
   function fillCumCell(td, cum, firstRow) {
     let text = td.firstChild;
     if (text === null) text = td.appendChild(document.createTextNode(''));
-    const value = cum && firstRow ? String(cum.total) : '';
+    const value = cum && firstRow ? fmtCount(cum.total) : '';
     if (text.data !== value) text.data = value;
   }
 
