@@ -30,6 +30,16 @@ let lastBids = [];
 let lastAsks = [];
 let depthDebounceTimer = null;
 
+// Feed health: the last reported state and staleness, the gap count to compare the next report
+// with (null when unknown, e.g. after a load into a running connection), and when the connection
+// started, for a feed that went stale before its first message.
+const GAP_HIGHLIGHT_MS = 3000;
+let feedState = null;
+let feedStale = false;
+let feedGaps = null;
+let gapHighlightTimer = null;
+let connectedSince = null;
+
 const $ = (id) => document.getElementById(id);
 
 const el = {
@@ -77,6 +87,14 @@ const el = {
   tasBody: $('tas-body'),
   spreadDisplay: $('spread-display'),
   updateCount: $('update-count'),
+  bookSide: $('book-side'),
+  staleBadge: $('stale-badge'),
+  feedHealth: $('feed-health'),
+  feedState: $('feed-state'),
+  feedRate: $('feed-rate'),
+  feedAge: $('feed-age'),
+  feedGaps: $('feed-gaps'),
+  feedReconnects: $('feed-reconnects'),
 };
 
 // ---- formatting ----
@@ -352,6 +370,8 @@ function renderBook(bids, asks) {
 }
 
 function onDepthUpdate(p) {
+  // A new ladder comes from a market message that just arrived: the feed is not stale.
+  if (feedStale) setStale(null);
   lastBids = Array.isArray(p.bids) ? p.bids : [];
   lastAsks = Array.isArray(p.asks) ? p.asks : [];
   renderBook(lastBids, lastAsks);
@@ -427,6 +447,98 @@ function renderTrade(t) {
   body.prepend(tr);
 }
 
+// ---- feed health ----
+
+const GATEWAY_NOTICES = {
+  1100: 'gateway lost',
+  1101: 'gateway back, data lost',
+};
+
+function fmtAge(ms) {
+  if (ms < 1000) return Math.floor(ms) + ' ms';
+  if (ms < 60000) return (Math.floor(ms / 100) / 10).toFixed(1) + ' s';
+  return Math.floor(ms / 1000) + ' s';
+}
+
+function countText(v) {
+  return isNum(v) ? String(v) : '--';
+}
+
+function showWarning() {
+  el.statusDot.classList.toggle('warning', feedState === 'reconnecting' || feedStale);
+}
+
+function setStale(seconds) {
+  feedStale = seconds !== null;
+  if (feedStale) {
+    setText(el.staleBadge, 'STALE ' + seconds + 's');
+    el.staleBadge.classList.remove('hidden');
+    el.bookSide.classList.add('stale');
+  } else {
+    el.staleBadge.classList.add('hidden');
+    setText(el.staleBadge, '');
+    el.bookSide.classList.remove('stale');
+  }
+  showWarning();
+}
+
+function staleSeconds(p) {
+  if (isNum(p.last_message_age_ms)) return Math.max(0, Math.floor(p.last_message_age_ms / 1000));
+  if (connectedSince === null) connectedSince = performance.now();
+  return Math.floor((performance.now() - connectedSince) / 1000);
+}
+
+function feedStateText(p) {
+  const state = textOf(p.state);
+  if (state === 'reconnecting') {
+    const next = p.next_attempt_ms;
+    return isNum(next) ? 'reconnecting in ' + Math.ceil(next / 1000) + ' s' : 'reconnecting';
+  }
+  if (state !== 'live') return state;
+  return GATEWAY_NOTICES[p.gateway_notice] || '';
+}
+
+function highlightGaps() {
+  el.feedGaps.classList.add('feed-alert');
+  if (gapHighlightTimer !== null) clearTimeout(gapHighlightTimer);
+  gapHighlightTimer = setTimeout(() => {
+    gapHighlightTimer = null;
+    el.feedGaps.classList.remove('feed-alert');
+  }, GAP_HIGHLIGHT_MS);
+}
+
+function renderFeedHealth(p) {
+  feedState = textOf(p.state);
+  setText(el.feedState, feedStateText(p));
+  setText(el.feedRate, countText(p.messages_per_second) + '/s');
+  setText(el.feedAge, 'last ' + (isNum(p.last_message_age_ms) ? fmtAge(p.last_message_age_ms) : '--'));
+  const missed = isNum(p.missed) && p.missed > 0 ? ' (' + p.missed + ' missed)' : '';
+  setText(el.feedGaps, 'gaps ' + countText(p.gaps) + missed);
+  setText(el.feedReconnects, 'reconnects ' + countText(p.reconnects));
+  el.feedHealth.title = textOf(p.transport) + ', ' + countText(p.messages) + ' messages since connect';
+  el.feedHealth.classList.remove('hidden');
+
+  if (isNum(p.gaps)) {
+    if (feedGaps !== null && p.gaps > feedGaps) highlightGaps();
+    feedGaps = p.gaps;
+  }
+  setStale(p.stale === true ? staleSeconds(p) : null);
+}
+
+// A new connection or none: nothing shown belongs to it.
+function clearFeedHealth(connectedNow) {
+  feedState = null;
+  feedGaps = connectedNow ? 0 : null;
+  connectedSince = connectedNow ? performance.now() : null;
+  if (gapHighlightTimer !== null) clearTimeout(gapHighlightTimer);
+  gapHighlightTimer = null;
+  el.feedGaps.classList.remove('feed-alert');
+  el.feedHealth.classList.add('hidden');
+  el.feedHealth.removeAttribute('title');
+  for (const node of [el.feedState, el.feedRate, el.feedAge, el.feedGaps, el.feedReconnects]) setText(node, '');
+  setStale(null);
+}
+
 // ---- company, LULD, depth status ----
 
 function renderCompanyInfo(info) {
@@ -491,6 +603,7 @@ function onConnectionStatus(p) {
   connected = !!p.connected;
   if (connected) showConnected(protocolLabel(p.protocol));
   else showDisconnected();
+  clearFeedHealth(connected);
   el.connectBtn.disabled = false;
 }
 
@@ -660,6 +773,7 @@ function wire() {
     el.luldBar.style.display = 'flex';
   });
   listen('depth-status', (e) => renderDepthStatus(e.payload));
+  listen('feed-health', (e) => renderFeedHealth(e.payload || {}));
 }
 
 async function init() {
@@ -672,6 +786,7 @@ async function init() {
     }
     if (s.connected) {
       connected = true;
+      connectedSince = performance.now();
       showConnected(s.symbol || 'Connected');
     }
     if (s.company_info) renderCompanyInfo(s.company_info);

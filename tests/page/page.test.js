@@ -99,8 +99,8 @@ describe('load', () => {
     assert.equal(await page.title(), 'Orlo');
     assert.deepEqual(
       await page.evaluate(() => window.__bridge.listenedEvents()),
-      ['company-info', 'connection-status', 'depth-status', 'depth-update', 'feed-health',
-        'luld-connection-status', 'luld-update', 'trade-update'],
+      ['company-info', 'connection-status', 'depth-status', 'depth-update', 'feed-health', 'luld-connection-status',
+        'luld-update', 'trade-update'],
     );
     assert.equal(await page.evaluate(() => document.activeElement.id), 'symbol-input');
     assert.deepEqual(page.pageErrors, []);
@@ -730,6 +730,165 @@ describe('settings dialog', () => {
     await page.click('#settings-btn');
     await page.waitForFunction(() => !document.getElementById('settings-overlay').classList.contains('hidden'));
     assert.equal(await page.$eval('#settings-protocol', (n) => n.value), 'ws');
+  });
+});
+
+describe('feed health', () => {
+  function health(overrides = {}) {
+    return {
+      transport: 'ws',
+      state: 'live',
+      next_attempt_ms: null,
+      messages: 1200,
+      messages_per_second: 300,
+      last_message_age_ms: 12,
+      gaps: 0,
+      missed: 0,
+      reconnects: 0,
+      stale: false,
+      gateway_notice: null,
+      ...overrides,
+    };
+  }
+  const isStaleShown = (page) => page.evaluate(() => ({
+    badge: getComputedStyle(document.getElementById('stale-badge')).display !== 'none',
+    text: document.getElementById('stale-badge').textContent,
+    ladderOpacity: getComputedStyle(document.getElementById('book-container')).opacity,
+    bidOpacity: getComputedStyle(document.getElementById('tob-bid')).opacity,
+  }));
+  const dotColour = (page) => page.$eval('#status-dot', (n) => getComputedStyle(n).backgroundColor);
+  const AMBER = 'rgb(232, 163, 23)';
+  const GREEN = 'rgb(0, 200, 80)';
+  const connect = (page) =>
+    emit(page, 'connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 10, protocol: 'ws' });
+
+  test('the footer strip shows rate, age of the last message, gaps and reconnects', async () => {
+    const page = await harness.open();
+    assert.equal(await display(page, '#feed-health'), 'none', 'hidden before the first report');
+    await connect(page);
+    await emit(page, 'feed-health', health({ gaps: 2, missed: 37, reconnects: 1 }));
+    assert.equal(await display(page, '#feed-health'), 'flex');
+    assert.equal(await text(page, '#feed-rate'), '300/s');
+    assert.equal(await text(page, '#feed-age'), 'last 12 ms');
+    assert.equal(await text(page, '#feed-gaps'), 'gaps 2 (37 missed)');
+    assert.equal(await text(page, '#feed-reconnects'), 'reconnects 1');
+    assert.equal(await text(page, '#feed-state'), '');
+    const cases = [
+      [{ last_message_age_ms: 999 }, '#feed-age', 'last 999 ms'],
+      [{ last_message_age_ms: 1250 }, '#feed-age', 'last 1.2 s'],
+      [{ last_message_age_ms: 75000 }, '#feed-age', 'last 75 s'],
+      [{ last_message_age_ms: null }, '#feed-age', 'last --'],
+      [{ messages_per_second: 0 }, '#feed-rate', '0/s'],
+      [{ gaps: 3, missed: 0 }, '#feed-gaps', 'gaps 3'],
+      [{ state: 'connecting' }, '#feed-state', 'connecting'],
+      [{ state: 'reconnecting', next_attempt_ms: 2500 }, '#feed-state', 'reconnecting in 3 s'],
+      [{ state: 'reconnecting', next_attempt_ms: null }, '#feed-state', 'reconnecting'],
+      [{ gateway_notice: 1100 }, '#feed-state', 'gateway lost'],
+      [{ gateway_notice: 1101 }, '#feed-state', 'gateway back, data lost'],
+      [{ gateway_notice: 1102 }, '#feed-state', ''],
+    ];
+    for (const [fields, sel, expected] of cases) {
+      await emit(page, 'feed-health', health(fields));
+      assert.equal(await text(page, sel), expected, JSON.stringify(fields));
+    }
+    // A disconnect clears the strip.
+    await emit(page, 'connection-status', { connected: false, symbol: null, ibkr_rows: 10, protocol: null });
+    assert.equal(await display(page, '#feed-health'), 'none');
+    for (const id of ['feed-state', 'feed-rate', 'feed-age', 'feed-gaps', 'feed-reconnects']) {
+      assert.equal(await text(page, '#' + id), '', id);
+    }
+  });
+
+  test('a stale feed dims the ladder and top of book with its age until the next fresh event', async () => {
+    const page = await harness.open();
+    await connect(page);
+    await emit(page, 'depth-update', depthPayload({ bids: [level(10, [['A', 1]])], best_bid: 10 }));
+    assert.deepEqual(await isStaleShown(page), { badge: false, text: '', ladderOpacity: '1', bidOpacity: '1' });
+    assert.equal(await dotColour(page), GREEN);
+
+    await emit(page, 'feed-health', health({ stale: true, last_message_age_ms: 12999, messages_per_second: 0 }));
+    assert.deepEqual(await isStaleShown(page), { badge: true, text: 'STALE 12s', ladderOpacity: '0.4', bidOpacity: '0.4' });
+    assert.equal(await dotColour(page), AMBER);
+    await emit(page, 'feed-health', health({ stale: true, last_message_age_ms: 14001 }));
+    assert.equal((await isStaleShown(page)).text, 'STALE 14s');
+
+    // The next report with stale false ends it.
+    await emit(page, 'feed-health', health({ stale: false }));
+    assert.deepEqual(await isStaleShown(page), { badge: false, text: '', ladderOpacity: '1', bidOpacity: '1' });
+    assert.equal(await dotColour(page), GREEN);
+    assert.equal(await cls(page, '#status-dot'), 'connected');
+
+    // So does a new ladder, which only a fresh market message can produce.
+    await emit(page, 'feed-health', health({ stale: true, last_message_age_ms: 6000 }));
+    assert.equal((await isStaleShown(page)).text, 'STALE 6s');
+    await emit(page, 'depth-update', depthPayload({ bids: [level(10, [['A', 2]])], best_bid: 10 }));
+    assert.equal((await isStaleShown(page)).badge, false);
+    assert.equal(await dotColour(page), GREEN);
+
+    // Stale before any message: counted from the connect.
+    await page.evaluate(() => {
+      const real = performance.now.bind(performance);
+      const start = real();
+      window.__bridge.emit('connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 10, protocol: 'ws' });
+      performance.now = () => real() - start + 7400 + start;
+    });
+    await emit(page, 'feed-health', health({ stale: true, last_message_age_ms: null, messages: 0 }));
+    assert.equal((await isStaleShown(page)).text, 'STALE 7s');
+
+    // A disconnect ends it too.
+    await emit(page, 'connection-status', { connected: false, symbol: null, ibkr_rows: 10, protocol: null });
+    assert.equal((await isStaleShown(page)).badge, false);
+    assert.equal(await cls(page, '#status-dot'), 'disconnected');
+  });
+
+  test('the status dot is amber while reconnecting', async () => {
+    const page = await harness.open();
+    await connect(page);
+    await emit(page, 'feed-health', health({ state: 'reconnecting', next_attempt_ms: 1000, last_message_age_ms: 800 }));
+    assert.equal(await dotColour(page), AMBER);
+    assert.equal((await isStaleShown(page)).badge, false, 'reconnecting alone does not dim the book');
+    await emit(page, 'feed-health', health({ state: 'live', reconnects: 1 }));
+    assert.equal(await dotColour(page), GREEN);
+    assert.equal(await text(page, '#feed-reconnects'), 'reconnects 1');
+  });
+
+  test('a rising gap count is highlighted for a few seconds', async () => {
+    const page = await harness.open();
+    await connect(page);
+    await page.clock.install();
+    const highlighted = () => page.$eval('#feed-gaps', (n) => n.classList.contains('feed-alert'));
+    await emit(page, 'feed-health', health({ gaps: 0 }));
+    assert.equal(await highlighted(), false);
+    await emit(page, 'feed-health', health({ gaps: 1, missed: 4 }));
+    assert.equal(await highlighted(), true, 'first gap of the connection');
+    await page.clock.runFor(2000);
+    await emit(page, 'feed-health', health({ gaps: 1, missed: 4 }));
+    assert.equal(await highlighted(), true, 'still within the highlight');
+    await page.clock.runFor(1100);
+    assert.equal(await highlighted(), false, 'the highlight ends');
+    await emit(page, 'feed-health', health({ gaps: 3, missed: 9 }));
+    assert.equal(await highlighted(), true, 'rising again');
+    assert.equal(await page.$eval('#feed-gaps', (n) => getComputedStyle(n).backgroundColor), AMBER);
+  });
+
+  test('hostile feed-health texts stay text', async () => {
+    const page = await harness.open();
+    await connect(page);
+    const evil = '<img src=x onerror="window.__pwned=1">';
+    await emit(page, 'feed-health', health({
+      transport: evil, state: evil, messages: evil, messages_per_second: evil, last_message_age_ms: evil,
+      gaps: evil, missed: evil, reconnects: evil, stale: evil, gateway_notice: evil,
+    }));
+    assert.equal(await text(page, '#feed-state'), evil);
+    assert.equal(await text(page, '#feed-rate'), '--/s');
+    assert.equal(await text(page, '#feed-age'), 'last --');
+    assert.equal(await text(page, '#feed-gaps'), 'gaps --');
+    assert.equal(await page.$eval('#feed-health', (n) => n.title), evil + ', -- messages since connect');
+    assert.equal((await isStaleShown(page)).badge, false, 'only true means stale');
+    assert.equal(await page.$$eval('#feed-health *, #stale-badge *', (n) => n.length), 5, 'only the five fields');
+    await page.waitForTimeout(100);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.deepEqual(page.pageErrors, []);
   });
 });
 
