@@ -122,7 +122,7 @@ async function main() {
       return n;
     })()`);
     check(painted > 0, 'heatmap paints cells', painted);
-    check(/^\d+$/.test(await ev(`document.querySelector('#book-body tr td.bid-cum').textContent`)),
+    check(/^\d+(\.\d[KM])?$/.test(await ev(`document.querySelector('#book-body tr td.bid-cum').textContent`)),
       'cumulative depth column');
     const viewsFile = path.join(home, 'config', 'tarnwick-gui', 'views.json');
     await waitFor('views.json', async () => fs.existsSync(viewsFile), 5000)
