@@ -26,7 +26,7 @@ const OrloHeatmap = (() => {
   const FLAG_BREAK = 1;
   const FLAG_STALE = 2;
   const ROW_CSS_PX = 4;
-  const MAX_BACKFILL = 8;
+  const MAX_BACKFILL = 20; // 5 s, the feed's stale threshold
   const INITIAL_SCALE = 100;
   const BACKGROUND = '#0e0e0e';
   const BID_LINE = '#00c850';
@@ -220,7 +220,7 @@ const OrloHeatmap = (() => {
   /// visible and a block print from covering the view).
   function dotRadius(size) {
     if (!(size > 0)) return 0;
-    return Math.max(1.5, Math.min(16, 0.2 * Math.sqrt(size)));
+    return Math.max(2, Math.min(12, 0.15 * Math.sqrt(size)));
   }
 
   function fmtScale(v) {
@@ -362,9 +362,12 @@ const OrloHeatmap = (() => {
       dctx.arc(cx, top + geo.rowPx / 2, r, 0, 2 * Math.PI);
       dctx.fillStyle = DOT_COLOURS[SIDE_NAME[side]];
       dctx.fill();
-      dctx.lineWidth = Math.max(1, geo.dpr);
-      dctx.strokeStyle = '#000';
-      dctx.stroke();
+      // An outline keeps neighbouring dots apart; on the smallest dots it would hide the colour.
+      if (r >= 3 * geo.dpr) {
+        dctx.lineWidth = geo.dpr;
+        dctx.strokeStyle = '#000';
+        dctx.stroke();
+      }
     }
 
     /// Draws the dots of trades attached to samples >= fromSample whose right edge lies beyond
@@ -419,7 +422,7 @@ const OrloHeatmap = (() => {
       if (dx === 0) {
         drawDotsFrom(k, 0);
       } else {
-        const reach = Math.ceil((16 * geo.dpr) / geo.w) + 1;
+        const reach = Math.ceil((12 * geo.dpr) / geo.w) + 1;
         drawDotsFrom(k - reach, geo.W - dx);
       }
     }
@@ -535,6 +538,7 @@ const OrloHeatmap = (() => {
     /// Forgets the history (symbol change, reconnect). With `withBreak` the first column of the new
     /// history carries the break mark.
     function reset(withBreak) {
+      const hadHistory = ring.length > 0;
       ring.clear();
       trades.clear();
       book = null;
@@ -542,7 +546,9 @@ const OrloHeatmap = (() => {
       baseKey = null;
       centreKey = null;
       stale = false;
-      pendingBreak = !!withBreak;
+      // A break needs something before it: a reconnect announced twice, or before any sample,
+      // marks nothing.
+      pendingBreak = !!withBreak && hadHistory;
       if (scaleMax !== INITIAL_SCALE) {
         scaleMax = INITIAL_SCALE;
         if (onScale) onScale(scaleMax);

@@ -333,8 +333,10 @@ describe('heatmap drawing', () => {
     assert.equal(spread[3], 0);
 
     // The dot's area follows the size.
-    const radii = await page.evaluate(() => [100, 400, 1600].map((s) => OrloHeatmap.dotRadius(s)));
-    assert.ok(Math.abs(radii[1] / radii[0] - 2) < 1e-9 && Math.abs(radii[2] / radii[1] - 2) < 1e-9, String(radii));
+    for (const [a, b] of [[400, 1600], [900, 3600], [400, 2500]]) {
+      const [ra, rb] = await page.evaluate(([x, y]) => [OrloHeatmap.dotRadius(x), OrloHeatmap.dotRadius(y)], [a, b]);
+      assert.ok(Math.abs((rb * rb) / (ra * ra) - b / a) < 1e-9, `${a}: ${ra}, ${b}: ${rb}`);
+    }
   });
 
   test('drawing column by column gives the same cells as a full redraw', async () => {
