@@ -13,6 +13,7 @@
 #include "secret_store.hpp"
 #include "settings.hpp"
 #include "version.hpp"
+#include "view_settings.hpp"
 
 namespace tarnwick_gui {
 namespace {
@@ -209,6 +210,13 @@ boost::asio::awaitable<CommandResult> dispatch_command(std::string name, nlohman
         }
         if (name == "close_window") co_return co_await close_window(app);
         if (name == "get_version") co_return Json(get_version());
+        if (name == "get_view_settings") co_return view_settings_payload(load_view_settings());
+        if (name == "save_view_settings") {
+            auto next = view_settings_from_args(args);
+            if (!next) throw ArgError{next.error().message};
+            if (auto written = save_view_settings(*next); !written) co_return written.error();
+            co_return null_result();
+        }
     } catch (const ArgError& e) {
         co_return Error{"invalid args for command `" + name + "`: " + e.text};
     }

@@ -88,7 +88,7 @@ bool take_depth(const nlohmann::json& object, std::optional<std::uint64_t>& out)
 
 /// Reads a regular file whole. Absent when it cannot be opened, is not a regular file (a FIFO
 /// must not hang start-up) or is implausibly large.
-std::optional<std::string> read_small_file(const fs::path& path) {
+std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit = max_settings_size) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     struct Closer {
@@ -97,7 +97,7 @@ std::optional<std::string> read_small_file(const fs::path& path) {
     } closer{fd};
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    if (static_cast<std::uint64_t>(info.st_size) > max_settings_size) return std::nullopt;
+    if (static_cast<std::uint64_t>(info.st_size) > limit) return std::nullopt;
     std::string text;
     std::array<char, 4096> chunk;
     for (;;) {
@@ -108,7 +108,7 @@ std::optional<std::string> read_small_file(const fs::path& path) {
         }
         if (n == 0) break;
         text.append(chunk.data(), static_cast<std::size_t>(n));
-        if (text.size() > max_settings_size) return std::nullopt;
+        if (text.size() > limit) return std::nullopt;
     }
     return text;
 }
@@ -282,6 +282,17 @@ tarnwick::Result<void> save(const SavedSettings& settings) {
     fs::create_directories(path->parent_path(), ec);
     if (ec) return tarnwick::Error{os_error_text(ec.value())};
     return write_private_file(*path, serialize_settings(settings));
+}
+
+std::optional<std::string> read_config_file(const fs::path& path, std::size_t limit) {
+    return read_small_file(path, limit);
+}
+
+tarnwick::Result<void> write_config_file(const fs::path& path, std::string_view text) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return tarnwick::Error{os_error_text(ec.value())};
+    return write_private_file(path, text);
 }
 
 }  // namespace tarnwick_gui

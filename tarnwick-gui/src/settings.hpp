@@ -68,4 +68,12 @@ boost::asio::awaitable<SavedSettings> load_async();
 /// directory" without a home directory).
 tarnwick::Result<void> save(const SavedSettings& settings);
 
+/// For other small files kept beside the settings file: reads a regular file whole, absent when
+/// it cannot be opened or read, is not a regular file, or is larger than `limit` bytes.
+std::optional<std::string> read_config_file(const std::filesystem::path& path, std::size_t limit);
+
+/// For other small files kept beside the settings file: creates the folder, then replaces `path`
+/// atomically with `text`, readable and writable by the owner only. The error text is the I/O error.
+tarnwick::Result<void> write_config_file(const std::filesystem::path& path, std::string_view text);
+
 }  // namespace tarnwick_gui

@@ -106,6 +106,28 @@ async function main() {
     await waitFor('trades', async () => (await ev(`document.querySelectorAll('#tas-body tr').length`)) > 0, 15000)
       .then(() => check(true, 'tape shows trades'), () => check(false, 'tape shows trades'));
     check((await textOf('company-info')).length > 0, 'company line', await textOf('company-info'));
+
+    // The order-flow views in the real window: switched on from the toolbar (the window is too
+    // narrow for the heatmap to be on by itself), the heatmap samples and paints, the ladder shows
+    // cumulative depth, and the choice is kept in views.json beside the settings file.
+    await ev(`document.getElementById('heatmap-checkbox').click(); 0`);
+    await waitFor('heatmap samples', async () => (await ev('OrloViewsUi.heatmap.ring.length')) > 8, 15000)
+      .then(() => check(true, 'heatmap takes samples'), () => check(false, 'heatmap takes samples'));
+    const painted = await ev(`(() => {
+      const c = document.getElementById('heatmap-cells');
+      if (c.width === 0) return 0;
+      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      let n = 0;
+      for (let i = 0; i < d.length; i += 4) if (d[i] !== 14 || d[i + 1] !== 14 || d[i + 2] !== 14) n++;
+      return n;
+    })()`);
+    check(painted > 0, 'heatmap paints cells', painted);
+    check(/^\d+(\.\d[KM])?$/.test(await ev(`document.querySelector('#book-body tr td.bid-cum').textContent`)),
+      'cumulative depth column');
+    const viewsFile = path.join(home, 'config', 'tarnwick-gui', 'views.json');
+    await waitFor('views.json', async () => fs.existsSync(viewsFile), 5000)
+      .then(() => check(JSON.parse(fs.readFileSync(viewsFile, 'utf8')).heatmap === true, 'view settings saved'),
+        () => check(false, 'view settings saved'));
     check(output.includes('INFO tarnwick_gui: Starting Tarnwick GUI'), 'start-up log line');
     check(!/\x1b\[/.test(output), 'no colour codes with NO_COLOR set');
     const win = await waitFor('the main window', async () => windowIds()[0], 10000);

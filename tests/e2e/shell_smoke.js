@@ -71,7 +71,7 @@ async function main() {
     // depth status were emitted before the page had loaded and must still arrive.
     await waitFor('depth updates', async () => (await ev(`document.querySelectorAll('#book-body tr').length`)) > 0);
     check(/^Updates: [1-9]\d*$/.test(await textOf('update-count')), 'update counter', await textOf('update-count'));
-    check((await ev(`document.querySelector('#book-body tr td:nth-child(2)').textContent`)) === 'NSDQ', 'ladder cell');
+    check((await ev(`document.querySelector('#book-body tr td.bid-exch').textContent`)) === 'NSDQ', 'ladder cell');
     check((await textOf('tob-spread')) === '0.0100', 'top of book spread', await textOf('tob-spread'));
     await waitFor('trades', async () => (await ev(`document.querySelectorAll('#tas-body tr').length`)) > 0);
     check((await textOf('company-info')) === 'Demo Battery Corp | Energy / Batteries', 'company line held until load',

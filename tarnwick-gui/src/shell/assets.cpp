@@ -18,11 +18,14 @@ struct Asset {
     std::string_view content_type;
 };
 
-// Only these three files are served; any other path is "not found".
-constexpr std::array<Asset, 3> page_assets{{
+// Only these files are served; any other path is "not found".
+constexpr std::array<Asset, 6> page_assets{{
     {"/index.html", "text/html"},
     {"/main.js", "text/javascript"},
     {"/styles.css", "text/css"},
+    {"/views.js", "text/javascript"},
+    {"/heatmap.js", "text/javascript"},
+    {"/views-ui.js", "text/javascript"},
 }};
 
 const Asset* find_asset(std::string_view path) {

@@ -1,0 +1,138 @@
+#include "view_settings.hpp"
+
+#include <array>
+#include <set>
+
+#include "settings.hpp"
+
+namespace tarnwick_gui {
+namespace {
+
+// The file holds four small values; anything larger is not ours.
+constexpr std::size_t max_view_settings_size = 64 * 1024;
+
+constexpr std::array<const char*, 4> known_keys = {"heatmap", "volume_at_price", "cumulative_depth", "heatmap_span"};
+
+bool is_span(std::uint64_t minutes) { return minutes == 1 || minutes == 5 || minutes == 15 || minutes == 30; }
+
+bool is_known_key(const std::string& key) {
+    for (const char* known : known_keys)
+        if (key == known) return true;
+    return false;
+}
+
+/// Takes an optional boolean: a missing key leaves `out` alone; false on a wrong type.
+bool take_bool(const nlohmann::json& object, const char* key, bool& out) {
+    auto it = object.find(key);
+    if (it == object.end()) return true;
+    if (!it->is_boolean()) return false;
+    out = it->get<bool>();
+    return true;
+}
+
+bool take_span(const nlohmann::json& value, std::uint32_t& out) {
+    if (!value.is_number_integer()) return false;
+    if (value.is_number_unsigned()) {
+        const auto minutes = value.get<std::uint64_t>();
+        if (!is_span(minutes)) return false;
+        out = static_cast<std::uint32_t>(minutes);
+        return true;
+    }
+    const auto minutes = value.get<std::int64_t>();
+    if (minutes < 0 || !is_span(static_cast<std::uint64_t>(minutes))) return false;
+    out = static_cast<std::uint32_t>(minutes);
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> view_settings_path() {
+    auto settings = config_path();
+    if (!settings) return std::nullopt;
+    return settings->parent_path() / "views.json";
+}
+
+std::string serialize_view_settings(const ViewSettings& settings) { return view_settings_payload(settings).dump(2); }
+
+nlohmann::ordered_json view_settings_payload(const ViewSettings& settings) {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    object["heatmap"] = settings.heatmap ? nlohmann::ordered_json(*settings.heatmap) : nlohmann::ordered_json(nullptr);
+    object["volume_at_price"] = settings.volume_at_price;
+    object["cumulative_depth"] = settings.cumulative_depth;
+    object["heatmap_span"] = settings.heatmap_span;
+    return object;
+}
+
+std::optional<ViewSettings> parse_view_settings(std::string_view text) {
+    // The parser skips a byte-order mark and stops at a NUL byte; neither belongs in a JSON text.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+
+    std::set<std::string> seen;
+    bool duplicate = false;
+    auto watch_keys = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        if (depth == 1 && event == nlohmann::json::parse_event_t::key && parsed.is_string()) {
+            const auto& key = parsed.get_ref<const std::string&>();
+            if (is_known_key(key) && !seen.insert(key).second) duplicate = true;
+        }
+        return true;
+    };
+    auto object = nlohmann::json::parse(text.begin(), text.end(), watch_keys, /*allow_exceptions=*/false);
+    if (object.is_discarded() || duplicate || !object.is_object()) return std::nullopt;
+
+    ViewSettings settings;
+    if (auto it = object.find("heatmap"); it != object.end() && !it->is_null()) {
+        if (!it->is_boolean()) return std::nullopt;
+        settings.heatmap = it->get<bool>();
+    }
+    if (!take_bool(object, "volume_at_price", settings.volume_at_price)) return std::nullopt;
+    if (!take_bool(object, "cumulative_depth", settings.cumulative_depth)) return std::nullopt;
+    if (auto it = object.find("heatmap_span"); it != object.end() && !take_span(*it, settings.heatmap_span))
+        return std::nullopt;
+    return settings;
+}
+
+ViewSettings load_view_settings() {
+    auto path = view_settings_path();
+    if (!path) return {};
+    auto text = read_config_file(*path, max_view_settings_size);
+    if (!text) return {};
+    return parse_view_settings(*text).value_or(ViewSettings{});
+}
+
+tarnwick::Result<void> save_view_settings(const ViewSettings& settings) {
+    auto path = view_settings_path();
+    if (!path) return tarnwick::Error{"could not determine config directory"};
+    return write_config_file(*path, serialize_view_settings(settings));
+}
+
+tarnwick::Result<ViewSettings> view_settings_from_args(const nlohmann::json& args) {
+    auto missing = [](const char* key) {
+        return tarnwick::Error{std::string("missing required argument `") + key + "`"};
+    };
+    auto wrong = [](const char* key, const char* expected) {
+        return tarnwick::Error{std::string("invalid type for argument `") + key + "`: expected " + expected};
+    };
+    if (!args.is_object()) return missing("heatmap");
+    ViewSettings settings;
+
+    auto heatmap = args.find("heatmap");
+    if (heatmap == args.end()) return missing("heatmap");
+    if (!heatmap->is_null()) {
+        if (!heatmap->is_boolean()) return wrong("heatmap", "a boolean or null");
+        settings.heatmap = heatmap->get<bool>();
+    }
+    for (auto [key, out] : {std::pair{"volumeAtPrice", &settings.volume_at_price},
+                            std::pair{"cumulativeDepth", &settings.cumulative_depth}}) {
+        auto it = args.find(key);
+        if (it == args.end()) return missing(key);
+        if (!it->is_boolean()) return wrong(key, "a boolean");
+        *out = it->get<bool>();
+    }
+    auto span = args.find("heatmapSpan");
+    if (span == args.end()) return missing("heatmapSpan");
+    if (!take_span(*span, settings.heatmap_span)) return wrong("heatmapSpan", "1, 5, 15 or 30");
+    return settings;
+}
+
+}  // namespace tarnwick_gui

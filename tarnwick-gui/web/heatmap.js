@@ -1,0 +1,656 @@
+// Orlo liquidity heatmap: the recent past of the book on a canvas. Time runs left to right, price
+// runs up the rows of the ladder's price grid (0.01, or 0.0001 below one dollar) centred on the mid;
+// each cell is coloured by the size displayed at that price at that moment (log scale), with the
+// best bid and ask as lines and trades as dots whose area follows their size.
+//
+// Sampling: every PERIOD_MS the latest ladder becomes one sample of a fixed-size history ring. The
+// page's "depth-update" handler only keeps a reference to the payload, so the cost per event is
+// nil; drawing happens once per sample: both canvases shift left and one new column is drawn. The
+// whole history is redrawn only when the geometry changes (span, size, re-centring on a moved mid,
+// a grown colour scale), never per event.
+//
+// Memory: the history is allocated once for MAX_SPAN_MS and never grows:
+//   samples: 7200 x (100 levels x (4 B price + 4 B size) + 27 B) = 5.95 MB
+//   trades:  32768 x 17 B                                          = 0.56 MB
+// about 6.5 MB in all (`memoryBytes()` reports the exact figure).
+
+'use strict';
+
+const OrloHeatmap = (() => {
+  const PERIOD_MS = 250;
+  const SPANS_MINUTES = [1, 5, 15, 30];
+  const DEFAULT_SPAN_MINUTES = 5;
+  const MAX_SPAN_MS = 30 * 60 * 1000;
+  const LEVELS_PER_SIDE = 50;
+  const TRADE_CAPACITY = 32768;
+  const FLAG_BREAK = 1;
+  const FLAG_STALE = 2;
+  const ROW_CSS_PX = 4;
+  const MAX_BACKFILL = 20; // 5 s, the feed's stale threshold
+  const INITIAL_SCALE = 100;
+  const BACKGROUND = '#0e0e0e';
+  const BID_LINE = '#00c850';
+  const ASK_LINE = '#dc3232';
+  const BREAK_MARK = '#c8902a';
+  const STALE_SHADE = 'rgba(0, 0, 0, 0.55)';
+  const DOT_COLOURS = { buy: '#00c850', sell: '#dc3232', split: '#bbbbbb' };
+  const SIDE_CODE = { buy: 1, sell: -1, split: 0 };
+  const SIDE_NAME = { 1: 'buy', '-1': 'sell', 0: 'split' };
+
+  const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
+  const priceKey = (p) => Math.round(p * 10000);
+
+  // ---- history ----
+
+  /// Fixed-capacity ring of book samples; absolute sample indices keep growing, the oldest sample
+  /// is overwritten once `capacity` samples are held.
+  class HistoryRing {
+    constructor(spanMs, periodMs, levelsPerSide) {
+      this.periodMs = periodMs;
+      this.capacity = Math.max(1, Math.round(spanMs / periodMs));
+      this.levelsPerSide = levelsPerSide;
+      this.slots = 2 * levelsPerSide;
+      const c = this.capacity;
+      this.time = new Float64Array(c);
+      this.bestBid = new Float64Array(c);
+      this.bestAsk = new Float64Array(c);
+      this.flags = new Uint8Array(c);
+      this.counts = new Uint8Array(2 * c);
+      this.keys = new Int32Array(c * this.slots);
+      this.sizes = new Float32Array(c * this.slots);
+      this.first = 0;
+      this.next = 0;
+    }
+
+    get length() {
+      return this.next - this.first;
+    }
+
+    get latest() {
+      return this.next - 1;
+    }
+
+    clear() {
+      this.first = 0;
+      this.next = 0;
+    }
+
+    has(k) {
+      return k >= this.first && k < this.next;
+    }
+
+    /// Appends one sample and returns its absolute index. `bids`, `asks`: ladder levels, best first;
+    /// prices become grid keys relative to `baseKey` (levels too far from it to fit are left out).
+    push(time, bids, asks, bestBid, bestAsk, flags, baseKey) {
+      const k = this.next++;
+      if (this.next - this.first > this.capacity) this.first = this.next - this.capacity;
+      const p = k % this.capacity;
+      this.time[p] = time;
+      this.bestBid[p] = isNum(bestBid) ? bestBid : NaN;
+      this.bestAsk[p] = isNum(bestAsk) ? bestAsk : NaN;
+      this.flags[p] = flags;
+      this.counts[2 * p] = this._fill(p * this.slots, bids, baseKey);
+      this.counts[2 * p + 1] = this._fill(p * this.slots + this.levelsPerSide, asks, baseKey);
+      return k;
+    }
+
+    _fill(offset, levels, baseKey) {
+      let n = 0;
+      if (!Array.isArray(levels)) return 0;
+      for (let i = 0; i < levels.length && n < this.levelsPerSide; i++) {
+        const level = levels[i];
+        if (!level || !isNum(level.price)) continue;
+        const rel = priceKey(level.price) - baseKey;
+        if (rel > 0x7fffffff || rel < -0x80000000) continue;
+        this.keys[offset + n] = rel;
+        this.sizes[offset + n] = OrloViews.levelSize(level);
+        n++;
+      }
+      return n;
+    }
+
+    /// The sample's levels as [relative key, size] pairs, bids then asks (for tests and redraws).
+    levels(k) {
+      const p = k % this.capacity;
+      const out = [];
+      const nb = this.counts[2 * p];
+      const na = this.counts[2 * p + 1];
+      for (let i = 0; i < nb; i++) out.push([this.keys[p * this.slots + i], this.sizes[p * this.slots + i]]);
+      for (let i = 0; i < na; i++) {
+        const o = p * this.slots + this.levelsPerSide + i;
+        out.push([this.keys[o], this.sizes[o]]);
+      }
+      return out;
+    }
+
+    bytes() {
+      return (
+        this.time.byteLength +
+        this.bestBid.byteLength +
+        this.bestAsk.byteLength +
+        this.flags.byteLength +
+        this.counts.byteLength +
+        this.keys.byteLength +
+        this.sizes.byteLength
+      );
+    }
+  }
+
+  /// Fixed-capacity ring of trades, each attached to the sample it falls into.
+  class TradeRing {
+    constructor(capacity) {
+      this.capacity = capacity;
+      this.sample = new Float64Array(capacity);
+      this.keys = new Int32Array(capacity);
+      this.sizes = new Float32Array(capacity);
+      this.sides = new Int8Array(capacity);
+      this.first = 0;
+      this.next = 0;
+    }
+
+    clear() {
+      this.first = 0;
+      this.next = 0;
+    }
+
+    push(sample, key, size, side) {
+      const i = this.next++;
+      if (this.next - this.first > this.capacity) this.first = this.next - this.capacity;
+      const p = i % this.capacity;
+      this.sample[p] = sample;
+      this.keys[p] = key;
+      this.sizes[p] = size;
+      this.sides[p] = side;
+    }
+
+    bytes() {
+      return this.sample.byteLength + this.keys.byteLength + this.sizes.byteLength + this.sides.byteLength;
+    }
+  }
+
+  // ---- colours ----
+
+  // Dark blue through blue, cyan and yellow to white: small sizes stay visible against the page
+  // background, large ones stand out.
+  const RAMP = [
+    [0.0, [16, 28, 64]],
+    [0.35, [31, 95, 191]],
+    [0.6, [37, 161, 179]],
+    [0.82, [224, 192, 32]],
+    [1.0, [255, 255, 255]],
+  ];
+
+  function rampColour(t) {
+    for (let i = 1; i < RAMP.length; i++) {
+      const [t1, c1] = RAMP[i];
+      const [t0, c0] = RAMP[i - 1];
+      if (t <= t1) {
+        const f = (t - t0) / (t1 - t0);
+        return c0.map((v, j) => Math.round(v + (c1[j] - v) * f));
+      }
+    }
+    return RAMP[RAMP.length - 1][1].slice();
+  }
+
+  const LUT = [];
+  for (let i = 0; i < 256; i++) LUT.push(rampColour(i / 255));
+  const LUT_CSS = LUT.map((c) => 'rgb(' + c[0] + ',' + c[1] + ',' + c[2] + ')');
+
+  /// Colour index (1..255) of a size on the log scale ending at `scaleMax`; -1 for nothing.
+  function colourIndex(size, scaleMax) {
+    if (!(size > 0)) return -1;
+    const t = Math.log1p(size) / Math.log1p(scaleMax);
+    return Math.max(1, Math.min(255, Math.round(255 * t)));
+  }
+
+  /// [r, g, b] of a size, or null for an empty cell.
+  function colourOf(size, scaleMax) {
+    const i = colourIndex(size, scaleMax);
+    return i < 0 ? null : LUT[i].slice();
+  }
+
+  /// The scale's upper end: the next power of ten at or above the largest size seen.
+  function scaleFor(size) {
+    let s = INITIAL_SCALE;
+    while (s < size) s *= 10;
+    return s;
+  }
+
+  /// Dot radius in CSS pixels: the area grows with the size (within bounds that keep a single lot
+  /// visible and a block print from covering the view).
+  function dotRadius(size) {
+    if (!(size > 0)) return 0;
+    return Math.max(2, Math.min(12, 0.15 * Math.sqrt(size)));
+  }
+
+  function fmtScale(v) {
+    if (v >= 1000000) return v / 1000000 + 'M';
+    if (v >= 1000) return v / 1000 + 'K';
+    return String(v);
+  }
+
+  // ---- the view ----
+
+  /// `cells`, `overlay` and `dots` are three stacked canvases of the same size: the sizes, then the
+  /// best-price lines and marks, then the trade dots (so a dot is never painted over by a later
+  /// column or line).
+  /// `onScale(max)` and `onAxis({top, centre, bottom})` report legend and price-axis changes.
+  function create({ cells, overlay, dots, onScale, onAxis }) {
+    const ring = new HistoryRing(MAX_SPAN_MS, PERIOD_MS, LEVELS_PER_SIDE);
+    const trades = new TradeRing(TRADE_CAPACITY);
+    const cctx = cells.getContext('2d');
+    const octx = overlay.getContext('2d');
+    const dctx = dots.getContext('2d');
+
+    let spanMinutes = DEFAULT_SPAN_MINUTES;
+    let visible = false;
+    let live = true;
+    let stale = false;
+    let pendingBreak = false;
+    let book = null;
+    let lastSlot = -1;
+    let baseKey = null;
+    let centreKey = null;
+    let tickKey = 100;
+    let scaleMax = INITIAL_SCALE;
+    let timer = null;
+    const geo = { W: 0, H: 0, dpr: 1, rowPx: ROW_CSS_PX, nRows: 0, centreRow: 0, samplesInSpan: 1, w: 1 };
+
+    function layout() {
+      const dpr = window.devicePixelRatio || 1;
+      const W = Math.max(0, Math.round(cells.clientWidth * dpr));
+      const H = Math.max(0, Math.round(cells.clientHeight * dpr));
+      for (const c of [cells, overlay, dots]) {
+        if (c.width !== W) c.width = W;
+        if (c.height !== H) c.height = H;
+      }
+      geo.W = W;
+      geo.H = H;
+      geo.dpr = dpr;
+      geo.rowPx = Math.max(1, Math.round(ROW_CSS_PX * dpr));
+      geo.nRows = Math.floor(H / geo.rowPx);
+      geo.centreRow = Math.floor(geo.nRows / 2);
+      geo.samplesInSpan = Math.round((spanMinutes * 60000) / PERIOD_MS);
+      geo.w = W / geo.samplesInSpan;
+    }
+
+    const drawable = () => visible && geo.W > 0 && geo.H > 0 && ring.length > 0 && centreKey !== null;
+
+    // Pixel columns of sample k: anchored to the absolute index, so that shifting by whole pixels
+    // and redrawing from scratch put every sample in the same place. A sample narrower than a pixel
+    // still paints the pixel it ends in (the later sample wins).
+    function columnOf(k) {
+      const offset = Math.floor((ring.latest + 1) * geo.w) - geo.W;
+      const x1 = Math.floor((k + 1) * geo.w) - offset;
+      const x0 = Math.min(Math.floor(k * geo.w) - offset, x1 - 1);
+      return { x0, x1 };
+    }
+
+    /// Top pixel row of a relative price key, or null when it is off the view or off the grid.
+    function rowTop(relKey) {
+      const row = geo.centreRow - Math.round((relKey - centreKey) / tickKey);
+      if (row < 0 || row >= geo.nRows) return null;
+      return row * geo.rowPx;
+    }
+
+    function drawCells(k) {
+      const { x0, x1 } = columnOf(k);
+      if (x1 <= 0) return;
+      const width = x1 - x0;
+      cctx.fillStyle = BACKGROUND;
+      cctx.fillRect(x0, 0, width, geo.H);
+      const p = k % ring.capacity;
+      const base = p * ring.slots;
+      const draw = (offset, n) => {
+        for (let i = 0; i < n; i++) {
+          const y = rowTop(ring.keys[offset + i]);
+          const ci = colourIndex(ring.sizes[offset + i], scaleMax);
+          if (y === null || ci < 0) continue;
+          cctx.fillStyle = LUT_CSS[ci];
+          cctx.fillRect(x0, y, width, geo.rowPx);
+        }
+      };
+      draw(base, ring.counts[2 * p]);
+      draw(base + ring.levelsPerSide, ring.counts[2 * p + 1]);
+    }
+
+    function lineY(price) {
+      if (!isNum(price)) return null;
+      const top = rowTop(priceKey(price) - baseKey);
+      return top === null ? null : top + Math.floor(geo.rowPx / 2);
+    }
+
+    function drawOverlay(k) {
+      const { x0, x1 } = columnOf(k);
+      if (x1 <= 0) return;
+      const width = x1 - x0;
+      const p = k % ring.capacity;
+      const flags = ring.flags[p];
+      if (flags & FLAG_STALE) {
+        octx.fillStyle = STALE_SHADE;
+        octx.fillRect(x0, 0, width, geo.H);
+      }
+      if (flags & FLAG_BREAK) {
+        const bw = Math.max(2, Math.round(2 * geo.dpr));
+        const dash = Math.round(4 * geo.dpr);
+        octx.fillStyle = BREAK_MARK;
+        for (let y = 0; y < geo.H; y += 2 * dash) octx.fillRect(x0, y, bw, dash);
+      }
+      const t = Math.max(1, Math.round(geo.dpr));
+      const prev = ring.has(k - 1) && !(flags & FLAG_BREAK) ? (k - 1) % ring.capacity : -1;
+      for (const [series, colour] of [
+        [ring.bestBid, BID_LINE],
+        [ring.bestAsk, ASK_LINE],
+      ]) {
+        const y = lineY(series[p]);
+        if (y === null) continue;
+        octx.fillStyle = colour;
+        octx.fillRect(x0, y, width, t);
+        const yPrev = prev >= 0 ? lineY(series[prev]) : null;
+        if (yPrev !== null && yPrev !== y) octx.fillRect(x0, Math.min(y, yPrev), t, Math.abs(y - yPrev) + t);
+      }
+    }
+
+    function drawDot(k, key, size, side, minRight) {
+      const { x0, x1 } = columnOf(k);
+      const top = rowTop(key);
+      if (top === null) return;
+      const r = dotRadius(size) * geo.dpr;
+      const cx = (x0 + x1) / 2;
+      if (cx + r <= minRight) return;
+      dctx.beginPath();
+      dctx.arc(cx, top + geo.rowPx / 2, r, 0, 2 * Math.PI);
+      dctx.fillStyle = DOT_COLOURS[SIDE_NAME[side]];
+      dctx.fill();
+      // An outline keeps neighbouring dots apart; on the smallest dots it would hide the colour.
+      if (r >= 3 * geo.dpr) {
+        dctx.lineWidth = geo.dpr;
+        dctx.strokeStyle = '#000';
+        dctx.stroke();
+      }
+    }
+
+    /// Draws the dots of trades attached to samples >= fromSample whose right edge lies beyond
+    /// `minRight` (newest trades are at the end of the ring).
+    function drawDotsFrom(fromSample, minRight) {
+      let i = trades.next - 1;
+      while (i >= trades.first && trades.sample[i % trades.capacity] >= fromSample) i--;
+      for (i++; i < trades.next; i++) {
+        const p = i % trades.capacity;
+        const k = trades.sample[p];
+        if (ring.has(k)) drawDot(k, trades.keys[p], trades.sizes[p], trades.sides[p], minRight);
+      }
+    }
+
+    function clearCanvases() {
+      cctx.globalCompositeOperation = 'source-over';
+      cctx.fillStyle = BACKGROUND;
+      cctx.fillRect(0, 0, cells.width, cells.height);
+      octx.clearRect(0, 0, overlay.width, overlay.height);
+      dctx.clearRect(0, 0, dots.width, dots.height);
+    }
+
+    function redraw() {
+      if (!visible) return;
+      layout();
+      clearCanvases();
+      if (!drawable()) return;
+      const from = Math.max(ring.first, ring.latest - geo.samplesInSpan - 1);
+      for (let k = from; k <= ring.latest; k++) drawCells(k);
+      for (let k = from; k <= ring.latest; k++) drawOverlay(k);
+      drawDotsFrom(from, 0);
+    }
+
+    function shift(ctx, canvas, dx) {
+      ctx.imageSmoothingEnabled = false;
+      ctx.globalCompositeOperation = 'copy';
+      ctx.drawImage(canvas, -dx, 0);
+      ctx.globalCompositeOperation = 'source-over';
+    }
+
+    /// One new sample on screen: shift the three layers, draw its column, and redraw the dots that
+    /// reach into the uncovered strip (they were cut at the right edge when first drawn).
+    function drawIncrement(k) {
+      const dx = Math.floor((k + 1) * geo.w) - Math.floor(k * geo.w);
+      if (dx > 0) {
+        shift(cctx, cells, dx);
+        shift(octx, overlay, dx);
+        shift(dctx, dots, dx);
+      }
+      drawCells(k);
+      drawOverlay(k);
+      if (dx === 0) {
+        drawDotsFrom(k, 0);
+      } else {
+        const reach = Math.ceil((12 * geo.dpr) / geo.w) + 1;
+        drawDotsFrom(k - reach, geo.W - dx);
+      }
+    }
+
+    function notifyAxis() {
+      if (!onAxis || centreKey === null || geo.nRows === 0) return;
+      const centre = (centreKey + baseKey) / 10000;
+      const tick = tickKey / 10000;
+      onAxis({
+        top: centre + geo.centreRow * tick,
+        centre: centre,
+        bottom: centre - (geo.nRows - 1 - geo.centreRow) * tick,
+      });
+    }
+
+    /// Re-centres on the mid when it has moved a quarter of the view away (or the grid changed).
+    function recentre(mid) {
+      if (!isNum(mid)) return false;
+      const tick = mid >= 1 ? 100 : 1;
+      const absMid = priceKey(mid);
+      const moved = centreKey === null ? Infinity : Math.abs(absMid - baseKey - centreKey) / tick;
+      if (tick === tickKey && moved <= Math.max(1, geo.nRows / 4)) return false;
+      tickKey = tick;
+      centreKey = Math.round(absMid / tick) * tick - baseKey;
+      return true;
+    }
+
+    function midOf(bid, ask) {
+      if (isNum(bid) && isNum(ask)) return (bid + ask) / 2;
+      if (isNum(bid)) return bid;
+      if (isNum(ask)) return ask;
+      return null;
+    }
+
+    function largestSize(bids, asks) {
+      let m = 0;
+      for (const side of [bids, asks]) {
+        if (!Array.isArray(side)) continue;
+        for (let i = 0; i < side.length && i < LEVELS_PER_SIDE; i++) m = Math.max(m, OrloViews.levelSize(side[i]));
+      }
+      return m;
+    }
+
+    // ---- inputs ----
+
+    /// Keeps the latest ladder; sampled at the next tick. Nothing is drawn here.
+    function onDepth(payload) {
+      book = payload;
+    }
+
+    /// A trade joins the sample that the next tick takes.
+    function onTrade(price, size, side) {
+      if (!isNum(price) || !isNum(size) || size <= 0) return;
+      if (baseKey === null) baseKey = priceKey(price);
+      trades.push(ring.next, priceKey(price) - baseKey, size, SIDE_CODE[side] ?? 0);
+    }
+
+    /// Takes the samples due at `nowMs` (one per elapsed period) and draws them.
+    function tick(nowMs) {
+      const slot = Math.floor(nowMs / PERIOD_MS);
+      if (!live || book === null) {
+        lastSlot = slot;
+        return;
+      }
+      if (slot === lastSlot) return;
+      if (slot < lastSlot) {
+        // The wall clock went back: carry on from here and mark the discontinuity.
+        lastSlot = slot - 1;
+        pendingBreak = true;
+      }
+      // A timer a little late fills the periods it missed with the book as it stands; after a
+      // longer pause (a suspended machine, a frozen page) nothing is known about the gap, so one
+      // sample is taken and marked as a break.
+      let n = lastSlot < 0 ? 1 : slot - lastSlot;
+      if (n > MAX_BACKFILL) {
+        n = 1;
+        pendingBreak = true;
+      }
+      lastSlot = slot;
+      const bids = Array.isArray(book.bids) ? book.bids : [];
+      const asks = Array.isArray(book.asks) ? book.asks : [];
+      const mid = midOf(book.best_bid, book.best_ask);
+      if (baseKey === null) {
+        if (!isNum(mid)) return;
+        baseKey = priceKey(mid);
+      }
+      let full = false;
+      const wanted = scaleFor(largestSize(bids, asks));
+      if (wanted > scaleMax) {
+        scaleMax = wanted;
+        full = true;
+        if (onScale) onScale(scaleMax);
+      }
+      for (let i = 0; i < n; i++) {
+        const flags = (pendingBreak ? FLAG_BREAK : 0) | (stale ? FLAG_STALE : 0);
+        pendingBreak = false;
+        ring.push((slot - n + 1 + i) * PERIOD_MS, bids, asks, book.best_bid, book.best_ask, flags, baseKey);
+      }
+      if (!visible) {
+        recentre(mid);
+        return;
+      }
+      if (geo.W === 0) layout();
+      if (recentre(mid)) {
+        full = true;
+        notifyAxis();
+      }
+      if (!drawable()) return; // a panel laid out with no room: nothing to draw into
+      if (full || n > 1) redraw();
+      else drawIncrement(ring.latest);
+    }
+
+    /// Forgets the history (symbol change, reconnect). With `withBreak` the first column of the new
+    /// history carries the break mark.
+    function reset(withBreak) {
+      const hadHistory = ring.length > 0;
+      ring.clear();
+      trades.clear();
+      book = null;
+      lastSlot = -1;
+      baseKey = null;
+      centreKey = null;
+      stale = false;
+      // A break needs something before it: a reconnect announced twice, or before any sample,
+      // marks nothing.
+      pendingBreak = !!withBreak && hadHistory;
+      if (scaleMax !== INITIAL_SCALE) {
+        scaleMax = INITIAL_SCALE;
+        if (onScale) onScale(scaleMax);
+      }
+      if (visible) clearCanvases();
+    }
+
+    /// Stale: samples keep being taken (the last book stands) but are shaded; the first fresh
+    /// sample after a stale period carries the break mark.
+    function setStale(value) {
+      const next = !!value;
+      if (stale && !next) pendingBreak = true;
+      stale = next;
+    }
+
+    function setLive(value) {
+      live = !!value;
+    }
+
+    function setSpan(minutes) {
+      if (!SPANS_MINUTES.includes(minutes)) return false;
+      spanMinutes = minutes;
+      if (visible) redraw();
+      return true;
+    }
+
+    function setVisible(value) {
+      visible = !!value;
+      if (visible) {
+        layout();
+        if (centreKey !== null && book !== null) recentre(midOf(book.best_bid, book.best_ask));
+        notifyAxis();
+        redraw();
+      }
+    }
+
+    function resized() {
+      if (!visible) return;
+      const before = geo.nRows;
+      layout();
+      if (geo.nRows !== before) notifyAxis();
+      redraw();
+    }
+
+    function start() {
+      if (timer === null) timer = setInterval(() => tick(Date.now()), PERIOD_MS);
+    }
+
+    function stop() {
+      if (timer !== null) clearInterval(timer);
+      timer = null;
+    }
+
+    /// Where sample k at `price` is drawn, in canvas pixels: { x0, x1, y0, y1 }, or null when off
+    /// the view. For the price axis, hover read-outs and tests.
+    function cellRect(k, price) {
+      if (!ring.has(k) || baseKey === null || centreKey === null) return null;
+      const top = rowTop(priceKey(price) - baseKey);
+      if (top === null) return null;
+      const { x0, x1 } = columnOf(k);
+      return { x0: Math.max(0, x0), x1, y0: top, y1: top + geo.rowPx };
+    }
+
+    return {
+      ring,
+      trades,
+      onDepth,
+      onTrade,
+      tick,
+      reset,
+      setStale,
+      setLive,
+      setSpan,
+      setVisible,
+      resized,
+      redraw,
+      start,
+      stop,
+      cellRect,
+      span: () => spanMinutes,
+      scale: () => scaleMax,
+      geometry: () => ({ ...geo }),
+      memoryBytes: () => ring.bytes() + trades.bytes(),
+    };
+  }
+
+  return {
+    PERIOD_MS,
+    SPANS_MINUTES,
+    DEFAULT_SPAN_MINUTES,
+    MAX_SPAN_MS,
+    LEVELS_PER_SIDE,
+    FLAG_BREAK,
+    FLAG_STALE,
+    HistoryRing,
+    LUT,
+    colourOf,
+    colourIndex,
+    scaleFor,
+    dotRadius,
+    fmtScale,
+    rampColour,
+    create,
+  };
+})();

@@ -1,0 +1,216 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <support/secret_service_fixture.hpp>
+
+#include "settings.hpp"
+#include "view_settings.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarnwick_gui::ViewSettings;
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+ViewSettings chosen() {
+    ViewSettings s;
+    s.heatmap = false;
+    s.volume_at_price = false;
+    s.cumulative_depth = true;
+    s.heatmap_span = 30;
+    return s;
+}
+
+TEST(ViewSettingsFormat, WrittenTextAndReadingBack) {
+    EXPECT_EQ(tarnwick_gui::serialize_view_settings(ViewSettings{}),
+              "{\n  \"heatmap\": null,\n  \"volume_at_price\": true,\n  \"cumulative_depth\": true,\n  "
+              "\"heatmap_span\": 5\n}");
+    EXPECT_EQ(tarnwick_gui::serialize_view_settings(chosen()),
+              "{\n  \"heatmap\": false,\n  \"volume_at_price\": false,\n  \"cumulative_depth\": true,\n  "
+              "\"heatmap_span\": 30\n}");
+    for (const ViewSettings& s : {ViewSettings{}, chosen()}) {
+        auto back = tarnwick_gui::parse_view_settings(tarnwick_gui::serialize_view_settings(s));
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(*back, s);
+    }
+}
+
+TEST(ViewSettingsFormat, PartialAndUnknownKeys) {
+    struct Case {
+        const char* name;
+        std::string text;
+        ViewSettings expected;
+    };
+    ViewSettings span15;
+    span15.heatmap_span = 15;
+    ViewSettings heatmap_on;
+    heatmap_on.heatmap = true;
+    const std::vector<Case> cases = {
+        {"empty object", "{}", ViewSettings{}},
+        {"span only", R"({"heatmap_span": 15})", span15},
+        {"unknown keys ignored, even twice", R"({"future": [1], "future": 2, "heatmap": true})", heatmap_on},
+        {"null heatmap is not chosen", R"({"heatmap": null, "heatmap_span": 15})", span15},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = tarnwick_gui::parse_view_settings(c.text);
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ(*parsed, c.expected);
+    }
+}
+
+TEST(ViewSettingsFormat, UnusableTexts) {
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"empty", ""},
+        {"not an object", "[true]"},
+        {"text after the object", R"({"heatmap": true} x)"},
+        {"duplicate key", R"({"heatmap_span": 5, "heatmap_span": 15})"},
+        {"heatmap as text", R"({"heatmap": "yes"})"},
+        {"flag as number", R"({"volume_at_price": 1})"},
+        {"flag null", R"({"cumulative_depth": null})"},
+        {"span not offered", R"({"heatmap_span": 7})"},
+        {"span negative", R"({"heatmap_span": -5})"},
+        {"span fractional", R"({"heatmap_span": 5.0})"},
+        {"span as text", R"({"heatmap_span": "5"})"},
+        {"span huge", R"({"heatmap_span": 18446744073709551621})"},
+        {"not UTF-8", "{\"x\": \"\xC3\x28\"}"},
+        {"byte-order mark", "\xEF\xBB\xBF{}"},
+        {"NUL inside", std::string("{}\0", 3)},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(tarnwick_gui::parse_view_settings(text).has_value());
+    }
+}
+
+TEST(ViewSettingsArgs, CommandArgumentsAreCheckedOneByOne) {
+    using nlohmann::json;
+    const json good = {{"heatmap", nullptr}, {"volumeAtPrice", false}, {"cumulativeDepth", true}, {"heatmapSpan", 15}};
+    auto parsed = tarnwick_gui::view_settings_from_args(good);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    EXPECT_FALSE(parsed->heatmap.has_value());
+    EXPECT_FALSE(parsed->volume_at_price);
+    EXPECT_TRUE(parsed->cumulative_depth);
+    EXPECT_EQ(parsed->heatmap_span, 15u);
+
+    struct Case {
+        const char* change;
+        json args;
+        const char* mentions;
+    };
+    auto with = [&](const char* key, json value) {
+        json a = good;
+        a[key] = std::move(value);
+        return a;
+    };
+    auto without = [&](const char* key) {
+        json a = good;
+        a.erase(key);
+        return a;
+    };
+    const std::vector<Case> cases = {
+        {"heatmap missing", without("heatmap"), "heatmap"},
+        {"heatmap as text", with("heatmap", "on"), "heatmap"},
+        {"flag missing", without("cumulativeDepth"), "cumulativeDepth"},
+        {"flag as number", with("volumeAtPrice", 0), "volumeAtPrice"},
+        {"snake_case key is not the argument", without("heatmapSpan"), "heatmapSpan"},
+        {"span not offered", with("heatmapSpan", 2), "heatmapSpan"},
+        {"span as text", with("heatmapSpan", "5"), "heatmapSpan"},
+        {"not an object", json::array(), "heatmap"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        auto result = tarnwick_gui::view_settings_from_args(c.args);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_NE(result.error().message.find(c.mentions), std::string::npos) << result.error().message;
+    }
+}
+
+class ViewSettingsFiles : public ::testing::Test {
+protected:
+    orlo_test::PrivateHome home_;
+    fs::path file() const { return home_.config_home() / "tarnwick-gui" / "views.json"; }
+    fs::path settings_file() const { return home_.config_home() / "tarnwick-gui" / "settings.json"; }
+};
+
+TEST_F(ViewSettingsFiles, LivesBesideTheSettingsFile) {
+    EXPECT_EQ(tarnwick_gui::view_settings_path(), file());
+    EXPECT_EQ(tarnwick_gui::config_path(), settings_file());
+}
+
+TEST_F(ViewSettingsFiles, SavedOwnerOnlyReadBackAndTheSettingsFileUntouched) {
+    tarnwick_gui::SavedSettings settings;
+    settings.depth = 25;
+    ASSERT_TRUE(tarnwick_gui::save(settings).has_value());
+    const std::string settings_before = slurp(settings_file());
+
+    const mode_t old_umask = ::umask(0);
+    auto saved = tarnwick_gui::save_view_settings(chosen());
+    ::umask(old_umask);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message;
+    EXPECT_EQ(fs::status(file()).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(tarnwick_gui::load_view_settings(), chosen());
+    EXPECT_EQ(slurp(settings_file()), settings_before);
+
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(file().parent_path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"settings.json", "views.json"})) << "no temporary file left behind";
+}
+
+TEST_F(ViewSettingsFiles, MissingOrUnusableFileGivesDefaults) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const std::vector<Case> cases = {
+        {"no file", [] {}},
+        {"broken JSON", [&] { write_file(file(), R"({"heatmap": tru)"); }},
+        {"wrong type", [&] { write_file(file(), R"({"heatmap_span": "30"})"); }},
+        {"a folder", [&] { fs::create_directories(file()); }},
+        {"a FIFO (must not hang)",
+         [&] {
+             fs::create_directories(file().parent_path());
+             ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+         }},
+        {"far too large", [&] { write_file(file(), "{\"x\": \"" + std::string(100000, 'a') + "\"}"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(file(), ec);
+        c.make();
+        EXPECT_EQ(tarnwick_gui::load_view_settings(), ViewSettings{});
+    }
+}
+
+TEST_F(ViewSettingsFiles, AFileThatCannotBeWrittenIsReported) {
+    fs::create_directories(file());  // a folder in the file's place
+    auto saved = tarnwick_gui::save_view_settings(chosen());
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_FALSE(saved.error().message.empty());
+}
+
+}  // namespace
