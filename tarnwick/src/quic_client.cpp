@@ -118,6 +118,10 @@ asio::awaitable<Result<void>> write_line(quic::Stream& stream, std::string text)
 /// at the rates a relay sends, the client normally holds one or two; the bound only matters
 /// against a relay that floods.
 constexpr std::size_t kReorderCapacity = 256;
+/// How long a message behind a gap waits for the missing ones: a relay's flight of datagrams and
+/// stream data can reach the socket in several reads, a fraction of a millisecond apart on
+/// loopback (see the test with the relay on its own thread). Lost datagrams cost this once.
+constexpr auto kReorderHold = 3ms;
 using Arrivals = quic::ReorderQueue<L2Message>;
 
 /// Decodes one payload into the reorder step; an undecodable one is logged and dropped.
@@ -358,7 +362,8 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
     // that a flood on one cannot keep the other out once the step is full.
     Arrivals arrivals(kReorderCapacity);
     std::deque<PendingStream> pending;
-    std::int64_t arrived_ns = 0;  // when the reorder step last took something: its messages' time
+    std::int64_t arrived_ns = 0;                      // when the reorder step last took something: its messages' time
+    std::optional<rt::Clock::time_point> hold_until;  // end of the wait for a gap to close
     bool streams_first = false;
     for (;;) {
         if (shutdown_ready(shutdown)) {
@@ -399,6 +404,19 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
 
         if (!arrivals.empty()) {
             const std::uint64_t seq = arrivals.front_seq();
+            // A gap is open: the missing messages may be datagrams in the packets right behind
+            // a stream message that overtook them. Wait for them briefly, once per run of gaps,
+            // unless the reorder step is full.
+            if (last_seq != 0 && seq > last_seq && seq - last_seq > 1 && !arrivals.full()) {
+                const auto now = rt::Clock::now();
+                if (!hold_until) hold_until = now + kReorderHold;
+                if (now < *hold_until) {
+                    co_await rt::wait_any_until(*hold_until, shutdown.readiness(), connection.events());
+                    continue;
+                }
+            } else {
+                hold_until.reset();
+            }
             L2Message message = arrivals.pop();
             feed_health::note_message(health, arrived_ns);
             feed_health::note_gap(health, l2_types::track_sequence(seq, last_seq, kTarget));

@@ -1,15 +1,20 @@
 // The QUIC relay client against the loopback relay peer: control lines, envelopes on both
 // carriers, failures, reconnects and shutdown in every phase.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <peers/quic_envelopes.hpp>
 #include <peers/quic_relay.hpp>
@@ -17,6 +22,8 @@
 #include <support/captured_log_test.hpp>
 #include <support/eventually.hpp>
 #include <support/test_ca.hpp>
+#include <tarnwick/book.hpp>
+#include <tarnwick/feed_health.hpp>
 #include <tarnwick/l2_types.hpp>
 #include <tarnwick/log.hpp>
 #include <tarnwick/quic_client.hpp>
@@ -47,7 +54,9 @@ QuicRelayOptions relay_options(orlo_test::TestCertificate cert = orlo_test::test
 /// quic_client::subscribe running as a task, with fresh channels and a fresh shutdown signal.
 struct Client {
     Client(const asio::any_io_executor& ex, std::string url, std::optional<std::string> key = std::string(kKey),
-           bool luld = false, bool l1 = false, bool shut_down_first = false) {
+           bool luld = false, bool l1 = false, bool shut_down_first = false,
+           std::shared_ptr<tarnwick::FeedHealth> health_record = nullptr)
+        : health(std::move(health_record)) {
         auto channels = tarnwick::make_feed_channels();
         rx = std::move(channels.receivers);
         auto [tx, watch] = rt::make_watch(false);
@@ -56,7 +65,7 @@ struct Client {
         depth_active = std::make_shared<std::atomic<bool>>(false);
         task = rt::Task::spawn(
             ex, tarnwick::quic_client::subscribe("AAPL", std::move(url), std::move(key), std::move(watch), depth_active,
-                                                 std::move(channels.senders), luld, l1));
+                                                 std::move(channels.senders), luld, l1, health));
     }
     /// Raises the shutdown signal; true when the task has ended within `limit`.
     asio::awaitable<bool> stop(std::chrono::milliseconds limit = 1s) {
@@ -67,6 +76,7 @@ struct Client {
     tarnwick::FeedReceivers rx;
     rt::ShutdownSender shutdown;
     std::shared_ptr<std::atomic<bool>> depth_active;
+    std::shared_ptr<tarnwick::FeedHealth> health;
     rt::Task task;
 };
 
@@ -546,6 +556,171 @@ TEST_F(QuicClient, AClientThatFallsBehindHandlesWhatTheOldConnectionQueuedBefore
     EXPECT_TRUE(result->has_value());
     EXPECT_EQ(count(level_enum::warn, "seq gap"), 0u);
     EXPECT_GE(relay.connections(), 10u);
+}
+
+// ---- order across the two carriers -----------------------------------------------------------
+
+TEST_F(QuicClient, DatagramsAndAStreamSentInOneFlightAreHandledInSeqOrder) {
+    // A position's insert, update and delete go out as datagrams and, in the same flight, a new
+    // insert at that position on a stream. In seq order the new row stays; the stream message
+    // taken ahead of the datagrams would be deleted by the older delete.
+    QuicRelay relay(ctx.get_executor(), relay_options());
+    auto health = std::make_shared<tarnwick::FeedHealth>();
+    run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+        Client client(co_await asio::this_coro::executor, relay.url(), std::string(kKey), false, false, false, health);
+        CO_ASSERT_TRUE(co_await wait_until([&] { return client.depth_active->load(); }));
+        auto book = tarnwick::book::make("AAPL");
+        std::uint64_t seq = 0;
+        for (int round = 0; round < 50; ++round) {
+            SCOPED_TRACE(round);
+            const double price = 100.0 + round;
+            relay.send_datagram(envelopes::depth(++seq, "bid", price, 100, 0, 0, "DGRM"));
+            relay.send_datagram(envelopes::depth(++seq, "bid", price, 200, 0, 1, "DGRM"));
+            relay.send_datagram(envelopes::depth(++seq, "bid", price, 0, 0, 2, "DGRM"));
+            relay.send_stream_message(envelopes::depth(++seq, "bid", price + 0.5, 300, 0, 0, "STRM"));
+            for (int i = 0; i < 4; ++i) {
+                auto update = co_await client.rx.depth.receive();
+                CO_ASSERT_TRUE(update.has_value());
+                tarnwick::book::apply(book, std::move(*update));
+            }
+            CO_ASSERT_EQ(book.bids.size(), 1u);
+            const auto& row = book.bids.at(0);
+            EXPECT_EQ(row.exchange, "STRM");
+            EXPECT_EQ(row.price, price + 0.5);
+            EXPECT_EQ(row.size, 300);
+        }
+        EXPECT_EQ(count(level_enum::warn, "seq gap"), 0u);
+        EXPECT_EQ(health->messages.load(), 200u);
+        EXPECT_EQ(health->gaps.load(), 0u);
+        CO_ASSERT_TRUE(co_await client.stop());
+    }());
+}
+
+TEST_F(QuicClient, DatagramsSpreadOverSeveralPacketsAheadOfAStreamFromARelayOnItsOwnThread) {
+    // As above, with the relay on a thread of its own and datagrams of about 1 KB, so that one
+    // flight is several packets: the stream message travels in the first of them and the older
+    // datagrams reach the socket a little later.
+    asio::io_context relay_ctx;
+    auto work = asio::make_work_guard(relay_ctx);
+    QuicRelay relay(relay_ctx.get_executor(), relay_options());
+    const std::string url = relay.url();
+    std::thread relay_thread([&] { relay_ctx.run(); });
+    struct StopRelay {
+        asio::io_context& ctx;
+        std::thread& thread;
+        ~StopRelay() {
+            ctx.stop();
+            thread.join();
+        }
+    } stop_relay{relay_ctx, relay_thread};
+    const std::string padding(900, 'x');
+    run_until_complete(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            Client client(co_await asio::this_coro::executor, url);
+            CO_ASSERT_TRUE(co_await wait_until([&] { return client.depth_active->load(); }));
+            auto book = tarnwick::book::make("AAPL");
+            std::uint64_t seq = 0;
+            for (int round = 0; round < 200; ++round) {
+                SCOPED_TRACE(round);
+                const double price = 100.0 + round;
+                const std::uint64_t first = seq + 1;
+                seq += 4;
+                asio::post(relay_ctx, [&relay, first, price, padding] {
+                    relay.send_datagram(envelopes::depth(first, "bid", price, 100, 0, 0, "D" + padding));
+                    relay.send_datagram(envelopes::depth(first + 1, "bid", price, 200, 0, 1, "D" + padding));
+                    relay.send_datagram(envelopes::depth(first + 2, "bid", price, 0, 0, 2, "D" + padding));
+                    relay.send_stream_message(envelopes::depth(first + 3, "bid", price + 0.5, 300, 0, 0, "STRM"));
+                });
+                for (int i = 0; i < 4; ++i) {
+                    auto update = co_await client.rx.depth.receive();
+                    CO_ASSERT_TRUE(update.has_value());
+                    tarnwick::book::apply(book, std::move(*update));
+                }
+                CO_ASSERT_EQ(book.bids.size(), 1u);
+                EXPECT_EQ(book.bids.at(0).exchange, "STRM");
+            }
+            EXPECT_EQ(count(level_enum::warn, "seq gap"), 0u);
+            CO_ASSERT_TRUE(co_await client.stop());
+        }(),
+        60s);
+}
+
+TEST_F(QuicClient, ALostDatagramLogsItsGapOnceAndHoldsNothingBack) {
+    QuicRelay relay(ctx.get_executor(), relay_options());
+    auto health = std::make_shared<tarnwick::FeedHealth>();
+    run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+        Client client(co_await asio::this_coro::executor, relay.url(), std::string(kKey), false, false, false, health);
+        CO_ASSERT_TRUE(co_await wait_until([&] { return client.depth_active->load(); }));
+        relay.send_datagram(envelopes::depth(1, "bid", 1.0, 1, 0, 0, "A"));
+        relay.send_datagram(envelopes::depth(2, "bid", 2.0, 1, 0, 0, "A"));
+        // 3 is lost on the way; 4 arrives and nothing more is sent: it must not wait for 3.
+        relay.send_datagram(envelopes::depth(4, "bid", 4.0, 1, 0, 0, "A"));
+        for (double expected : {1.0, 2.0, 4.0}) {
+            auto update = co_await client.rx.depth.receive();
+            CO_ASSERT_TRUE(update.has_value());
+            EXPECT_EQ(update->price, expected);
+        }
+        EXPECT_EQ(exact(level_enum::warn, "L2 seq gap: 1 messages missed (last=2, got=4)"), 1u);
+
+        // Later traffic on either carrier goes straight through; the gap stays reported once.
+        relay.send_stream_message(envelopes::depth(5, "bid", 5.0, 1, 0, 0, "A"));
+        relay.send_datagram(envelopes::depth(6, "bid", 6.0, 1, 0, 0, "A"));
+        for (double expected : {5.0, 6.0}) {
+            auto update = co_await client.rx.depth.receive();
+            CO_ASSERT_TRUE(update.has_value());
+            EXPECT_EQ(update->price, expected);
+        }
+        EXPECT_EQ(count(level_enum::warn, "seq gap"), 1u);
+        EXPECT_EQ(health->gaps.load(), 1u);
+        EXPECT_EQ(health->missed.load(), 1u);
+        EXPECT_EQ(health->messages.load(), 5u);
+        EXPECT_NE(health->last_message_ns.load(), 0);
+        CO_ASSERT_TRUE(co_await client.stop());
+    }());
+}
+
+TEST_F(QuicClient, AFloodOfShuffledAndRepeatedSeqsNeitherStallsTheClientNorReordersWhatItHolds) {
+    // Nothing is read while the relay floods both carriers with shuffled and repeated seqs: the
+    // client fills its depth channel and stops taking messages, the rest waits (or is dropped)
+    // in the bounded buffers. Once the channel is read again everything left comes through and
+    // a message sent afterwards still arrives.
+    QuicRelay relay(ctx.get_executor(), relay_options());
+    run_until_complete(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            Client client(co_await asio::this_coro::executor, relay.url());
+            CO_ASSERT_TRUE(co_await wait_until([&] { return client.depth_active->load(); }));
+            std::mt19937 random(11);
+            std::uniform_int_distribution<std::uint64_t> seqs(1, 1500);
+            constexpr int kDatagrams = 4000;
+            int streams = 0;
+            for (int i = 0; i < kDatagrams; ++i) {
+                const auto seq = seqs(random);
+                relay.send_datagram(envelopes::depth(seq, "bid", static_cast<double>(seq), 1, 0, 1, "D"));
+                if (i % 40 == 0 && relay.send_stream_message(envelopes::depth(seqs(random), "bid", 1.0, 1, 0, 1, "S")))
+                    ++streams;
+                if (i % 200 == 0) co_await rt::sleep_for(1ms);  // let the packets go out
+            }
+            co_await rt::sleep_for(300ms);
+            int received = 0;
+            bool done = false;
+            relay.send_datagram(envelopes::depth(100000, "bid", 100000.0, 1, 0, 0, "END"));
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (!done && std::chrono::steady_clock::now() < deadline) {
+                while (auto update = client.rx.depth.try_receive()) {
+                    ++received;
+                    if (update->exchange == "END") done = true;
+                }
+                co_await rt::sleep_for(2ms);
+            }
+            EXPECT_TRUE(done) << "the client is still taking messages after the flood";
+            EXPECT_LE(received, kDatagrams + streams + 1);
+            EXPECT_GT(received, 1000) << "the channel's worth and what the buffers kept";
+            EXPECT_EQ(relay.connections(), 1u);
+            CO_ASSERT_TRUE(co_await client.stop());
+        }(),
+        60s);
 }
 
 }  // namespace
