@@ -93,7 +93,7 @@ const OrloViewsUi = (() => {
       table.classList.toggle('show-vap', settings.volumeAtPrice);
       table.classList.toggle('show-cum', settings.cumulativeDepth);
     }
-    if (ladderRefresh) ladderRefresh();
+    if (ladderRefresh) ladderRefresh(true);
   }
 
   function saveSettings() {
@@ -130,7 +130,7 @@ const OrloViewsUi = (() => {
     previousPrint = price;
     vap.add(price, size, side);
     heatmap.onTrade(price, size, side);
-    if (ladderRefresh && settings.volumeAtPrice) ladderRefresh();
+    if (ladderRefresh && settings.volumeAtPrice) ladderRefresh(false);
   }
 
   /// A connect to another symbol starts a fresh session; a connect to the same one (a reconnect
@@ -155,7 +155,7 @@ const OrloViewsUi = (() => {
     bestBid = null;
     bestAsk = null;
     heatmap.reset(false);
-    if (ladderRefresh) ladderRefresh();
+    if (ladderRefresh) ladderRefresh(true);
   }
 
   /// Feed health: stale or reconnecting shades the heatmap; a reconnect made by the transport
@@ -232,8 +232,9 @@ const OrloViewsUi = (() => {
     }
     const entry = isNum(price) ? vap.at(price) : { buy: 0, sell: 0, total: 0 };
     const shape = OrloViews.volumeBar(entry, scale);
-    setWidth(bar.firstElementChild, (shape.length * shape.buyShare * 100).toFixed(1) + '%');
-    setWidth(bar.lastElementChild, (shape.length * (1 - shape.buyShare) * 100).toFixed(1) + '%');
+    // Whole percent: finer steps would not show and would cost a style change on most trades.
+    setWidth(bar.firstElementChild, Math.round(shape.length * shape.buyShare * 100) + '%');
+    setWidth(bar.lastElementChild, Math.round(shape.length * (1 - shape.buyShare) * 100) + '%');
     const text = bar.nextElementSibling.firstChild;
     const value = entry.total > 0 ? fmtVolumeNumber(entry.total) : '';
     if (text.data !== value) text.data = value;

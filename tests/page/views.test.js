@@ -180,25 +180,33 @@ describe('ladder columns', () => {
     );
     await emit(page, 'depth-update', book);
     assert.deepEqual(await viewCells(page), [
-      { cells: ['', '100', '50', ''], title: 'Sell 100 @ avg 10.0000  |  Buy 50 @ avg 10.0200' },
-      { cells: ['', '400', '200', ''], title: 'Sell 400 @ avg 9.9925  |  Buy 200 @ avg 10.0275' },
-      { cells: ['', '', '', ''], title: 'Sell 400 @ avg 9.9925  |  Buy 200 @ avg 10.0275' },
+      { cells: ['', '100', '50', ''], title: '' },
+      { cells: ['', '400', '200', ''], title: '' },
+      { cells: ['', '', '', ''], title: '' },
     ]);
+    // The sweep price appears when the pointer reaches a row (any row of the level).
+    for (const [n, title] of [
+      [3, 'Sell 400 @ avg 9.9925  |  Buy 200 @ avg 10.0275'],
+      [1, 'Sell 100 @ avg 10.0000  |  Buy 50 @ avg 10.0200'],
+    ]) {
+      await page.hover(`#book-body tr:nth-child(${n}) td.bid-price`);
+      assert.equal(await page.$eval(`#book-body tr:nth-child(${n})`, (r) => r.title), title);
+    }
 
     await emit(page, 'trade-update', trade(10.02, 12000)); // buy at the ask
-    await emit(page, 'trade-update', trade(10.0, 40)); // sell at the bid
+    await emit(page, 'trade-update', trade(10.0, 3000)); // sell at the bid
     await emit(page, 'trade-update', trade(10.03, 3000)); // buy through the ask
     await page.waitForTimeout(400); // the ladder takes trades in at most every 200 ms
     const cells = await viewCells(page);
     assert.deepEqual(cells.map((r) => r.cells), [
-      ['40', '100', '50', '12K'],
+      ['3000', '100', '50', '12K'],
       ['', '400', '200', '3000'],
       ['', '', '', ''],
     ]);
-    // The bars: 10.02 is all buy and the longest; 10.00 all sell.
+    // The bars: 10.02 is all buy and the longest; 10.00 all sell, a quarter as long.
     const bars = await page.$$eval('#book-body tr:first-child td.view-col .vap-bar', (bs) =>
       bs.map((b) => [b.children[0].style.width, b.children[1].style.width]));
-    assert.deepEqual(bars, [['0%', '0.3%'], ['100%', '0%']]);
+    assert.deepEqual(bars, [['0%', '25%'], ['100%', '0%']]);
 
     // Switching a column off hides its cells and header; on again shows them.
     await page.uncheck('#cum-checkbox');
