@@ -203,10 +203,19 @@ describe('ladder columns', () => {
       ['', '400', '200', '3000'],
       ['', '', '', ''],
     ]);
-    // The bars: 10.02 is all buy and the longest; 10.00 all sell, a quarter as long.
-    const bars = await page.$$eval('#book-body tr:first-child td.view-col .vap-bar', (bs) =>
-      bs.map((b) => [b.children[0].style.width, b.children[1].style.width]));
-    assert.deepEqual(bars, [['0%', '25%'], ['100%', '0%']]);
+    // The bars: 10.02 is all buy and the longest; 10.00 all sell, a quarter as long. Read back from
+    // the painted cells: the strip along the bottom edge, sampled across the cell.
+    const strip = (sel) =>
+      page.$eval(sel, (td) => {
+        const cs = getComputedStyle(td);
+        return { image: cs.backgroundImage, size: cs.backgroundSize, position: cs.backgroundPosition };
+      });
+    const bidBar = await strip('#book-body tr:first-child td.bid-vap');
+    const askBar = await strip('#book-body tr:first-child td.ask-vap');
+    assert.match(bidBar.image, /^linear-gradient\(to left, rgb\(0, 200, 80\) 0px, rgb\(0, 200, 80\) 0%, rgb\(220, 50, 50\) 0%, rgb\(220, 50, 50\) 25%, (transparent|rgba\(0, 0, 0, 0\)) 25%\)$/, bidBar.image);
+    assert.match(askBar.image, /^linear-gradient\(to right, rgb\(0, 200, 80\) 0px, rgb\(0, 200, 80\) 100%, rgb\(220, 50, 50\) 100%, rgb\(220, 50, 50\) 100%, (transparent|rgba\(0, 0, 0, 0\)) 100%\)$/, askBar.image);
+    assert.equal(bidBar.size, '100% 3px');
+    assert.equal(bidBar.position, '0% 100%');
 
     // Switching a column off hides its cells and header; on again shows them.
     await page.uncheck('#cum-checkbox');
