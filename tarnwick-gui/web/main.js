@@ -277,6 +277,9 @@ function ladderRow(index) {
       askCum: viewCell('ask-cum'),
       askVap: viewCell('ask-vap'),
     };
+    row.level = 0;
+    row.sub = 0;
+    row.tr.orloRow = row;
     row.tr.prepend(row.views.bidVap, row.views.bidCum);
     row.tr.append(row.views.askCum, row.views.askVap);
     ladderRows.push(row);
@@ -284,36 +287,73 @@ function ladderRow(index) {
   return ladderRows[index];
 }
 
-// The ladder last drawn, for redrawing the order-flow columns when trades arrive between depth
-// updates or a view is switched on.
+// The ladder last drawn, for refreshing the volume columns when trades arrive between depth
+// updates, for a view switched on, and for the hover text.
 let shownBids = [];
 let shownAsks = [];
 let viewRefreshPending = false;
 // Trades can come far faster than ladders; their volume reaches the ladder at most this often.
 const VIEW_REFRESH_MS = 200;
 
-function scheduleViewRefresh() {
+function orloViews() {
+  return typeof OrloViewsUi === 'object' ? OrloViewsUi : null;
+}
+
+// Refreshes only the volume-at-price cells of the rows shown.
+function refreshVolumeCells() {
+  const views = orloViews();
+  const extras = views ? views.ladderExtras(shownBids, shownAsks) : null;
+  if (!extras || !extras.vap) return;
+  for (let k = 0; k < ladderShown; k++) {
+    const row = ladderRows[k];
+    const bid = shownBids[row.level];
+    const ask = shownAsks[row.level];
+    views.fillVapCell(row.views.bidVap, row.sub === 0 && bid ? bid.price : null, extras.vapScale);
+    views.fillVapCell(row.views.askVap, row.sub === 0 && ask ? ask.price : null, extras.vapScale);
+  }
+}
+
+function scheduleViewRefresh(full) {
+  if (full) {
+    renderBook(shownBids, shownAsks);
+    return;
+  }
   if (viewRefreshPending) return;
   viewRefreshPending = true;
   setTimeout(() => {
     viewRefreshPending = false;
-    renderBook(shownBids, shownAsks);
+    refreshVolumeCells();
   }, VIEW_REFRESH_MS);
 }
 
-function fillViewCells(views, row, i, s, bid, ask, extras, title) {
+function fillViewCells(views, row, i, s, bid, ask, extras) {
   const v = row.views;
   if (extras.vap) {
     views.fillVapCell(v.bidVap, s === 0 && bid ? bid.price : null, extras.vapScale);
     views.fillVapCell(v.askVap, s === 0 && ask ? ask.price : null, extras.vapScale);
   }
   if (extras.cum) {
-    const bidCum = bid ? extras.bidCum[i] : undefined;
-    const askCum = ask ? extras.askCum[i] : undefined;
-    views.fillCumCell(v.bidCum, bidCum, s === 0);
-    views.fillCumCell(v.askCum, askCum, s === 0);
-    if (row.tr.title !== title) row.tr.title = title;
+    views.fillCumCell(v.bidCum, bid ? extras.bidCum[i] : undefined, s === 0);
+    views.fillCumCell(v.askCum, ask ? extras.askCum[i] : undefined, s === 0);
   }
+}
+
+// The average sweep price is written into a row's tooltip when the pointer reaches the row, not
+// on every update: the tooltip only shows on hover.
+function showSweepTitle(e) {
+  const tr = e.target && e.target.closest ? e.target.closest('tr') : null;
+  const views = orloViews();
+  if (!tr || !tr.orloRow || !views) return;
+  const row = tr.orloRow;
+  const extras = views.ladderExtras(shownBids, shownAsks);
+  let title = '';
+  if (extras && extras.cum) {
+    title = views.sweepTitle(
+      shownBids[row.level] ? extras.bidCum[row.level] : undefined,
+      shownAsks[row.level] ? extras.askCum[row.level] : undefined,
+    );
+  }
+  if (tr.title !== title) tr.title = title;
 }
 
 function showLadderRows(count) {
@@ -339,7 +379,7 @@ function exchangeName(pair) {
 function renderBook(bids, asks) {
   shownBids = bids;
   shownAsks = asks;
-  const views = typeof OrloViewsUi === 'object' ? OrloViewsUi : null;
+  const views = orloViews();
   const extras = views ? views.ladderExtras(bids, asks) : null;
   let count = 0;
   const levels = Math.max(bids.length, asks.length);
@@ -350,7 +390,6 @@ function renderBook(bids, asks) {
     const askEx = exchangesOf(ask);
     const span = Math.max(bidEx.length, askEx.length, 1);
     const colorClass = 'price-color-' + (i % NUM_PRICE_COLORS);
-    const sweep = extras && extras.cum ? views.sweepTitle(bid ? extras.bidCum[i] : undefined, ask ? extras.askCum[i] : undefined) : '';
     for (let s = 0; s < span; s++) {
       const b = bidEx[s];
       const a = askEx[s];
@@ -363,7 +402,9 @@ function renderBook(bids, asks) {
       setData(t[4], s === 0 && ask && isNum(ask.price) ? fmtPrice(ask.price) : '');
       setData(t[5], a ? exchangeName(a) : '');
       setData(t[6], a ? String(a[1]) : '');
-      if (extras) fillViewCells(views, row, i, s, bid, ask, extras, sweep);
+      row.level = i;
+      row.sub = s;
+      if (extras) fillViewCells(views, row, i, s, bid, ask, extras);
     }
   }
   showLadderRows(count);
@@ -720,7 +761,8 @@ function onDocumentKeyDown(e) {
 // ---- wiring ----
 
 function wire() {
-  if (typeof OrloViewsUi === 'object') OrloViewsUi.setLadderRefresh(scheduleViewRefresh);
+  if (orloViews()) OrloViewsUi.setLadderRefresh(scheduleViewRefresh);
+  el.bookBody.addEventListener('mouseover', showSweepTitle);
   el.connectBtn.addEventListener('click', () => {
     if (connected) handleDisconnect();
     else handleConnect();

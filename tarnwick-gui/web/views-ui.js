@@ -93,7 +93,7 @@ const OrloViewsUi = (() => {
       table.classList.toggle('show-vap', settings.volumeAtPrice);
       table.classList.toggle('show-cum', settings.cumulativeDepth);
     }
-    if (ladderRefresh) ladderRefresh();
+    if (ladderRefresh) ladderRefresh(true);
   }
 
   function saveSettings() {
@@ -130,7 +130,7 @@ const OrloViewsUi = (() => {
     previousPrint = price;
     vap.add(price, size, side);
     heatmap.onTrade(price, size, side);
-    if (ladderRefresh && settings.volumeAtPrice) ladderRefresh();
+    if (ladderRefresh && settings.volumeAtPrice) ladderRefresh(false);
   }
 
   /// A connect to another symbol starts a fresh session; a connect to the same one (a reconnect
@@ -155,7 +155,7 @@ const OrloViewsUi = (() => {
     bestBid = null;
     bestAsk = null;
     heatmap.reset(false);
-    if (ladderRefresh) ladderRefresh();
+    if (ladderRefresh) ladderRefresh(true);
   }
 
   /// Feed health: stale or reconnecting shades the heatmap; a reconnect made by the transport
@@ -206,35 +206,26 @@ const OrloViewsUi = (() => {
     return Math.round(v).toString();
   }
 
-  function setWidth(node, width) {
-    if (node.shownWidth !== width) {
-      node.shownWidth = width;
-      node.style.width = width;
-    }
-  }
-
-  /// Fills a volume-at-price cell in place: a two-colour bar (buy, sell) over the total. The cell
-  /// keeps its children across updates; only a changed width or text is written.
+  /// Fills a volume-at-price cell in place: the total as the cell's one text node, and a
+  /// two-colour bar (buy, sell; from the price outwards) painted as a thin strip along the bottom
+  /// of the cell's background (no extra elements to lay out). Only a changed text or bar is written.
   function fillVapCell(td, price, scale) {
-    let bar = td.firstElementChild;
-    if (bar === null) {
-      bar = document.createElement('span');
-      bar.className = 'vap-bar';
-      const buy = document.createElement('span');
-      buy.className = 'vap-buy';
-      const sell = document.createElement('span');
-      sell.className = 'vap-sell';
-      bar.append(buy, sell);
-      const num = document.createElement('span');
-      num.className = 'vap-num';
-      num.appendChild(document.createTextNode(''));
-      td.append(bar, num);
-    }
+    let text = td.firstChild;
+    if (text === null) text = td.appendChild(document.createTextNode(''));
     const entry = isNum(price) ? vap.at(price) : { buy: 0, sell: 0, total: 0 };
     const shape = OrloViews.volumeBar(entry, scale);
-    setWidth(bar.firstElementChild, (shape.length * shape.buyShare * 100).toFixed(1) + '%');
-    setWidth(bar.lastElementChild, (shape.length * (1 - shape.buyShare) * 100).toFixed(1) + '%');
-    const text = bar.nextElementSibling.firstChild;
+    // Whole percent: finer steps would not show and would cost a style change on most trades.
+    const buy = Math.round(shape.length * shape.buyShare * 100);
+    const end = Math.round(shape.length * 100);
+    const bar = end > 0 ? buy + ' ' + end : '';
+    if (td.orloBar !== bar) {
+      td.orloBar = bar;
+      td.style.backgroundImage =
+        bar === ''
+          ? ''
+          : 'linear-gradient(' + (td.classList.contains('bid-vap') ? 'to left' : 'to right') + ', var(--bid) 0 ' + buy + '%, var(--ask) ' + buy + '% ' + end + '%, transparent ' +
+            end + '%)';
+    }
     const value = entry.total > 0 ? fmtVolumeNumber(entry.total) : '';
     if (text.data !== value) text.data = value;
   }
