@@ -24,6 +24,7 @@
 #include <peers/tws_gateway.hpp>
 #include <peers/ws_relay.hpp>
 #include <support/async.hpp>
+#include <support/eventually.hpp>
 #include <support/recording_app_handle.hpp>
 #include <support/test_ca.hpp>
 #include <tarnwick/config.hpp>
@@ -44,16 +45,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using orlo_test::RecordingAppHandle;
+using orlo_test::eventually;
 using orlo_test::run_until_complete;
-
-asio::awaitable<bool> eventually(std::function<bool()> done, std::chrono::milliseconds limit = 8000ms) {
-    const auto deadline = rt::Clock::now() + limit;
-    while (!done()) {
-        if (rt::Clock::now() > deadline) co_return false;
-        co_await rt::sleep_for(10ms);
-    }
-    co_return true;
-}
 
 class FeedHealth : public ::testing::Test {
 protected:

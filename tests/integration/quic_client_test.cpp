@@ -568,7 +568,7 @@ TEST_F(QuicClient, DatagramsAndAStreamSentInOneFlightAreHandledInSeqOrder) {
     auto health = std::make_shared<tarnwick::FeedHealth>();
     run_until_complete(ctx, [&]() -> asio::awaitable<void> {
         Client client(co_await asio::this_coro::executor, relay.url(), std::string(kKey), false, false, false, health);
-        CO_ASSERT_TRUE(co_await wait_until([&] { return client.depth_active->load(); }));
+        CO_ASSERT_TRUE(co_await eventually([&] { return client.depth_active->load(); }));
         auto book = tarnwick::book::make("AAPL");
         std::uint64_t seq = 0;
         for (int round = 0; round < 50; ++round) {
@@ -618,7 +618,7 @@ TEST_F(QuicClient, DatagramsSpreadOverSeveralPacketsAheadOfAStreamFromARelayOnIt
         ctx,
         [&]() -> asio::awaitable<void> {
             Client client(co_await asio::this_coro::executor, url);
-            CO_ASSERT_TRUE(co_await wait_until([&] { return client.depth_active->load(); }));
+            CO_ASSERT_TRUE(co_await eventually([&] { return client.depth_active->load(); }));
             auto book = tarnwick::book::make("AAPL");
             std::uint64_t seq = 0;
             for (int round = 0; round < 200; ++round) {
@@ -651,7 +651,7 @@ TEST_F(QuicClient, ALostDatagramLogsItsGapOnceAndHoldsNothingBack) {
     auto health = std::make_shared<tarnwick::FeedHealth>();
     run_until_complete(ctx, [&]() -> asio::awaitable<void> {
         Client client(co_await asio::this_coro::executor, relay.url(), std::string(kKey), false, false, false, health);
-        CO_ASSERT_TRUE(co_await wait_until([&] { return client.depth_active->load(); }));
+        CO_ASSERT_TRUE(co_await eventually([&] { return client.depth_active->load(); }));
         relay.send_datagram(envelopes::depth(1, "bid", 1.0, 1, 0, 0, "A"));
         relay.send_datagram(envelopes::depth(2, "bid", 2.0, 1, 0, 0, "A"));
         // 3 is lost on the way; 4 arrives and nothing more is sent: it must not wait for 3.
@@ -690,7 +690,7 @@ TEST_F(QuicClient, AFloodOfShuffledAndRepeatedSeqsNeitherStallsTheClientNorReord
         ctx,
         [&]() -> asio::awaitable<void> {
             Client client(co_await asio::this_coro::executor, relay.url());
-            CO_ASSERT_TRUE(co_await wait_until([&] { return client.depth_active->load(); }));
+            CO_ASSERT_TRUE(co_await eventually([&] { return client.depth_active->load(); }));
             std::mt19937 random(11);
             std::uniform_int_distribution<std::uint64_t> seqs(1, 1500);
             constexpr int kDatagrams = 4000;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <support/files.hpp>
 #include <support/secret_service_fixture.hpp>
 
 #include "settings.hpp"
@@ -21,17 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using tarnwick_gui::ViewSettings;
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using orlo_test::slurp;
+using orlo_test::write_file;
 
 ViewSettings chosen() {
     ViewSettings s;
