@@ -22,14 +22,14 @@ const readline = require('node:readline');
 const { freePort, waitFor, Inspector, sleep } = require('../tests/e2e/inspector.js');
 
 const [orloBinary, relayBinary, ...rest] = process.argv.slice(2);
-const opts = { minutes: 1, warmup: 10, rate: 770, levels: 60, seed: 7, label: '', inspector: 1 };
+const opts = { minutes: 1, warmup: 10, rate: 770, levels: 60, seed: 7, label: '', views: '', inspector: 1 };
 for (let i = 0; i < rest.length; i += 2) {
   const key = rest[i].replace(/^--/, '');
   if (!(key in opts) || rest[i + 1] === undefined) {
     console.error(`page_bench: unknown option ${rest[i]}`);
     process.exit(2);
   }
-  opts[key] = key === 'label' ? rest[i + 1] : Number(rest[i + 1]);
+  opts[key] = key === 'label' || key === 'views' ? rest[i + 1] : Number(rest[i + 1]);
 }
 
 const CLK_TCK = 100;
@@ -196,6 +196,12 @@ async function main() {
     fs.mkdirSync(path.join(home, 'config', 'tarnwick-gui'), { recursive: true });
     fs.writeFileSync(path.join(home, 'config', 'tarnwick-gui', 'settings.json'),
       JSON.stringify({ remote: ws, protocol: 'ws', depth: 50 }, null, 2));
+    // The order-flow views to measure with (views.json beside the settings): --views on|off.
+    if (opts.views !== '') {
+      const on = opts.views === 'on';
+      fs.writeFileSync(path.join(home, 'config', 'tarnwick-gui', 'views.json'), JSON.stringify(
+        { heatmap: on, volume_at_price: on, cumulative_depth: on, heatmap_span: 5 }, null, 2));
+    }
 
     const port = await freePort();
     const orloEnv = { ...env };
@@ -274,6 +280,11 @@ async function main() {
       ` script+style+layout p50 ${ms(t.p50)} p99 ${ms(t.p99)} max ${ms(t.max)} mean ${ms(t.mean)} ms;` +
       ` CPU orlo ${pct(cpuShare(first, last, 'orlo'))}, web ${pct(cpuShare(first, last, 'web'))},` +
       ` network ${pct(cpuShare(first, last, 'network'))}, Xvfb ${pct(cpuShare(first, last, 'xvfb'))}`);
+    if (opts.inspector) {
+      const views = await ev(`(() => { const h = typeof OrloViewsUi === 'object' ? OrloViewsUi.heatmap : null;
+        return h ? { heatmap: OrloViewsUi.settings.heatmap, samples: h.ring.length, history_bytes: h.memoryBytes() } : null; })()`);
+      if (views) log(`views: heatmap ${views.heatmap}, ${views.samples} samples held, history ${(views.history_bytes / 1048576).toFixed(2)} MiB (fixed, 30 min)`);
+    }
     if (inspector) inspector.close();
   } finally {
     if (child && child.exitCode === null) child.kill('SIGTERM');
