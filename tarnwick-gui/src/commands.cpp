@@ -8,6 +8,7 @@
 
 #include <tarnwick/log.hpp>
 
+#include "alerts/alert_commands.hpp"
 #include "orchestration.hpp"
 #include "payloads.hpp"
 #include "secret_store.hpp"
@@ -209,6 +210,7 @@ boost::asio::awaitable<CommandResult> dispatch_command(std::string name, nlohman
         }
         if (name == "close_window") co_return co_await close_window(app);
         if (name == "get_version") co_return Json(get_version());
+        if (is_alert_command(name)) co_return run_alert_command(name, args, *state);
     } catch (const ArgError& e) {
         co_return Error{"invalid args for command `" + name + "`: " + e.text};
     }

@@ -117,33 +117,6 @@ bool take_depth(const nlohmann::json& object, std::optional<std::uint64_t>& out)
     return false;
 }
 
-/// Reads a regular file whole. Absent when it cannot be opened, is not a regular file (a FIFO
-/// must not hang start-up) or is implausibly large.
-std::optional<std::string> read_small_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    if (static_cast<std::uint64_t>(info.st_size) > max_settings_size) return std::nullopt;
-    std::string text;
-    std::array<char, 4096> chunk;
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(chunk.data(), static_cast<std::size_t>(n));
-        if (text.size() > max_settings_size) return std::nullopt;
-    }
-    return text;
-}
-
 /// The file that `load` reads: the current one if it exists, else the legacy one if it exists.
 std::optional<fs::path> file_to_load() {
     std::error_code ec;
@@ -156,14 +129,45 @@ std::optional<fs::path> file_to_load() {
 SavedSettings read_settings_file() {
     auto path = file_to_load();
     if (!path) return {};
-    auto text = read_small_file(*path);
+    auto text = read_small_file(*path, max_settings_size);
     if (!text) return {};
     return parse_settings(*text).value_or(SavedSettings{});
 }
 
-/// Writes `text` to `path` through a private temporary file in the same folder, renamed over the
-/// target: readers never see a half-written file and the file is never readable by others, not
-/// even for a moment.
+bool store_with_secret_service(const std::string& key) { return keyring_set_sync(key).status == KeyringStatus::ok; }
+
+}  // namespace
+
+tarnwick::Result<std::string> read_small_file(const fs::path& path, std::size_t max_size) {
+    // O_NONBLOCK: opening a FIFO must not hang start-up.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return tarnwick::Error{os_error_text(errno)};
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return tarnwick::Error{os_error_text(errno)};
+    if (!S_ISREG(info.st_mode)) return tarnwick::Error{"not a regular file"};
+    const std::string too_large = "larger than " + std::to_string(max_size) + " bytes";
+    if (static_cast<std::uint64_t>(info.st_size) > max_size) return tarnwick::Error{too_large};
+    std::string text;
+    std::array<char, 4096> chunk;
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return tarnwick::Error{os_error_text(errno)};
+        }
+        if (n == 0) break;
+        text.append(chunk.data(), static_cast<std::size_t>(n));
+        if (text.size() > max_size) return tarnwick::Error{too_large};
+    }
+    return text;
+}
+
+// Through a private temporary file in the same folder, renamed over the target: readers never see
+// a half-written file and the file is never readable by others, not even for a moment.
 tarnwick::Result<void> write_private_file(const fs::path& path, std::string_view text) {
     std::string pattern = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // created with mode 0600
@@ -198,10 +202,6 @@ tarnwick::Result<void> write_private_file(const fs::path& path, std::string_view
     }
     return tarnwick::ok();
 }
-
-bool store_with_secret_service(const std::string& key) { return keyring_set_sync(key).status == KeyringStatus::ok; }
-
-}  // namespace
 
 std::optional<fs::path> config_path() {
     fs::path config_home;
