@@ -18,10 +18,11 @@ struct Asset {
     std::string_view content_type;
 };
 
-// Only these three files are served; any other path is "not found".
-constexpr std::array<Asset, 3> page_assets{{
+// Only these files are served; any other path is "not found".
+constexpr std::array<Asset, 4> page_assets{{
     {"/index.html", "text/html"},
     {"/main.js", "text/javascript"},
+    {"/alerts.js", "text/javascript"},
     {"/styles.css", "text/css"},
 }};
 
