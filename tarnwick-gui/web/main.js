@@ -30,6 +30,16 @@ let lastBids = [];
 let lastAsks = [];
 let depthDebounceTimer = null;
 
+// Feed health: the last reported state and staleness, the gap count to compare the next report
+// with (null when unknown, e.g. after a load into a running connection), and when the connection
+// started, for a feed that went stale before its first message.
+const GAP_HIGHLIGHT_MS = 3000;
+let feedState = null;
+let feedStale = false;
+let feedGaps = null;
+let gapHighlightTimer = null;
+let connectedSince = null;
+
 const $ = (id) => document.getElementById(id);
 
 const el = {
@@ -77,6 +87,14 @@ const el = {
   tasBody: $('tas-body'),
   spreadDisplay: $('spread-display'),
   updateCount: $('update-count'),
+  bookSide: $('book-side'),
+  staleBadge: $('stale-badge'),
+  feedHealth: $('feed-health'),
+  feedState: $('feed-state'),
+  feedRate: $('feed-rate'),
+  feedAge: $('feed-age'),
+  feedGaps: $('feed-gaps'),
+  feedReconnects: $('feed-reconnects'),
 };
 
 // ---- formatting ----
@@ -139,9 +157,18 @@ function protocolLabel(protocol) {
 
 // ---- statistics ----
 
+// Writes only what changed: an unchanged text or class costs no style or layout work.
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
+function setClass(node, cls) {
+  if (node.className !== cls) node.className = cls;
+}
+
 function setStat(node, text, cls) {
-  node.textContent = text;
-  node.className = cls ? 'stat-value ' + cls : 'stat-value';
+  setText(node, text);
+  setClass(node, cls ? 'stat-value ' + cls : 'stat-value');
 }
 
 function resetStats() {
@@ -200,12 +227,56 @@ function updateStats(p) {
 }
 
 // ---- ladder ----
+//
+// The ladder is drawn in place: its rows live across updates, each cell holds one text node, and an
+// update writes only the texts and classes that differ from what is shown. Rows are attached or
+// detached only when the row count changes; detached rows wait in `ladderRows` for reuse. Nothing
+// here reads layout, so an update costs one style and layout pass at the next frame.
 
-function cell(text, cls) {
-  const td = document.createElement('td');
-  if (cls) td.className = cls;
-  if (text !== '') td.textContent = text;
-  return td;
+const LADDER_CELLS = ['bid-size', 'bid-exch', 'bid-price', 'sep-col', 'ask-price', 'ask-exch', 'ask-size'];
+const SEPARATOR = '\u2502';
+
+// Every ladder row ever made, the first `ladderShown` of them attached to `book-body` in order.
+const ladderRows = [];
+let ladderShown = 0;
+
+// A row of text cells; `texts` holds each cell's text node, the only thing updates write.
+function makeRow(cellClasses) {
+  const tr = document.createElement('tr');
+  const texts = [];
+  for (const c of cellClasses) {
+    const td = document.createElement('td');
+    td.className = c;
+    const t = document.createTextNode('');
+    td.appendChild(t);
+    tr.appendChild(td);
+    texts.push(t);
+  }
+  return { tr, texts };
+}
+
+function setData(textNode, text) {
+  if (textNode.data !== text) textNode.data = text;
+}
+
+function ladderRow(index) {
+  while (ladderRows.length <= index) {
+    const row = makeRow(LADDER_CELLS);
+    row.texts[3].data = SEPARATOR;
+    ladderRows.push(row);
+  }
+  return ladderRows[index];
+}
+
+function showLadderRows(count) {
+  if (count > ladderShown) {
+    const fragment = document.createDocumentFragment();
+    for (let i = ladderShown; i < count; i++) fragment.appendChild(ladderRows[i].tr);
+    el.bookBody.appendChild(fragment);
+  } else {
+    for (let i = ladderShown - 1; i >= count; i--) ladderRows[i].tr.remove();
+  }
+  ladderShown = count;
 }
 
 function exchangesOf(level) {
@@ -218,7 +289,7 @@ function exchangeName(pair) {
 }
 
 function renderBook(bids, asks) {
-  const rows = [];
+  let count = 0;
   const levels = Math.max(bids.length, asks.length);
   for (let i = 0; i < levels; i++) {
     const bid = bids[i];
@@ -230,34 +301,33 @@ function renderBook(bids, asks) {
     for (let s = 0; s < span; s++) {
       const b = bidEx[s];
       const a = askEx[s];
-      const tr = document.createElement('tr');
-      tr.className = colorClass;
-      tr.append(
-        cell(b ? String(b[1]) : '', 'bid-size'),
-        cell(b ? exchangeName(b) : '', 'bid-exch'),
-        cell(s === 0 && bid && isNum(bid.price) ? fmtPrice(bid.price) : '', 'bid-price'),
-        cell('\u2502', 'sep-col'),
-        cell(s === 0 && ask && isNum(ask.price) ? fmtPrice(ask.price) : '', 'ask-price'),
-        cell(a ? exchangeName(a) : '', 'ask-exch'),
-        cell(a ? String(a[1]) : '', 'ask-size'),
-      );
-      rows.push(tr);
+      const row = ladderRow(count++);
+      setClass(row.tr, colorClass);
+      const t = row.texts;
+      setData(t[0], b ? String(b[1]) : '');
+      setData(t[1], b ? exchangeName(b) : '');
+      setData(t[2], s === 0 && bid && isNum(bid.price) ? fmtPrice(bid.price) : '');
+      setData(t[4], s === 0 && ask && isNum(ask.price) ? fmtPrice(ask.price) : '');
+      setData(t[5], a ? exchangeName(a) : '');
+      setData(t[6], a ? String(a[1]) : '');
     }
   }
-  el.bookBody.replaceChildren(...rows);
+  showLadderRows(count);
 }
 
 function onDepthUpdate(p) {
+  // A new ladder comes from a market message that just arrived: the feed is not stale.
+  if (feedStale) setStale(null);
   lastBids = Array.isArray(p.bids) ? p.bids : [];
   lastAsks = Array.isArray(p.asks) ? p.asks : [];
   renderBook(lastBids, lastAsks);
 
-  el.tobBid.textContent = isNum(p.best_bid) ? fmtPrice(p.best_bid) : '--';
-  el.tobAsk.textContent = isNum(p.best_ask) ? fmtPrice(p.best_ask) : '--';
-  el.tobSpread.textContent = isNum(p.spread) ? p.spread.toFixed(4) : '--';
+  setText(el.tobBid, isNum(p.best_bid) ? fmtPrice(p.best_bid) : '--');
+  setText(el.tobAsk, isNum(p.best_ask) ? fmtPrice(p.best_ask) : '--');
+  setText(el.tobSpread, isNum(p.spread) ? p.spread.toFixed(4) : '--');
 
-  el.updateCount.textContent = 'Updates: ' + (p.update_count ?? 0);
-  el.spreadDisplay.textContent = isNum(p.spread) ? 'Spread: $' + fmtPrice(p.spread) : 'Spread: --';
+  setText(el.updateCount, 'Updates: ' + (p.update_count ?? 0));
+  setText(el.spreadDisplay, isNum(p.spread) ? 'Spread: $' + fmtPrice(p.spread) : 'Spread: --');
 
   updateStats(p);
 }
@@ -286,6 +356,15 @@ function stepDepth(delta) {
 }
 
 // ---- tape ----
+//
+// A trade inserts one row at the top; once the tape is full, the oldest row is taken off the bottom
+// and reused as the new top row, so the rows in between are never touched.
+
+const TAPE_CELLS = ['tas-time', 'tas-price', 'tas-size', 'tas-exch'];
+
+function textOf(v) {
+  return v === undefined || v === null ? '' : String(v);
+}
 
 function renderTrade(t) {
   const price = Number(t.price);
@@ -296,16 +375,114 @@ function renderTrade(t) {
   }
   lastTradePrice = price;
 
-  const tr = document.createElement('tr');
+  const body = el.tasBody;
+  let tr;
+  if (body.childElementCount >= MAX_TAS_ROWS) {
+    tr = body.lastElementChild;
+  } else {
+    tr = makeRow(TAPE_CELLS).tr;
+  }
+  const cells = tr.cells;
   tr.className = dir;
-  tr.append(
-    cell(t.time === undefined || t.time === null ? '' : String(t.time), 'tas-time'),
-    cell(isNum(price) ? fmtPrice(price) : '', 'tas-price ' + dir),
-    cell(t.size === undefined || t.size === null ? '' : String(t.size), 'tas-size ' + dir),
-    cell(t.exchange === undefined || t.exchange === null ? '' : String(t.exchange), 'tas-exch'),
-  );
-  el.tasBody.prepend(tr);
-  while (el.tasBody.rows.length > MAX_TAS_ROWS) el.tasBody.lastElementChild.remove();
+  cells[0].firstChild.data = textOf(t.time);
+  cells[1].firstChild.data = isNum(price) ? fmtPrice(price) : '';
+  cells[1].className = 'tas-price ' + dir;
+  cells[2].firstChild.data = textOf(t.size);
+  cells[2].className = 'tas-size ' + dir;
+  cells[3].firstChild.data = textOf(t.exchange);
+  body.prepend(tr);
+}
+
+// ---- feed health ----
+
+const GATEWAY_NOTICES = {
+  1100: 'gateway lost',
+  1101: 'gateway back, data lost',
+};
+
+function fmtAge(ms) {
+  if (ms < 1000) return Math.floor(ms) + ' ms';
+  if (ms < 60000) return (Math.floor(ms / 100) / 10).toFixed(1) + ' s';
+  return Math.floor(ms / 1000) + ' s';
+}
+
+function countText(v) {
+  return isNum(v) ? String(v) : '--';
+}
+
+function showWarning() {
+  el.statusDot.classList.toggle('warning', feedState === 'reconnecting' || feedStale);
+}
+
+function setStale(seconds) {
+  feedStale = seconds !== null;
+  if (feedStale) {
+    setText(el.staleBadge, 'STALE ' + seconds + 's');
+    el.staleBadge.classList.remove('hidden');
+    el.bookSide.classList.add('stale');
+  } else {
+    el.staleBadge.classList.add('hidden');
+    setText(el.staleBadge, '');
+    el.bookSide.classList.remove('stale');
+  }
+  showWarning();
+}
+
+function staleSeconds(p) {
+  if (isNum(p.last_message_age_ms)) return Math.max(0, Math.floor(p.last_message_age_ms / 1000));
+  if (connectedSince === null) connectedSince = performance.now();
+  return Math.floor((performance.now() - connectedSince) / 1000);
+}
+
+function feedStateText(p) {
+  const state = textOf(p.state);
+  if (state === 'reconnecting') {
+    const next = p.next_attempt_ms;
+    return isNum(next) ? 'reconnecting in ' + Math.ceil(next / 1000) + ' s' : 'reconnecting';
+  }
+  if (state !== 'live') return state;
+  return GATEWAY_NOTICES[p.gateway_notice] || '';
+}
+
+function highlightGaps() {
+  el.feedGaps.classList.add('feed-alert');
+  if (gapHighlightTimer !== null) clearTimeout(gapHighlightTimer);
+  gapHighlightTimer = setTimeout(() => {
+    gapHighlightTimer = null;
+    el.feedGaps.classList.remove('feed-alert');
+  }, GAP_HIGHLIGHT_MS);
+}
+
+function renderFeedHealth(p) {
+  feedState = textOf(p.state);
+  setText(el.feedState, feedStateText(p));
+  setText(el.feedRate, countText(p.messages_per_second) + '/s');
+  setText(el.feedAge, 'last ' + (isNum(p.last_message_age_ms) ? fmtAge(p.last_message_age_ms) : '--'));
+  const missed = isNum(p.missed) && p.missed > 0 ? ' (' + p.missed + ' missed)' : '';
+  setText(el.feedGaps, 'gaps ' + countText(p.gaps) + missed);
+  setText(el.feedReconnects, 'reconnects ' + countText(p.reconnects));
+  el.feedHealth.title = textOf(p.transport) + ', ' + countText(p.messages) + ' messages since connect';
+  el.feedHealth.classList.remove('hidden');
+
+  if (isNum(p.gaps)) {
+    if (feedGaps !== null && p.gaps > feedGaps) highlightGaps();
+    feedGaps = p.gaps;
+  }
+  setStale(p.stale === true ? staleSeconds(p) : null);
+}
+
+// A new connection or none: nothing shown belongs to it.
+function clearFeedHealth(connectedNow) {
+  feedState = null;
+  feedGaps = connectedNow ? 0 : null;
+  connectedSince = connectedNow ? performance.now() : null;
+  if (gapHighlightTimer !== null) clearTimeout(gapHighlightTimer);
+  gapHighlightTimer = null;
+  el.feedGaps.classList.remove('feed-alert');
+  el.feedHealth.classList.add('hidden');
+  el.feedHealth.removeAttribute('title');
+  for (const node of [el.feedState, el.feedRate, el.feedAge, el.feedGaps, el.feedReconnects]) setText(node, '');
+  setStale(null);
 }
 
 // ---- company, LULD, depth status ----
@@ -372,6 +549,7 @@ function onConnectionStatus(p) {
   connected = !!p.connected;
   if (connected) showConnected(protocolLabel(p.protocol));
   else showDisconnected();
+  clearFeedHealth(connected);
   el.connectBtn.disabled = false;
 }
 
@@ -540,6 +718,7 @@ function wire() {
     el.luldBar.style.display = 'flex';
   });
   listen('depth-status', (e) => renderDepthStatus(e.payload));
+  listen('feed-health', (e) => renderFeedHealth(e.payload || {}));
 }
 
 async function init() {
@@ -552,6 +731,7 @@ async function init() {
     }
     if (s.connected) {
       connected = true;
+      connectedSince = performance.now();
       showConnected(s.symbol || 'Connected');
     }
     if (s.company_info) renderCompanyInfo(s.company_info);

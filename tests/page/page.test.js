@@ -95,7 +95,8 @@ describe('load', () => {
     assert.equal(await page.title(), 'Orlo');
     assert.deepEqual(
       await page.evaluate(() => window.__bridge.listenedEvents()),
-      ['alert', 'company-info', 'connection-status', 'depth-status', 'depth-update', 'luld-connection-status',
+      ['alert', 'company-info', 'connection-status', 'depth-status', 'depth-update', 'feed-health',
+        'luld-connection-status',
         'luld-update', 'trade-update'],
     );
     assert.equal(await page.evaluate(() => document.activeElement.id), 'symbol-input');
@@ -388,6 +389,116 @@ describe('depth ladder', () => {
   });
 });
 
+describe('in-place rendering', () => {
+  // Emits `count` depth updates whose row counts, exchanges and prices change from one update to
+  // the next (a fixed-seed generator runs in the page), checking after each one that the body holds
+  // only ladder rows; returns the last payload.
+  const churn = (page, count) => page.evaluate((n) => {
+    let seed = 12345;
+    const rand = (k) => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return seed % k;
+    };
+    const names = ['NSDQ', 'ARCA', '', 'EDGX', 'IEX'];
+    const side = (levels, base, step) => Array.from({ length: levels }, (_, i) => {
+      const exchanges = Array.from({ length: rand(4) }, () => [names[rand(names.length)], 100 * (1 + rand(30))]);
+      return { price: base + step * i + rand(3) / 100, total_size: 0, exchanges };
+    });
+    let last = null;
+    const body = document.getElementById('book-body');
+    for (let u = 0; u < n; u++) {
+      // Mostly small changes, now and then a jump between an empty and a deep book.
+      const levels = u % 97 === 0 ? 0 : u % 89 === 0 ? 50 : rand(51);
+      last = {
+        bids: side(levels, 20, -0.01),
+        asks: side(rand(51), 20.01, 0.01),
+        best_bid: 20, best_ask: 20.01, spread: 0.01, update_count: u,
+        pressure: 1, pressure_z: null, cum100: 0, cum20: 0, cum5: 0, upticks: 0, downticks: 0,
+        total_volume: 0, vwap: 0,
+      };
+      window.__bridge.emit('depth-update', last);
+      for (const child of body.childNodes) {
+        if (child.nodeName !== 'TR' || child.cells.length !== 7) throw new Error('stray node in the ladder body');
+      }
+    }
+    return last;
+  }, count);
+
+  test('after 1,000 updates with changing row counts the ladder equals a fresh render of the last one',
+    async () => {
+      const page = await harness.open();
+      const last = await churn(page, 1000);
+      const rows = await ladder(page);
+      const expectedCount = Array.from({ length: Math.max(last.bids.length, last.asks.length) }, (_, i) =>
+        Math.max((last.bids[i] || { exchanges: [] }).exchanges.length,
+          (last.asks[i] || { exchanges: [] }).exchanges.length, 1)).reduce((a, b) => a + b, 0);
+      assert.equal(rows.length, expectedCount);
+      assert.ok(rows.length > 0, 'the generator ends on a non-empty book');
+
+      const fresh = await harness.open();
+      await emit(fresh, 'depth-update', last);
+      assert.deepEqual(rows, await ladder(fresh));
+      // Each cell holds at most one text node: nothing accumulates in reused cells.
+      assert.equal(await page.$$eval('#book-body td', (tds) => tds.filter((td) =>
+        td.childNodes.length > 1 || (td.firstChild && td.firstChild.nodeType !== Node.TEXT_NODE)).length), 0);
+    });
+
+  test('rows are reused and an unchanged update writes nothing', async () => {
+    const page = await harness.open();
+    const payload = depthPayload({
+      bids: [level(10, [['A', 1], ['B', 2]]), level(9.99, [['C', 3]])],
+      asks: [level(10.01, [['D', 4]])],
+      best_bid: 10, best_ask: 10.01, spread: 0.01, update_count: 1,
+    });
+    await emit(page, 'depth-update', payload);
+    const mutations = await page.evaluate((p) => {
+      const body = document.getElementById('book-body');
+      body.rows[0].dataset.mark = 'first';
+      const seen = [];
+      const observer = new MutationObserver((list) => seen.push(...list.map((m) => m.type + ' ' + m.target.nodeName)));
+      observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+      window.__bridge.emit('depth-update', p);
+      const records = observer.takeRecords();
+      observer.disconnect();
+      return seen.concat(records.map((m) => m.type + ' ' + m.target.nodeName));
+    }, payload);
+    assert.deepEqual(mutations, [], 'an identical update changes nothing in the document');
+
+    // A deeper book and then a shallower one keep the first row element.
+    await emit(page, 'depth-update', { ...payload, bids: [...payload.bids, level(9.98, [['E', 5]])] });
+    assert.equal((await ladder(page)).length, 4);
+    await emit(page, 'depth-update', { ...payload, bids: [level(11, [['F', 6]])], asks: [] });
+    assert.deepEqual(await ladder(page), [{ cls: 'price-color-0', cells: ['6', 'F', '11.00', '\u2502', '', '', ''] }]);
+    assert.equal(await page.$eval('#book-body tr', (r) => r.dataset.mark), 'first');
+  });
+
+  test('the tape never holds more than 200 rows and keeps the newest in order', async () => {
+    const page = await harness.open();
+    const prices = Array.from({ length: 1000 }, (_, i) => 10 + ((i * 7919) % 13) / 100);
+    const most = await page.evaluate((ps) => {
+      const body = document.getElementById('tas-body');
+      let most = 0;
+      ps.forEach((price, i) => {
+        window.__bridge.emit('trade-update', { time: 't' + i, price, size: i, exchange: i % 5 ? 'X' + i : null });
+        most = Math.max(most, body.childNodes.length);
+      });
+      return most;
+    }, prices);
+    assert.equal(most, 200);
+    const rows = await tape(page);
+    const expected = [];
+    for (let i = 999; i >= 800; i--) {
+      const dir = prices[i] > prices[i - 1] ? 'tas-up' : prices[i] < prices[i - 1] ? 'tas-down' : 'tas-flat';
+      expected.push({ cls: dir, cells: ['t' + i, prices[i].toFixed(2), String(i), i % 5 ? 'X' + i : ''] });
+    }
+    assert.deepEqual(rows, expected);
+    assert.equal(await page.$$eval('#tas-body tr', (trs) => trs.filter((tr) => {
+      const dir = tr.className;
+      return tr.cells[1].className !== 'tas-price ' + dir || tr.cells[2].className !== 'tas-size ' + dir;
+    }).length), 0, 'reused rows carry their own trade\'s direction on the price and size cells');
+  });
+});
+
 describe('time and sales', () => {
   test('direction colouring, newest on top, exchange may be missing', async () => {
     const page = await harness.open();
@@ -614,6 +725,165 @@ describe('settings dialog', () => {
     await page.click('#settings-btn');
     await page.waitForFunction(() => !document.getElementById('settings-overlay').classList.contains('hidden'));
     assert.equal(await page.$eval('#settings-protocol', (n) => n.value), 'ws');
+  });
+});
+
+describe('feed health', () => {
+  function health(overrides = {}) {
+    return {
+      transport: 'ws',
+      state: 'live',
+      next_attempt_ms: null,
+      messages: 1200,
+      messages_per_second: 300,
+      last_message_age_ms: 12,
+      gaps: 0,
+      missed: 0,
+      reconnects: 0,
+      stale: false,
+      gateway_notice: null,
+      ...overrides,
+    };
+  }
+  const isStaleShown = (page) => page.evaluate(() => ({
+    badge: getComputedStyle(document.getElementById('stale-badge')).display !== 'none',
+    text: document.getElementById('stale-badge').textContent,
+    ladderOpacity: getComputedStyle(document.getElementById('book-container')).opacity,
+    bidOpacity: getComputedStyle(document.getElementById('tob-bid')).opacity,
+  }));
+  const dotColour = (page) => page.$eval('#status-dot', (n) => getComputedStyle(n).backgroundColor);
+  const AMBER = 'rgb(232, 163, 23)';
+  const GREEN = 'rgb(0, 200, 80)';
+  const connect = (page) =>
+    emit(page, 'connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 10, protocol: 'ws' });
+
+  test('the footer strip shows rate, age of the last message, gaps and reconnects', async () => {
+    const page = await harness.open();
+    assert.equal(await display(page, '#feed-health'), 'none', 'hidden before the first report');
+    await connect(page);
+    await emit(page, 'feed-health', health({ gaps: 2, missed: 37, reconnects: 1 }));
+    assert.equal(await display(page, '#feed-health'), 'flex');
+    assert.equal(await text(page, '#feed-rate'), '300/s');
+    assert.equal(await text(page, '#feed-age'), 'last 12 ms');
+    assert.equal(await text(page, '#feed-gaps'), 'gaps 2 (37 missed)');
+    assert.equal(await text(page, '#feed-reconnects'), 'reconnects 1');
+    assert.equal(await text(page, '#feed-state'), '');
+    const cases = [
+      [{ last_message_age_ms: 999 }, '#feed-age', 'last 999 ms'],
+      [{ last_message_age_ms: 1250 }, '#feed-age', 'last 1.2 s'],
+      [{ last_message_age_ms: 75000 }, '#feed-age', 'last 75 s'],
+      [{ last_message_age_ms: null }, '#feed-age', 'last --'],
+      [{ messages_per_second: 0 }, '#feed-rate', '0/s'],
+      [{ gaps: 3, missed: 0 }, '#feed-gaps', 'gaps 3'],
+      [{ state: 'connecting' }, '#feed-state', 'connecting'],
+      [{ state: 'reconnecting', next_attempt_ms: 2500 }, '#feed-state', 'reconnecting in 3 s'],
+      [{ state: 'reconnecting', next_attempt_ms: null }, '#feed-state', 'reconnecting'],
+      [{ gateway_notice: 1100 }, '#feed-state', 'gateway lost'],
+      [{ gateway_notice: 1101 }, '#feed-state', 'gateway back, data lost'],
+      [{ gateway_notice: 1102 }, '#feed-state', ''],
+    ];
+    for (const [fields, sel, expected] of cases) {
+      await emit(page, 'feed-health', health(fields));
+      assert.equal(await text(page, sel), expected, JSON.stringify(fields));
+    }
+    // A disconnect clears the strip.
+    await emit(page, 'connection-status', { connected: false, symbol: null, ibkr_rows: 10, protocol: null });
+    assert.equal(await display(page, '#feed-health'), 'none');
+    for (const id of ['feed-state', 'feed-rate', 'feed-age', 'feed-gaps', 'feed-reconnects']) {
+      assert.equal(await text(page, '#' + id), '', id);
+    }
+  });
+
+  test('a stale feed dims the ladder and top of book with its age until the next fresh event', async () => {
+    const page = await harness.open();
+    await connect(page);
+    await emit(page, 'depth-update', depthPayload({ bids: [level(10, [['A', 1]])], best_bid: 10 }));
+    assert.deepEqual(await isStaleShown(page), { badge: false, text: '', ladderOpacity: '1', bidOpacity: '1' });
+    assert.equal(await dotColour(page), GREEN);
+
+    await emit(page, 'feed-health', health({ stale: true, last_message_age_ms: 12999, messages_per_second: 0 }));
+    assert.deepEqual(await isStaleShown(page), { badge: true, text: 'STALE 12s', ladderOpacity: '0.4', bidOpacity: '0.4' });
+    assert.equal(await dotColour(page), AMBER);
+    await emit(page, 'feed-health', health({ stale: true, last_message_age_ms: 14001 }));
+    assert.equal((await isStaleShown(page)).text, 'STALE 14s');
+
+    // The next report with stale false ends it.
+    await emit(page, 'feed-health', health({ stale: false }));
+    assert.deepEqual(await isStaleShown(page), { badge: false, text: '', ladderOpacity: '1', bidOpacity: '1' });
+    assert.equal(await dotColour(page), GREEN);
+    assert.equal(await cls(page, '#status-dot'), 'connected');
+
+    // So does a new ladder, which only a fresh market message can produce.
+    await emit(page, 'feed-health', health({ stale: true, last_message_age_ms: 6000 }));
+    assert.equal((await isStaleShown(page)).text, 'STALE 6s');
+    await emit(page, 'depth-update', depthPayload({ bids: [level(10, [['A', 2]])], best_bid: 10 }));
+    assert.equal((await isStaleShown(page)).badge, false);
+    assert.equal(await dotColour(page), GREEN);
+
+    // Stale before any message: counted from the connect.
+    await page.evaluate(() => {
+      const real = performance.now.bind(performance);
+      const start = real();
+      window.__bridge.emit('connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 10, protocol: 'ws' });
+      performance.now = () => real() - start + 7400 + start;
+    });
+    await emit(page, 'feed-health', health({ stale: true, last_message_age_ms: null, messages: 0 }));
+    assert.equal((await isStaleShown(page)).text, 'STALE 7s');
+
+    // A disconnect ends it too.
+    await emit(page, 'connection-status', { connected: false, symbol: null, ibkr_rows: 10, protocol: null });
+    assert.equal((await isStaleShown(page)).badge, false);
+    assert.equal(await cls(page, '#status-dot'), 'disconnected');
+  });
+
+  test('the status dot is amber while reconnecting', async () => {
+    const page = await harness.open();
+    await connect(page);
+    await emit(page, 'feed-health', health({ state: 'reconnecting', next_attempt_ms: 1000, last_message_age_ms: 800 }));
+    assert.equal(await dotColour(page), AMBER);
+    assert.equal((await isStaleShown(page)).badge, false, 'reconnecting alone does not dim the book');
+    await emit(page, 'feed-health', health({ state: 'live', reconnects: 1 }));
+    assert.equal(await dotColour(page), GREEN);
+    assert.equal(await text(page, '#feed-reconnects'), 'reconnects 1');
+  });
+
+  test('a rising gap count is highlighted for a few seconds', async () => {
+    const page = await harness.open();
+    await connect(page);
+    await page.clock.install();
+    const highlighted = () => page.$eval('#feed-gaps', (n) => n.classList.contains('feed-alert'));
+    await emit(page, 'feed-health', health({ gaps: 0 }));
+    assert.equal(await highlighted(), false);
+    await emit(page, 'feed-health', health({ gaps: 1, missed: 4 }));
+    assert.equal(await highlighted(), true, 'first gap of the connection');
+    await page.clock.runFor(2000);
+    await emit(page, 'feed-health', health({ gaps: 1, missed: 4 }));
+    assert.equal(await highlighted(), true, 'still within the highlight');
+    await page.clock.runFor(1100);
+    assert.equal(await highlighted(), false, 'the highlight ends');
+    await emit(page, 'feed-health', health({ gaps: 3, missed: 9 }));
+    assert.equal(await highlighted(), true, 'rising again');
+    assert.equal(await page.$eval('#feed-gaps', (n) => getComputedStyle(n).backgroundColor), AMBER);
+  });
+
+  test('hostile feed-health texts stay text', async () => {
+    const page = await harness.open();
+    await connect(page);
+    const evil = '<img src=x onerror="window.__pwned=1">';
+    await emit(page, 'feed-health', health({
+      transport: evil, state: evil, messages: evil, messages_per_second: evil, last_message_age_ms: evil,
+      gaps: evil, missed: evil, reconnects: evil, stale: evil, gateway_notice: evil,
+    }));
+    assert.equal(await text(page, '#feed-state'), evil);
+    assert.equal(await text(page, '#feed-rate'), '--/s');
+    assert.equal(await text(page, '#feed-age'), 'last --');
+    assert.equal(await text(page, '#feed-gaps'), 'gaps --');
+    assert.equal(await page.$eval('#feed-health', (n) => n.title), evil + ', -- messages since connect');
+    assert.equal((await isStaleShown(page)).badge, false, 'only true means stale');
+    assert.equal(await page.$$eval('#feed-health *, #stale-badge *', (n) => n.length), 5, 'only the five fields');
+    await page.waitForTimeout(100);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.deepEqual(page.pageErrors, []);
   });
 });
 

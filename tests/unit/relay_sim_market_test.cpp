@@ -203,6 +203,40 @@ TEST(RelaySimMarket, ShapeStaysWithinThreeToEightExchangesAndTwentyToSixtyLevels
     EXPECT_GT(level_counts.size(), 5u);
 }
 
+// A level count asked for (the relay's --levels) gives that many positions a side, each at its own
+// price tick, while the rest of the shape stays the seed's; a session passes it to every
+// full-depth subscription but not to a Level-I one.
+TEST(RelaySimMarket, RequestedLevelsQuoteOnePositionPerTick) {
+    for (int levels : {2, 50, 60}) {
+        const auto drawn = relay_sim::market::make(7, "ABAT");
+        const auto m = relay_sim::market::make(7, "ABAT", levels);
+        EXPECT_EQ(m.levels, levels);
+        EXPECT_EQ(m.positions_per_tick, 1);
+        EXPECT_EQ(m.exchange_count, drawn.exchange_count);
+        EXPECT_EQ(m.half_spread, drawn.half_spread);
+        EXPECT_EQ(m.mid, drawn.mid);
+        for (auto side : {relay_sim::Side::bid, relay_sim::Side::ask}) {
+            std::set<relay_sim::Ticks> prices;
+            int filled = 0;
+            for (const auto& slot : relay_sim::market::side_slots(m, side)) {
+                if (!slot.filled) continue;
+                ++filled;
+                prices.insert(slot.price);
+            }
+            EXPECT_EQ(prices.size(), static_cast<std::size_t>(filled)) << "one position per price";
+            EXPECT_GE(filled, levels * 3 / 4);
+        }
+    }
+    relay_sim::SessionOptions options{3, &fixed_clock};
+    options.levels = 50;
+    Session full = relay_sim::session::make(options);
+    relay_sim::session::handle_control(full, Json{{"action", "subscribe"}, {"symbol", "IBM"}}.dump());
+    EXPECT_EQ(full.market->levels, 50);
+    Session level_one = relay_sim::session::make(options);
+    relay_sim::session::handle_control(level_one, Json{{"action", "subscribe_l1"}, {"symbol", "IBM"}}.dump());
+    EXPECT_EQ(level_one.market->levels, 1);
+}
+
 struct Entry {
     double price = 0;
     std::int64_t size = 0;

@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
     std::uint16_t quic_port = 4433;
     double rate = 300.0;
     std::uint64_t seed = 1;
+    int levels = 0;
     std::string api_key;
     app.add_option("--ws-port", ws_port, "WebSocket port on 127.0.0.1 (0 = any free port)")->capture_default_str();
 #ifdef ORLO_RELAY_SIM_QUIC
@@ -44,6 +45,10 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--seed", seed, "Seed of the synthetic market; equal seeds give equal streams")
         ->capture_default_str();
+    app.add_option("--levels", levels,
+                   "Price levels per side, one position each (0 = 20..60 positions picked by the seed)")
+        ->check(CLI::Range(0, relay_sim::max_levels))
+        ->capture_default_str();
     // The environment variable keeps the key out of the process list, which every local user can read.
     app.add_option("--api-key", api_key, "Require this API key from clients (WebSocket: ?api_key=KEY)")
         ->envname("ORLO_RELAY_SIM_API_KEY");
@@ -51,6 +56,7 @@ int main(int argc, char** argv) {
 
     relay_sim::RelayOptions options;
     options.session.seed = seed;
+    options.session.levels = levels;
     options.rate = rate;
     if (app.count("--api-key") > 0) options.api_key = api_key;
 

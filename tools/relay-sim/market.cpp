@@ -231,7 +231,10 @@ Market make(std::uint64_t seed, std::string_view symbol, int level_limit) {
 
     const int drawn_levels = static_cast<int>(rng::between(m.rng, 20, max_levels));
     m.levels = level_limit > 0 ? std::min(level_limit, max_levels) : drawn_levels;
-    m.positions_per_tick = m.levels == 1 ? 1 : static_cast<int>(rng::between(m.rng, 1, 3));
+    // Drawn whenever the book has more than one level, so that the rest of the shape follows the
+    // same draws with or without a level limit.
+    const int drawn_per_tick = m.levels == 1 ? 1 : static_cast<int>(rng::between(m.rng, 1, 3));
+    m.positions_per_tick = level_limit > 0 ? 1 : drawn_per_tick;
     m.half_spread = rng::between(m.rng, 1, 3);
     m.mid = rng::between(m.rng, 500, 50000);
 

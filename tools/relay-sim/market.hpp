@@ -124,7 +124,9 @@ struct Market {
 
 namespace market {
 
-/// A market for `symbol` with `level_limit` (1 for a Level-I feed; 0 picks 20..60 by the seed).
+/// A market for `symbol` with `level_limit` positions per side (1 for a Level-I feed; 0 picks 20..60
+/// by the seed). A given limit quotes one position per price tick, so the book shows that many
+/// price levels a side; otherwise the seed also picks how many positions share a tick.
 Market make(std::uint64_t seed, std::string_view symbol, int level_limit = 0);
 
 /// The next event; never allocates. Views in the event stay valid while the market lives.

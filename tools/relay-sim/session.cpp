@@ -24,7 +24,7 @@ std::string_view format_time(Session& s) {
 }
 
 void subscribe(Session& s, std::string_view symbol, bool level_one) {
-    s.market = market::make(s.options.seed, symbol, level_one ? 1 : 0);
+    s.market = market::make(s.options.seed, symbol, level_one ? 1 : s.options.levels);
     s.snapshot_due = true;
     s.contract_due = true;
     s.luld_band_due = s.luld_subscribed && s.luld_symbol == symbol;

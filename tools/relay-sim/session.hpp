@@ -21,6 +21,8 @@ struct SessionOptions {
     std::uint64_t seed = 1;
     /// Source of the trade time stamps; tests fix it to make whole streams reproducible.
     std::chrono::system_clock::time_point (*now)() = &std::chrono::system_clock::now;
+    /// Positions (and price levels) per side of a full-depth subscription; 0 lets the seed pick.
+    int levels = 0;
 };
 
 enum class ControlKind { subscribe, subscribe_luld, pong, unknown, invalid };

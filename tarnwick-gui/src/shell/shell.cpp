@@ -12,6 +12,7 @@
 #include "shell/bridge.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/shell_app_handle.hpp"
+#include "shell/web_view_settings.hpp"
 #include "tarnwick/log.hpp"
 
 namespace tarnwick_gui::shell {
@@ -89,6 +90,7 @@ int run_shell(ShellConfig config) {
     auto state = std::make_shared<ShellWindow>();
 
     WebKitWebContext* context = webkit_web_context_get_default();
+    configure_web_context(context);
     install_asset_scheme(context);
 
     auto content = adopt(webkit_user_content_manager_new());
@@ -108,6 +110,7 @@ int run_shell(ShellConfig config) {
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content.get(), nullptr));
     auto* view = WEBKIT_WEB_VIEW(view_widget);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
+    configure_web_view(settings);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, env_set("ORLO_WEB_CONSOLE"));
     webkit_settings_set_enable_developer_extras(settings, env_set("ORLO_WEB_INSPECTOR"));
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);

@@ -1,0 +1,292 @@
+'use strict';
+// The window's cost in the real program (run through bench/page, under Xvfb).
+// Usage: node --experimental-websocket page_bench.js ORLO RELAY [--minutes N] [--warmup S]
+//        [--rate R] [--levels L] [--seed S] [--label TEXT] [--inspector 0]
+// With --inspector 0 the program runs without the remote inspector (no page times): CPU and memory
+// of the program alone, to tell what attaching the inspector costs.
+//
+// Page time: the page's "depth-update" handler is wrapped (through the remote inspector, nothing in
+// the program changes) so that each call is timed with performance.now(): the handler itself
+// (script), then a read of document layout that makes WebKit do the pending style and layout work
+// at once instead of at the next frame (script + style + layout). Each is also recorded as a
+// performance.measure() entry. Painting and compositing are not in these figures; they show in the
+// CPU of the web process and of Xvfb.
+// CPU: utime + stime from /proc/PID/stat over each minute, as a share of one core.
+// Memory: PSS from /proc/PID/smaps_rollup at the end of each minute.
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+const { freePort, waitFor, Inspector, sleep } = require('../tests/e2e/inspector.js');
+
+const [orloBinary, relayBinary, ...rest] = process.argv.slice(2);
+const opts = { minutes: 1, warmup: 10, rate: 770, levels: 60, seed: 7, label: '', inspector: 1 };
+for (let i = 0; i < rest.length; i += 2) {
+  const key = rest[i].replace(/^--/, '');
+  if (!(key in opts) || rest[i + 1] === undefined) {
+    console.error(`page_bench: unknown option ${rest[i]}`);
+    process.exit(2);
+  }
+  opts[key] = key === 'label' ? rest[i + 1] : Number(rest[i + 1]);
+}
+
+const CLK_TCK = 100;
+const log = (msg) => console.log(msg);
+
+// ---- processes ----
+
+function readProc(pid, file) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/${file}`, 'utf8');
+  } catch {
+    return null;
+  }
+}
+
+function statOf(pid) {
+  const text = readProc(pid, 'stat');
+  if (!text) return null;
+  const fields = text.slice(text.lastIndexOf(')') + 2).split(' ');
+  return { ppid: Number(fields[1]), ticks: Number(fields[11]) + Number(fields[12]) };
+}
+
+function rollupKiB(pid, field) {
+  const text = readProc(pid, 'smaps_rollup');
+  const m = text && new RegExp('^' + field + ':\\s+(\\d+) kB', 'm').exec(text);
+  return m ? Number(m[1]) : null;
+}
+
+const pssKiB = (pid) => rollupKiB(pid, 'Pss');
+// Memory no other process shares: unlike PSS it does not drop when another instance of the same
+// program starts and shares the libraries' pages.
+const privateKiB = (pid) => (rollupKiB(pid, 'Private_Clean') || 0) + (rollupKiB(pid, 'Private_Dirty') || 0);
+
+function allPids() {
+  return fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).map(Number);
+}
+
+// The program and its WebKit helpers (found through the parent chain, whatever sits in between),
+// and the Xvfb of our display.
+function findProcesses(orloPid) {
+  const found = { orlo: orloPid };
+  const display = (process.env.DISPLAY || '').replace(/\.\d+$/, '');
+  for (const pid of allPids()) {
+    const comm = (readProc(pid, 'comm') || '').trim();
+    if (comm === 'Xvfb') {
+      const args = (readProc(pid, 'cmdline') || '').split('\0');
+      if (display && args.includes(display)) found.xvfb = pid;
+      continue;
+    }
+    let name = null;
+    if (comm.startsWith('WebKitWebProces')) name = 'web';
+    else if (comm.startsWith('WebKitNetworkPr')) name = 'network';
+    if (!name) continue;
+    for (let p = pid, hops = 0; p > 1 && hops < 10; hops++) {
+      const s = statOf(p);
+      if (!s) break;
+      if (s.ppid === orloPid) {
+        found[name] = pid;
+        break;
+      }
+      p = s.ppid;
+    }
+  }
+  return found;
+}
+
+const NAMES = [['orlo', 'orlo'], ['web', 'WebKitWebProcess'], ['network', 'WebKitNetworkProcess'], ['xvfb', 'Xvfb']];
+
+function sample(procs) {
+  const out = { at: process.hrtime.bigint() };
+  for (const [key] of NAMES) {
+    const s = procs[key] ? statOf(procs[key]) : null;
+    out[key] = s ? { ticks: s.ticks, pss: pssKiB(procs[key]), priv: privateKiB(procs[key]) } : null;
+  }
+  return out;
+}
+
+function cpuShare(a, b, key) {
+  if (!a[key] || !b[key]) return null;
+  const seconds = Number(b.at - a.at) / 1e9;
+  return (b[key].ticks - a[key].ticks) / CLK_TCK / seconds;
+}
+
+// ---- statistics ----
+
+function percentile(sorted, p) {
+  if (sorted.length === 0) return NaN;
+  const i = Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1));
+  return sorted[i];
+}
+
+function summary(values) {
+  const sorted = [...values].sort((x, y) => x - y);
+  const mean = sorted.reduce((s, v) => s + v, 0) / (sorted.length || 1);
+  return { n: sorted.length, p50: percentile(sorted, 50), p99: percentile(sorted, 99), max: sorted[sorted.length - 1], mean };
+}
+
+const ms = (v) => (Number.isFinite(v) ? v.toFixed(2) : '--');
+const pct = (v) => (v === null ? '--' : (v * 100).toFixed(1) + ' %');
+const mb = (kib) => (kib === null || kib === undefined ? '--' : (kib / 1024).toFixed(0) + ' MB');
+
+// ---- page probe ----
+
+const PROBE = `(() => {
+  if (window.__bench) return 'already';
+  const b = window.__bench = { script: [], total: [], rows: [], trades: 0 };
+  const original = window.onDepthUpdate;
+  if (typeof original !== 'function') return 'no onDepthUpdate';
+  window.onDepthUpdate = function (p) {
+    const t0 = performance.now();
+    original(p);
+    const t1 = performance.now();
+    void document.documentElement.offsetHeight;
+    const t2 = performance.now();
+    performance.measure('depth-update', { start: t0, end: t2 });
+    b.script.push(t1 - t0);
+    b.total.push(t2 - t0);
+    b.rows.push(document.getElementById('book-body').rows.length);
+  };
+  listen('trade-update', () => { b.trades++; });
+  return 'installed';
+})()`;
+
+const TAKE = `(() => {
+  const b = window.__bench;
+  const out = { script: b.script, total: b.total, rows: b.rows, trades: b.trades,
+    measures: performance.getEntriesByName('depth-update', 'measure').length };
+  b.script = []; b.total = []; b.rows = []; b.trades = 0;
+  performance.clearMeasures('depth-update');
+  return out;
+})()`;
+
+// ---- run ----
+
+function startRelay(env) {
+  const args = ['--ws-port', '0', '--quic-port', '0', '--seed', String(opts.seed), '--rate', String(opts.rate),
+    '--levels', String(opts.levels)];
+  const relay = spawn(relayBinary, args, { env, stdio: ['ignore', 'pipe', 'ignore'] });
+  const lines = readline.createInterface({ input: relay.stdout });
+  const ready = new Promise((resolve, reject) => {
+    lines.on('line', (line) => {
+      if (line.startsWith('ws://')) resolve(line.trim());
+    });
+    relay.on('exit', (code) => reject(new Error(`relay exited early (${code})`)));
+  });
+  return { relay, ready };
+}
+
+async function main() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'orlo-page-bench-'));
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(home, 'no-bus')}`,
+    NO_AT_BRIDGE: '1',
+    NO_COLOR: '1',
+  };
+  const { relay, ready } = startRelay(env);
+  let child;
+  try {
+    const ws = await Promise.race([ready, sleep(20000).then(() => { throw new Error('relay did not start'); })]);
+    fs.mkdirSync(path.join(home, 'config', 'tarnwick-gui'), { recursive: true });
+    fs.writeFileSync(path.join(home, 'config', 'tarnwick-gui', 'settings.json'),
+      JSON.stringify({ remote: ws, protocol: 'ws', depth: 50 }, null, 2));
+
+    const port = await freePort();
+    const orloEnv = { ...env };
+    if (opts.inspector) orloEnv.WEBKIT_INSPECTOR_HTTP_SERVER = `127.0.0.1:${port}`;
+    child = spawn(orloBinary, ['ABAT'], { env: orloEnv, stdio: ['ignore', 'ignore', 'ignore'] });
+    let ev = async () => ({ script: [], total: [], rows: [], trades: 0, measures: 0 });
+    let inspector = null;
+    if (opts.inspector) {
+      inspector = new Inspector();
+      await inspector.connect(port);
+      ev = (expr) => inspector.evaluate(expr);
+      await waitFor('ladder rows', async () => (await ev(`document.querySelectorAll('#book-body tr').length`)) > 0, 30000);
+      const probe = await ev(PROBE);
+      if (probe !== 'installed') throw new Error('page probe: ' + probe);
+      // An attached inspector front end makes the web process keep what it would report to it and
+      // its memory grows; attach only for the moment of reading.
+      inspector.close();
+      inspector = null;
+      ev = async (expr) => {
+        const reader = new Inspector();
+        await reader.connect(port);
+        try {
+          return await reader.evaluate(expr);
+        } finally {
+          reader.close();
+        }
+      };
+    } else {
+      await sleep(15000);
+    }
+
+    const vars = ['WEBKIT_DISABLE_COMPOSITING_MODE', 'WEBKIT_FORCE_COMPOSITING_MODE', 'ORLO_WEB_VIEW_DEFAULTS']
+      .filter((v) => process.env[v]).map((v) => `${v}=${process.env[v]}`);
+    if (!opts.inspector) vars.push('(no inspector: no page times)');
+    log(`bench/page ${opts.label} orlo=${orloBinary} rate=${opts.rate}/s levels=${opts.levels} seed=${opts.seed}` +
+      ` ${vars.join(' ') || '(no WebKit variables)'}`);
+    log(`warm-up ${opts.warmup} s, then ${opts.minutes} min measured; load average ${os.loadavg().map((v) => v.toFixed(2)).join(' ')}`);
+    await sleep(opts.warmup * 1000);
+    const procs = findProcesses(child.pid);
+    log(`processes: ${NAMES.map(([k, n]) => `${n} ${procs[k] || 'not found'}`).join(', ')}`);
+    await ev(TAKE);
+
+    const all = { script: [], total: [], rows: [], trades: 0, events: 0 };
+    const first = sample(procs);
+    let last = first;
+    log('');
+    log('| minute | depth-update/s | trades/s | rows | script p50 / p99 | script+style+layout p50 / p99 / max | orlo CPU | web CPU | network CPU | Xvfb CPU | PSS orlo | PSS web | PSS network | PSS total | private web |');
+    log('|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
+    for (let minute = 1; minute <= opts.minutes; minute++) {
+      await sleep(60000);
+      const now = sample(procs);
+      const taken = await ev(TAKE);
+      const seconds = Number(now.at - last.at) / 1e9;
+      const s = summary(taken.script);
+      const t = summary(taken.total);
+      const rows = taken.rows.reduce((a, v) => a + v, 0) / (taken.rows.length || 1);
+      const total = ['orlo', 'web', 'network'].reduce((a, k) => a + (now[k] ? now[k].pss : 0), 0);
+      const perSecond = (n) => (opts.inspector ? (n / seconds).toFixed(1) : '--');
+      log(`| ${minute} | ${perSecond(taken.total.length)} | ${perSecond(taken.trades)} | ${opts.inspector ? rows.toFixed(0) : '--'} | ` +
+        `${ms(s.p50)} / ${ms(s.p99)} ms | ${ms(t.p50)} / ${ms(t.p99)} / ${ms(t.max)} ms | ` +
+        `${pct(cpuShare(last, now, 'orlo'))} | ${pct(cpuShare(last, now, 'web'))} | ${pct(cpuShare(last, now, 'network'))} | ` +
+        `${pct(cpuShare(last, now, 'xvfb'))} | ${mb(now.orlo && now.orlo.pss)} | ${mb(now.web && now.web.pss)} | ` +
+        `${mb(now.network && now.network.pss)} | ${mb(total)} | ${mb(now.web && now.web.priv)} |`);
+      if (taken.measures !== taken.total.length) log(`(performance.measure entries: ${taken.measures})`);
+      all.script.push(...taken.script);
+      all.total.push(...taken.total);
+      all.trades += taken.trades;
+      last = now;
+    }
+    const seconds = Number(last.at - first.at) / 1e9;
+    const s = summary(all.script);
+    const t = summary(all.total);
+    log('');
+    log(`whole run (${seconds.toFixed(0)} s, ${t.n} depth-updates, ${(all.trades / seconds).toFixed(1)} trades/s):` +
+      ` script p50 ${ms(s.p50)} p99 ${ms(s.p99)} mean ${ms(s.mean)} ms;` +
+      ` script+style+layout p50 ${ms(t.p50)} p99 ${ms(t.p99)} max ${ms(t.max)} mean ${ms(t.mean)} ms;` +
+      ` CPU orlo ${pct(cpuShare(first, last, 'orlo'))}, web ${pct(cpuShare(first, last, 'web'))},` +
+      ` network ${pct(cpuShare(first, last, 'network'))}, Xvfb ${pct(cpuShare(first, last, 'xvfb'))}`);
+    if (inspector) inspector.close();
+  } finally {
+    if (child && child.exitCode === null) child.kill('SIGTERM');
+    relay.kill('SIGTERM');
+    await sleep(500);
+    if (child && child.exitCode === null) child.kill('SIGKILL');
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+}
+
+main().then(
+  () => process.exit(0),
+  (error) => {
+    console.error(`page_bench: ${error.stack || error}`);
+    process.exit(1);
+  });
