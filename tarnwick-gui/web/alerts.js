@@ -495,12 +495,6 @@ const Alerts = (() => {
   }
 
   init();
+  // tradeClass is asked by the tape renderer (main.js) for every row it draws.
   return { tradeClass, open, close };
 })();
-
-// Until the tape renderer asks `Alerts.tradeClass` itself, mark the row it has just drawn.
-listen('trade-update', (e) => {
-  const cls = Alerts.tradeClass(e.payload || {});
-  const row = document.getElementById('tas-body').firstElementChild;
-  if (cls && row) row.classList.add(cls);
-});

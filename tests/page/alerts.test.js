@@ -335,3 +335,23 @@ describe('large prints in the tape', () => {
     assert.match((await tapeClasses(page))[0], /\btas-large\b/);
   });
 });
+
+describe('large prints in a full tape', () => {
+  test('a reused tape row loses the highlight of the print it showed before', async () => {
+    const page = await harness.open({
+      get_state: { value: { ...DEFAULT_STATE, symbol: 'ABAT', connected: true } },
+      list_alert_rules: listing([{ ...PRINT_RULE, min_size: 1000 }]),
+    });
+    await waitForCalls(page, 'list_alert_rules', 1);
+    await page.evaluate(() => {
+      const sizes = [];
+      for (let i = 0; i < 200; i += 1) sizes.push(i === 0 ? 5000 : 10);
+      for (const size of sizes) window.__bridge.emit('trade-update', { time: 't', price: 10, size, exchange: 'X' });
+      // The tape is full: the next print takes over the bottom row, which showed the 5000.
+      window.__bridge.emit('trade-update', { time: 't', price: 10, size: 20, exchange: 'X' });
+    });
+    const classes = await page.$$eval('#tas-body tr', (rows) => rows.map((r) => r.className));
+    assert.equal(classes.length, 200);
+    assert.equal(classes.filter((c) => /\btas-large\b/.test(c)).length, 0);
+  });
+});
