@@ -7,8 +7,11 @@
 // (VmHWM) belongs to that run alone. The parent collects one result line from each and prints a
 // table. Figures are reported, never checked: the machine may be shared with other work.
 //
-//   pipeline_bench [--seconds N] [--depth LEVELS] [--relay PATH]
-//   pipeline_bench --one ws|quic RATE [--seconds N] [--depth LEVELS] [--relay PATH]   (one run)
+// With --alert-rules N (at most 10) the run also has N alert rules active, set near the market once
+// it has warmed up, fed by the pumps and the one-second alert timer as in the program.
+//
+//   pipeline_bench [--seconds N] [--depth LEVELS] [--alert-rules N] [--relay PATH]
+//   pipeline_bench --one ws|quic RATE [--seconds N] [--depth LEVELS] [--alert-rules N] [--relay PATH]   (one run)
 
 #include <fcntl.h>
 #include <poll.h>
@@ -52,6 +55,7 @@
 #include <tarnwick/rt.hpp>
 #include <tarnwick/ws_client.hpp>
 
+#include "alerts/alert_timer.hpp"
 #include "app_handle.hpp"
 #include "app_state.hpp"
 #include "depth_pump.hpp"
@@ -76,6 +80,7 @@ struct Options {
     std::string relay;
     std::string transport;  // set in a single run: "ws" or "quic"
     double rate = 0.0;      // offered depth updates per second; 0 = as fast as the client reads
+    int alert_rules = 0;    // alert rules active during the run (0 to 10)
 };
 
 // ---- measurements of this process --------------------------------------------------------------
@@ -125,6 +130,7 @@ public:
         other_bytes += text.size();
         ++other_events;
         if (event == tarnwick_gui::trade_update_event) ++trade_updates;
+        if (event == "alert") ++alerts;
         return true;
     }
     bool emit_json_text(std::string_view event, std::string json_text) override {
@@ -141,13 +147,82 @@ public:
     bool set_title(std::string_view, const std::string&) override { return true; }
     bool set_always_on_top(std::string_view, bool) override { return true; }
     bool close_window(std::string_view) override { return true; }
+    bool notify(const tarnwick_gui::DesktopNotification&) override {
+        ++notifications;
+        return true;
+    }
 
     std::vector<Clock::time_point> depth_times;
     std::size_t depth_bytes = 0;
     std::size_t trade_updates = 0;
     std::size_t other_events = 0;
     std::size_t other_bytes = 0;
+    std::size_t alerts = 0;
+    std::size_t notifications = 0;
 };
+
+// ---- alert rules -------------------------------------------------------------------------------
+
+/// Up to ten rules of every kind, the price levels around `mid` so that some of them cross while
+/// the run lasts and others never do.
+std::vector<tarnwick_gui::AlertRule> bench_alert_rules(int count, double mid) {
+    using tarnwick_gui::AlertKind;
+    using tarnwick_gui::CrossDirection;
+    using tarnwick_gui::PriceSource;
+    std::vector<tarnwick_gui::AlertRule> rules(10);
+    auto& print = rules[0];
+    print.kind = AlertKind::large_print;
+    print.min_size = 100;
+    print.cooldown_seconds = 5;
+    auto& block = rules[1];
+    block.kind = AlertKind::large_print;
+    block.min_size = 1'000'000;
+    auto& last = rules[2];
+    last.kind = AlertKind::price_cross;
+    last.price = mid;
+    last.hysteresis = mid * 0.0005;
+    last.cooldown_seconds = 1;
+    auto& bid = rules[3];
+    bid.kind = AlertKind::price_cross;
+    bid.source = PriceSource::bid;
+    bid.direction = CrossDirection::up;
+    bid.price = mid * 1.001;
+    bid.hysteresis = mid * 0.0005;
+    bid.cooldown_seconds = 1;
+    auto& ask = rules[4];
+    ask.kind = AlertKind::price_cross;
+    ask.source = PriceSource::ask;
+    ask.direction = CrossDirection::down;
+    ask.price = mid * 0.999;
+    ask.hysteresis = mid * 0.0005;
+    ask.cooldown_seconds = 1;
+    auto& band = rules[5];
+    band.kind = AlertKind::luld_band;
+    band.percent = 2.0;
+    band.hysteresis = 0.5;
+    auto& band_aapl = rules[6];
+    band_aapl.kind = AlertKind::luld_band;
+    band_aapl.symbol = "AAPL";
+    band_aapl.percent = 0.5;
+    band_aapl.hysteresis = 0.1;
+    auto& z = rules[7];
+    z.kind = AlertKind::pressure_z;
+    z.z = 2.0;
+    z.seconds = 1.0;
+    z.hysteresis = 0.5;
+    z.cooldown_seconds = 1;
+    auto& z_up = rules[8];
+    z_up.kind = AlertKind::pressure_z;
+    z_up.direction = CrossDirection::up;
+    z_up.z = 1.0;
+    z_up.hysteresis = 0.25;
+    z_up.cooldown_seconds = 1;
+    auto& stale = rules[9];
+    stale.kind = AlertKind::feed_stale;
+    stale.seconds = 5;
+    rules.resize(static_cast<std::size_t>(std::clamp(count, 0, 10)));
+    return rules;
+}
 
 // ---- the relay child process -------------------------------------------------------------------
 
@@ -179,6 +254,8 @@ struct RunResult {
     std::vector<double> intervals_ms;
     double mean_payload_bytes = 0;
     std::size_t trade_updates = 0;
+    std::size_t alerts = 0;
+    std::size_t notifications = 0;
 };
 
 asio::awaitable<void> sleep_for(Clock::duration duration) {
@@ -205,6 +282,13 @@ asio::awaitable<void> measure(const Options& options, pid_t relay_pid, std::shar
     const auto connect_deadline = Clock::now() + 10s;
     while (state->book.update_count == 0 && Clock::now() < connect_deadline) co_await sleep_for(10ms);
     if (state->book.update_count > 0) {
+        if (options.alert_rules > 0) {
+            const auto bid = tarnwick::book::best_bid(state->book);
+            const auto ask = tarnwick::book::best_ask(state->book);
+            const double mid = bid && ask ? (*bid + *ask) / 2 : bid ? *bid : ask ? *ask : 100.0;
+            state->alerts.engine.set_rules(bench_alert_rules(options.alert_rules, mid));
+            state->alerts.engine.begin_connection("AAPL", Clock::now());
+        }
         co_await sleep_for(1s);  // warm-up: connection set up, snapshot applied, buffers grown
         result.start = sample();
         co_await sleep_for(1s);
@@ -222,6 +306,8 @@ asio::awaitable<void> measure(const Options& options, pid_t relay_pid, std::shar
         result.mean_payload_bytes =
             times.empty() ? 0 : static_cast<double>(app->depth_bytes) / static_cast<double>(times.size());
         result.trade_updates = app->trade_updates;
+        result.alerts = app->alerts;
+        result.notifications = app->notifications;
     } else {
         std::fprintf(stderr, "pipeline_bench: no depth update arrived within 10 s\n");
     }
@@ -260,7 +346,8 @@ asio::awaitable<void> run_pipeline(const Options& options, const Relay& relay, R
     tasks.push_back(
         rt::Task::spawn(executor, tarnwick_gui::ws_depth_background(app, state, std::move(feeds.depth), shutdown_rx)));
     tasks.push_back(
-        rt::Task::spawn(executor, tarnwick_gui::ws_trades_background(app, std::move(feeds.trades), shutdown_rx)));
+        rt::Task::spawn(executor, tarnwick_gui::ws_trades_background(app, std::move(feeds.trades), shutdown_rx,
+                                                                     options.alert_rules > 0 ? state : nullptr)));
     tasks.push_back(
         rt::Task::spawn(executor, tarnwick_gui::ws_rtvolume_background(state, std::move(feeds.volume), shutdown_rx)));
     tasks.push_back(rt::Task::spawn(
@@ -270,7 +357,11 @@ asio::awaitable<void> run_pipeline(const Options& options, const Relay& relay, R
     tasks.push_back(rt::Task::spawn(executor, tarnwick_gui::luld_multiplexed_background(
                                                   app, state, symbol, std::move(feeds.luld), std::move(luld_rx))));
 
+    // The alert timer runs for the whole program in the real thing; here for the run.
+    auto alert_timer = rt::Task::spawn(executor, tarnwick_gui::alerts_background(app, state));
     co_await measure(options, relay.pid, state, app, shutdown_tx, result);
+    alert_timer.abort();
+    co_await alert_timer.join();
     luld_tx.send(true);
 
     // Teardown is not measured; a task that does not end within three seconds is left behind.
@@ -321,12 +412,13 @@ int run_one(const Options& options) {
         "process_cpu_s=%.4f relay_cpu_s=%.4f thread_ns_per_update=%.1f process_ns_per_update=%.1f "
         "emissions=%zu interval_mean_ms=%.2f interval_p1_ms=%.2f interval_p50_ms=%.2f interval_p99_ms=%.2f "
         "interval_max_ms=%.2f within_5ms=%zu payload_bytes=%.0f rss_start_kib=%ld rss_1s_kib=%ld "
-        "rss_end_kib=%ld hwm_kib=%ld trades=%zu\n",
+        "rss_end_kib=%ld hwm_kib=%ld trades=%zu alert_rules=%d alerts=%zu notifications=%zu\n",
         options.transport.c_str(), options.rate, wall, updates, updates / wall, b.thread_cpu - a.thread_cpu,
         b.process_cpu - a.process_cpu, b.relay_cpu - a.relay_cpu, (b.thread_cpu - a.thread_cpu) * 1e9 / updates,
         (b.process_cpu - a.process_cpu) * 1e9 / updates, b.emissions - a.emissions, mean, rank(0.01), rank(0.5),
         rank(0.99), intervals.empty() ? 0.0 : intervals.back(), within, result.mean_payload_bytes, a.rss_kib,
-        result.rss_after_1s_kib, b.rss_kib, result.hwm_kib, result.trade_updates);
+        result.rss_after_1s_kib, b.rss_kib, result.hwm_kib, result.trade_updates, options.alert_rules, result.alerts,
+        result.notifications);
     std::fflush(stdout);
     return 0;
 }
@@ -346,7 +438,8 @@ struct ChildOutput {
 ChildOutput run_child(const std::string& self, const Options& options, const std::string& transport, double rate) {
     std::ostringstream command;
     command << "'" << self << "' --one " << transport << " " << static_cast<long long>(rate) << " --seconds "
-            << options.seconds << " --depth " << options.depth << " --relay '" << options.relay << "'";
+            << options.seconds << " --depth " << options.depth << " --alert-rules " << options.alert_rules
+            << " --relay '" << options.relay << "'";
     ChildOutput out;
     FILE* pipe = popen(command.str().c_str(), "r");
     if (pipe == nullptr) return out;
@@ -381,12 +474,13 @@ int run_all(const Options& options) {
     };
     const std::vector<Config> configs = {{"ws", 1'000'000}, {"ws", 0}, {"quic", 1'000'000}, {"quic", 0}};
 
-    std::printf("pipeline_bench: %.0f s measured per run (after 1 s warm-up), ladder depth %llu, relay %s\n",
-                options.seconds, static_cast<unsigned long long>(options.depth), options.relay.c_str());
+    std::printf(
+        "pipeline_bench: %.0f s measured per run (after 1 s warm-up), ladder depth %llu, %d alert rules, relay %s\n",
+        options.seconds, static_cast<unsigned long long>(options.depth), options.alert_rules, options.relay.c_str());
     std::printf("offered 0 = as fast as the client reads\n\n");
-    std::printf("%-5s %9s %11s %9s %8s %8s %8s %9s %9s %9s %9s %10s %9s %9s %10s\n", "trans", "offered", "updates/s",
-                "ns/upd", "thread%", "relay%", "emits/s", "int.mean", "int.p99", "int.max", "in±5ms", "gap.warns",
-                "rss1s.MB", "rssEnd.MB", "VmHWM.MB");
+    std::printf("%-5s %9s %11s %9s %8s %8s %8s %9s %9s %9s %9s %10s %9s %9s %10s %7s\n", "trans", "offered",
+                "updates/s", "ns/upd", "thread%", "relay%", "emits/s", "int.mean", "int.p99", "int.max", "in±5ms",
+                "gap.warns", "rss1s.MB", "rssEnd.MB", "VmHWM.MB", "alerts");
     for (const auto& config : configs) {
         const auto out = run_child(self, options, config.transport, config.rate);
         const auto& f = out.fields;
@@ -397,13 +491,13 @@ int run_all(const Options& options) {
         const double wall = number(f, "wall_s");
         const double intervals = number(f, "emissions") - 1;
         std::printf(
-            "%-5s %9.0f %11.0f %9.1f %7.1f%% %7.1f%% %8.2f %9.2f %9.2f %9.2f %8.1f%% %10zu %9.1f %9.1f %10.1f\n",
+            "%-5s %9.0f %11.0f %9.1f %7.1f%% %7.1f%% %8.2f %9.2f %9.2f %9.2f %8.1f%% %10zu %9.1f %9.1f %10.1f %7.0f\n",
             config.transport.c_str(), config.rate, number(f, "updates_per_s"), number(f, "thread_ns_per_update"),
             100.0 * number(f, "thread_cpu_s") / wall, 100.0 * number(f, "relay_cpu_s") / wall,
             number(f, "emissions") / wall, number(f, "interval_mean_ms"), number(f, "interval_p99_ms"),
             number(f, "interval_max_ms"), intervals > 0 ? 100.0 * number(f, "within_5ms") / intervals : 0.0,
             out.gap_lines, number(f, "rss_1s_kib") / 1024.0, number(f, "rss_end_kib") / 1024.0,
-            number(f, "hwm_kib") / 1024.0);
+            number(f, "hwm_kib") / 1024.0, number(f, "alerts"));
         std::fflush(stdout);
     }
     std::printf(
@@ -413,7 +507,7 @@ int run_all(const Options& options) {
         "interval between \"depth-update\" emissions (ms); "
         "in±5ms: share of intervals within 100 ms ± 5 ms. gap.warns: sequence-gap warnings the client "
         "logged during the whole run (lost or reordered envelopes). rss1s/rssEnd: resident memory 1 s into and at the "
-        "end of the measured window.\n");
+        "end of the measured window. alerts: \"alert\" events during the whole run.\n");
     return 0;
 }
 
@@ -438,6 +532,8 @@ int main(int argc, char** argv) {
             options.seconds = std::strtod(value().c_str(), nullptr);
         } else if (arg == "--depth") {
             options.depth = std::strtoull(value().c_str(), nullptr, 10);
+        } else if (arg == "--alert-rules") {
+            options.alert_rules = std::clamp(std::atoi(value().c_str()), 0, 10);
         } else if (arg == "--relay") {
             options.relay = value();
         } else if (arg == "--one") {
@@ -445,7 +541,7 @@ int main(int argc, char** argv) {
             options.rate = std::strtod(value().c_str(), nullptr);
         } else {
             std::fprintf(stderr,
-                         "usage: pipeline_bench [--seconds N] [--depth LEVELS] [--relay PATH] "
+                         "usage: pipeline_bench [--seconds N] [--depth LEVELS] [--alert-rules N] [--relay PATH] "
                          "[--one ws|quic RATE]\n");
             return 2;
         }

@@ -1,6 +1,6 @@
 # The desktop shell (GTK 3 + WebKitGTK 4.1): static library orlo_shell, with the page files and the
 # window icon compiled in as a compressed GResource, and the developer executable orlo-shell-demo.
-pkg_check_modules(ORLO_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 javascriptcoregtk-4.1 gio-2.0)
+pkg_check_modules(ORLO_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 javascriptcoregtk-4.1 gio-2.0 libcanberra)
 find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
 
 set(ORLO_GRESOURCE_XML ${CMAKE_CURRENT_SOURCE_DIR}/data/orlo.gresource.xml)
@@ -8,6 +8,7 @@ set(ORLO_GRESOURCE_C ${CMAKE_CURRENT_BINARY_DIR}/orlo_resources.c)
 set(ORLO_GRESOURCE_FILES
   ${CMAKE_CURRENT_SOURCE_DIR}/web/index.html
   ${CMAKE_CURRENT_SOURCE_DIR}/web/main.js
+  ${CMAKE_CURRENT_SOURCE_DIR}/web/alerts.js
   ${CMAKE_CURRENT_SOURCE_DIR}/web/styles.css
   ${CMAKE_CURRENT_SOURCE_DIR}/web/views.js
   ${CMAKE_CURRENT_SOURCE_DIR}/web/heatmap.js

@@ -13,6 +13,16 @@ namespace tarnwick_gui {
 
 inline constexpr std::string_view main_window_label = "main";
 
+/// A desktop notification: plain text only (no markup), numbers and the symbol, never anything
+/// taken from the relay's own texts. A later notification with the same `id` replaces it.
+struct DesktopNotification {
+    std::string id;
+    std::string title;
+    std::string body;
+    /// Also play the alert sound of the desktop's sound theme.
+    bool sound = false;
+};
+
 class AppHandle {
 public:
     virtual ~AppHandle() = default;
@@ -36,6 +46,10 @@ public:
     virtual bool set_title(std::string_view label, const std::string& title) = 0;
     virtual bool set_always_on_top(std::string_view label, bool on_top) = 0;
     virtual bool close_window(std::string_view label) = 0;
+
+    /// Shows `notification` on the desktop (and plays its sound), also while the window is hidden
+    /// or minimised. False when it could not be handed on; a shell without notifications says so.
+    virtual bool notify(const DesktopNotification& /*notification*/) { return false; }
 };
 
 }  // namespace tarnwick_gui

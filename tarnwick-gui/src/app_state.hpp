@@ -19,6 +19,7 @@
 #include <tarnwick/metrics.hpp>
 #include <tarnwick/rt.hpp>
 
+#include "alerts/alerts_file.hpp"
 #include "app_settings.hpp"
 #include "health_pump.hpp"
 #include "payloads.hpp"
@@ -41,6 +42,8 @@ struct AppState {
     tarnwick::MetricsTracker metrics;
     bool connected = false;
     std::optional<CompanyInfoPayload> company_info;
+    /// The alert rules and their engine; outlive connections.
+    Alerts alerts;
     /// Row count of the command line; fixed after start-up.
     std::int32_t ibkr_rows = 0;
     /// Ladder rows per side.

@@ -8,6 +8,7 @@
 
 #include <tarnwick/log.hpp>
 
+#include "alerts/alert_commands.hpp"
 #include "orchestration.hpp"
 #include "payloads.hpp"
 #include "secret_store.hpp"
@@ -217,6 +218,7 @@ boost::asio::awaitable<CommandResult> dispatch_command(std::string name, nlohman
             if (auto written = save_view_settings(*next); !written) co_return written.error();
             co_return null_result();
         }
+        if (is_alert_command(name)) co_return run_alert_command(name, args, *state);
     } catch (const ArgError& e) {
         co_return Error{"invalid args for command `" + name + "`: " + e.text};
     }

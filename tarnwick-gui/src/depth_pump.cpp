@@ -1,5 +1,7 @@
 #include "depth_pump.hpp"
 
+#include "alerts/hooks.hpp"
+
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -76,6 +78,7 @@ boost::asio::awaitable<void> ws_depth_background(std::shared_ptr<AppHandle> app,
         }
         if (auto update = depth.try_receive()) {
             tarnwick::book::apply(state->book, std::move(*update));
+            state->alerts.engine.note_depth_item();
             pending = true;
             drained = true;
             continue;
@@ -89,7 +92,9 @@ boost::asio::awaitable<void> ws_depth_background(std::shared_ptr<AppHandle> app,
             // The refresh request is consumed on every tick, whether or not anything follows.
             const bool dirty = state->depth_dirty.exchange(false);
             if (!dirty && !pending) continue;
-            emit_json_text_quietly(*app, depth_update_event, depth_payload_json_text(build_depth_payload(*state)));
+            const DepthUpdatePayload payload = build_depth_payload(*state);
+            emit_json_text_quietly(*app, depth_update_event, depth_payload_json_text(payload));
+            alerts_on_depth(*app, state->alerts, payload);
             pending = false;
             continue;
         }

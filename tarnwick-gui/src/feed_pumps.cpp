@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "alerts/hooks.hpp"
 #include "payloads.hpp"
 
 namespace tarnwick_gui {
@@ -34,8 +35,9 @@ boost::asio::awaitable<void> pump_items(rt::Receiver<T>& items, rt::ShutdownRece
 
 boost::asio::awaitable<void> ws_trades_background(std::shared_ptr<AppHandle> app,
                                                   rt::Receiver<tarnwick::TradeUpdate> trades,
-                                                  rt::ShutdownReceiver shutdown) {
+                                                  rt::ShutdownReceiver shutdown, std::shared_ptr<AppState> state) {
     auto handle = [&](tarnwick::TradeUpdate trade) {
+        if (state) alerts_on_trade(*app, state->alerts, trade.price, trade.size);
         const TradeUpdatePayload payload{.time = std::move(trade.time),
                                          .price = trade.price,
                                          .size = trade.size,
@@ -96,6 +98,7 @@ boost::asio::awaitable<void> luld_multiplexed_background(std::shared_ptr<AppHand
     auto handle = [&](const tarnwick::LuldUpdate& band) {
         const LuldUpdatePayload payload{.symbol = symbol, .limit_up = band.limit_up, .limit_down = band.limit_down};
         emit_quietly(*app, luld_update_event, Json(payload));
+        alerts_on_luld(*app, state->alerts, band);
         return true;
     };
     co_await pump_items(luld, shutdown, handle);

@@ -19,10 +19,12 @@
 
 namespace tarnwick_gui {
 
-/// Trade prints to "trade-update"; stores nothing.
+/// Trade prints to "trade-update"; stores nothing. With `state`, each print also feeds its alert
+/// rules.
 boost::asio::awaitable<void> ws_trades_background(std::shared_ptr<AppHandle> app,
                                                   tarnwick::rt::Receiver<tarnwick::TradeUpdate> trades,
-                                                  tarnwick::rt::ShutdownReceiver shutdown);
+                                                  tarnwick::rt::ShutdownReceiver shutdown,
+                                                  std::shared_ptr<AppState> state = nullptr);
 
 /// Keeps `total_volume` and `vwap`, each only from a value above 0; emits nothing (the depth
 /// pump carries them to the page).

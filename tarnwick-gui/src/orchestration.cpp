@@ -131,6 +131,7 @@ boost::asio::awaitable<void> finish_connect(std::shared_ptr<AppHandle> app, std:
     }
 
     state->connected = true;
+    state->alerts.engine.begin_connection(symbol, rt::Clock::now());
     emit_quietly(*app, connection_status_event, ConnectionStatusPayload{true, symbol, state->ibkr_rows, protocol});
     if (app->has_window(main_window_label)) app->set_title(main_window_label, connected_title(symbol));
 
@@ -138,7 +139,7 @@ boost::asio::awaitable<void> finish_connect(std::shared_ptr<AppHandle> app, std:
     co_await store_task(state->depth_task,
                         rt::Task::spawn(executor, ws_depth_background(app, state, std::move(feeds.depth), shutdown)));
     co_await store_task(state->trades_task,
-                        rt::Task::spawn(executor, ws_trades_background(app, std::move(feeds.trades), shutdown)));
+                        rt::Task::spawn(executor, ws_trades_background(app, std::move(feeds.trades), shutdown, state)));
     co_await store_task(state->rtvolume_task,
                         rt::Task::spawn(executor, ws_rtvolume_background(state, std::move(feeds.volume), shutdown)));
     co_await store_task(

@@ -86,33 +86,6 @@ bool take_depth(const nlohmann::json& object, std::optional<std::uint64_t>& out)
     return false;
 }
 
-/// Reads a regular file whole. Absent when it cannot be opened, is not a regular file (a FIFO
-/// must not hang start-up) or is implausibly large.
-std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit = max_settings_size) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    if (static_cast<std::uint64_t>(info.st_size) > limit) return std::nullopt;
-    std::string text;
-    std::array<char, 4096> chunk;
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(chunk.data(), static_cast<std::size_t>(n));
-        if (text.size() > limit) return std::nullopt;
-    }
-    return text;
-}
-
 /// The file that `load` reads: the current one if it exists, else the legacy one if it exists.
 std::optional<fs::path> file_to_load() {
     std::error_code ec;
@@ -125,7 +98,7 @@ std::optional<fs::path> file_to_load() {
 SavedSettings read_settings_file() {
     auto path = file_to_load();
     if (!path) return {};
-    auto text = read_small_file(*path);
+    auto text = read_small_file(*path, max_settings_size);
     if (!text) return {};
     return parse_settings(*text).value_or(SavedSettings{});
 }
@@ -163,9 +136,40 @@ int errno_of(const GError& error) {
     return 0;
 }
 
-/// Replaces `path` with `text` atomically (a private temporary file in the same folder, renamed
-/// over the target): readers never see a half-written file, and the file is created owner-only,
-/// so it is never readable by others, not even for a moment.
+bool store_with_secret_service(const std::string& key) { return keyring_set_sync(key).status == KeyringStatus::ok; }
+
+}  // namespace
+
+tarnwick::Result<std::string> read_small_file(const fs::path& path, std::size_t max_size) {
+    // O_NONBLOCK: opening a FIFO must not hang start-up.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return tarnwick::Error{os_error_text(errno)};
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return tarnwick::Error{os_error_text(errno)};
+    if (!S_ISREG(info.st_mode)) return tarnwick::Error{"not a regular file"};
+    const std::string too_large = "larger than " + std::to_string(max_size) + " bytes";
+    if (static_cast<std::uint64_t>(info.st_size) > max_size) return tarnwick::Error{too_large};
+    std::string text;
+    std::array<char, 4096> chunk;
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return tarnwick::Error{os_error_text(errno)};
+        }
+        if (n == 0) break;
+        text.append(chunk.data(), static_cast<std::size_t>(n));
+        if (text.size() > max_size) return tarnwick::Error{too_large};
+    }
+    return text;
+}
+
+// Through a private temporary file in the same folder, renamed over the target: readers never see
+// a half-written file and the file is never readable by others, not even for a moment.
 tarnwick::Result<void> write_private_file(const fs::path& path, std::string_view text) {
     ErrorSlot error;
     if (!g_file_set_contents_full(path.c_str(), text.data(), static_cast<gssize>(text.size()),
@@ -180,10 +184,6 @@ tarnwick::Result<void> write_private_file(const fs::path& path, std::string_view
     (void)::chmod(path.c_str(), S_IRUSR | S_IWUSR);
     return tarnwick::ok();
 }
-
-bool store_with_secret_service(const std::string& key) { return keyring_set_sync(key).status == KeyringStatus::ok; }
-
-}  // namespace
 
 // Not g_get_user_config_dir: GLib takes a relative XDG_CONFIG_HOME and an empty HOME as they are,
 // answers "/" without a home directory and keeps its first answer for the life of the process;
@@ -285,7 +285,9 @@ tarnwick::Result<void> save(const SavedSettings& settings) {
 }
 
 std::optional<std::string> read_config_file(const fs::path& path, std::size_t limit) {
-    return read_small_file(path, limit);
+    auto text = read_small_file(path, limit);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 tarnwick::Result<void> write_config_file(const fs::path& path, std::string_view text) {

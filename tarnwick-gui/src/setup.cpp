@@ -3,6 +3,8 @@
 #include <tarnwick/log.hpp>
 #include <tarnwick/rt.hpp>
 
+#include "alerts/alert_timer.hpp"
+#include "alerts/alerts_file.hpp"
 #include "commands.hpp"
 #include "orchestration.hpp"
 #include "startup.hpp"
@@ -12,6 +14,8 @@ namespace tarnwick_gui {
 std::shared_ptr<AppState> setup(const StartupValues& values, std::shared_ptr<AppHandle> app,
                                 const boost::asio::any_io_executor& executor) {
     auto state = make_app_state(values.depth, values.ibkr_rows, values.luld_enabled, values.settings);
+    load_alerts_at_startup(state->alerts);
+    tarnwick::rt::Task::spawn(executor, alerts_background(app, state));
     if (values.startup_symbol) {
         std::string symbol = normalize_symbol(*values.startup_symbol);
         if (!symbol.empty()) {

@@ -478,7 +478,9 @@ function renderTrade(t) {
     tr = makeRow(TAPE_CELLS).tr;
   }
   const cells = tr.cells;
-  tr.className = dir;
+  // alerts.js marks prints that a large-print rule would report.
+  const large = typeof Alerts === 'undefined' ? '' : Alerts.tradeClass(t);
+  tr.className = large ? dir + ' ' + large : dir;
   cells[0].firstChild.data = textOf(t.time);
   cells[1].firstChild.data = isNum(price) ? fmtPrice(price) : '';
   cells[1].className = 'tas-price ' + dir;

@@ -138,6 +138,17 @@ async function main() {
       waitFor('get_state', async () => ev('window.__state')));
     check(state.symbol === 'ABAT' && state.connected === true && state.depth === 20, 'get_state', state);
 
+    // Alerts: the page's alerts script is served, and a rule added through its command fires on
+    // live prints and reaches the page's log (and is kept in the alerts file).
+    check((await ev(`document.getElementById('alerts-btn') !== null`)) === true, 'alerts script loaded');
+    await ev(`invoke('add_alert_rule', {kind: 'large-print', minSize: 1, cooldownSeconds: 5}).then(
+      v => window.__rule = v, e => window.__rule = String(e)); 0`);
+    const rule = await waitFor('add_alert_rule', async () => ev('window.__rule'));
+    check(rule && rule.id === 1 && rule.kind === 'large-print', 'add_alert_rule', rule);
+    await waitFor('alert log', async () => (await ev(`document.querySelectorAll('#alert-log-body tr').length`)) > 0,
+      15000).then(() => check(true, 'a live print fires the alert'), () => check(false, 'a live print fires the alert'));
+    check(fs.existsSync(path.join(home, 'config', 'tarnwick-gui', 'alerts.json')), 'alerts file written');
+
     // Switch to QUIC through the settings command, as the dialog does.
     if (urls.quic) {
       await ev(`invoke('save_settings', {remote: ${JSON.stringify(urls.ws)}, apiKey: '', protocol: 'quic',

@@ -99,7 +99,8 @@ describe('load', () => {
     assert.equal(await page.title(), 'Orlo');
     assert.deepEqual(
       await page.evaluate(() => window.__bridge.listenedEvents()),
-      ['company-info', 'connection-status', 'depth-status', 'depth-update', 'feed-health', 'luld-connection-status',
+      ['alert', 'company-info', 'connection-status', 'depth-status', 'depth-update', 'feed-health',
+        'luld-connection-status',
         'luld-update', 'trade-update'],
     );
     assert.equal(await page.evaluate(() => document.activeElement.id), 'symbol-input');

@@ -48,6 +48,18 @@ bool RecordingAppHandle::close_window(std::string_view label) {
     return true;
 }
 
+bool RecordingAppHandle::notify(const tarnwick_gui::DesktopNotification& notification) {
+    std::lock_guard lock(mutex_);
+    notifications_.push_back(notification);
+    changed_.notify_all();
+    return true;
+}
+
+std::vector<tarnwick_gui::DesktopNotification> RecordingAppHandle::notifications() const {
+    std::lock_guard lock(mutex_);
+    return notifications_;
+}
+
 void RecordingAppHandle::set_fail_emits(bool fail) {
     std::lock_guard lock(mutex_);
     fail_emits_ = fail;
@@ -111,6 +123,7 @@ void RecordingAppHandle::clear() {
     std::lock_guard lock(mutex_);
     events_.clear();
     window_calls_.clear();
+    notifications_.clear();
     emit_attempts_ = 0;
 }
 

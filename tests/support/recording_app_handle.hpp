@@ -39,6 +39,7 @@ public:
     bool set_title(std::string_view label, const std::string& title) override;
     bool set_always_on_top(std::string_view label, bool on_top) override;
     bool close_window(std::string_view label) override;
+    bool notify(const tarnwick_gui::DesktopNotification& notification) override;
 
     // ---- behaviour ----------------------------------------------------------------------
     /// Failed emits return false and are counted in `emit_attempts` but not recorded as events.
@@ -56,6 +57,8 @@ public:
     /// Every emit call, delivered or failed.
     std::size_t emit_attempts() const;
     std::vector<WindowCall> window_calls() const;
+    /// Every desktop notification asked for, in order.
+    std::vector<tarnwick_gui::DesktopNotification> notifications() const;
     /// The last title set successfully.
     std::optional<std::string> title() const;
     bool always_on_top() const;
@@ -74,6 +77,7 @@ private:
     mutable std::condition_variable changed_;
     std::vector<Event> events_;
     std::vector<WindowCall> window_calls_;
+    std::vector<tarnwick_gui::DesktopNotification> notifications_;
     std::size_t emit_attempts_ = 0;
     bool fail_emits_ = false;
     bool has_window_ = true;

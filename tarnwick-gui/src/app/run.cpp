@@ -11,6 +11,7 @@
 #include <tarnwick/log.hpp>
 #include <tarnwick/rt.hpp>
 
+#include "alerts/alert_commands.hpp"
 #include "commands.hpp"
 #include "shell/shell.hpp"
 #include "startup.hpp"
@@ -50,6 +51,7 @@ void run(int argc, char** argv) {
                        "set_always_on_top", "set_luld_enabled", "get_state",   "get_settings",
                        "save_settings",     "close_window",     "get_version", "get_view_settings",
                        "save_view_settings"};
+    for (const auto name : alert_command_names) config.commands.emplace_back(name);
     config.setup = [&](std::shared_ptr<AppHandle> handle) {
         app = handle;
         state = setup(values, std::move(handle), runtime.executor());

@@ -163,6 +163,8 @@ void run_command(Demo& demo, const std::string& command, const nlohmann::json& a
     const auto ok = [&](const ordered_json& result) { reply(true, result.dump()); };
     if (command == "get_state") return ok(state_payload(demo));
     if (command == "get_version") return ok(tarnwick_gui::version_text);
+    // The page's alerts script lists the rules at load; the demo has none.
+    if (command == "list_alert_rules") return ok({{"rules", ordered_json::array()}, {"muted_seconds", 0}});
     if (command == "get_settings") {
         std::lock_guard lock(demo.mutex);
         return ok(demo.settings);
@@ -257,9 +259,9 @@ void run_command(Demo& demo, const std::string& command, const nlohmann::json& a
 int main() {
     Demo demo;
     shell::ShellConfig config;
-    config.commands = {"connect",           "disconnect",       "set_depth",   "set_stats_visible",
-                       "set_always_on_top", "set_luld_enabled", "get_state",   "get_settings",
-                       "save_settings",     "close_window",     "get_version", "demo_burst"};
+    config.commands = {"connect",          "disconnect", "set_depth",       "set_stats_visible", "set_always_on_top",
+                       "set_luld_enabled", "get_state",  "get_settings",    "save_settings",     "close_window",
+                       "get_version",      "demo_burst", "list_alert_rules"};
     config.dispatch = [&demo](std::string command, std::string args_json, shell::Reply reply) {
         demo.worker.post(
             [&demo, command = std::move(command), args_json = std::move(args_json), reply = std::move(reply)] {

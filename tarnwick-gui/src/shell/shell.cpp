@@ -118,6 +118,9 @@ int run_shell(ShellConfig config) {
 
     state->window = window;
     state->view = view;
+    state->notifier = std::make_shared<DesktopNotifier>(application_id, [window = state.get()] {
+        if (window->window != nullptr) gtk_window_present(window->window);
+    });
     state->alive.store(true);
     g_signal_connect(window_widget, "destroy", G_CALLBACK(on_destroy), state.get());
     // `state` outlives the view: both end inside this function.

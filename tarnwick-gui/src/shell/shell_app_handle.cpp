@@ -96,6 +96,14 @@ bool ShellAppHandle::set_always_on_top(std::string_view label, bool on_top) {
     return with_window(label, [on_top](GtkWindow* window) { gtk_window_set_keep_above(window, on_top); });
 }
 
+bool ShellAppHandle::notify(const DesktopNotification& notification) {
+    if (!window_->alive.load()) return false;
+    run_on_main([self = window_, notification] {
+        if (self->notifier) self->notifier->send(notification);
+    });
+    return true;
+}
+
 bool ShellAppHandle::close_window(std::string_view label) {
     return with_window(label, [](GtkWindow* window) { gtk_window_close(window); });
 }

@@ -13,6 +13,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app_handle.hpp"
+#include "shell/notifier.hpp"
 
 namespace tarnwick_gui::shell {
 
@@ -24,6 +25,9 @@ struct ShellWindow {
 
     // Readable from any thread.
     std::atomic<bool> alive{false};
+
+    // Main thread only; absent when the shell offers no notifications.
+    std::shared_ptr<DesktopNotifier> notifier;
 
     // Events waiting for delivery, as one script. They are held while the page loads (its listeners
     // exist only once its scripts have run) and otherwise flushed by one queued main-thread call.
@@ -52,6 +56,8 @@ public:
     bool set_title(std::string_view label, const std::string& title) override;
     bool set_always_on_top(std::string_view label, bool on_top) override;
     bool close_window(std::string_view label) override;
+    /// Queued to the main thread, where the notifier sends it; true once queued.
+    bool notify(const DesktopNotification& notification) override;
 
 private:
     bool queue_event(std::string_view event, std::string_view payload_json);

@@ -1,0 +1,121 @@
+#include "alerts/alert_commands.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "alerts/alerts_file.hpp"
+
+namespace tarnwick_gui {
+namespace {
+
+using tarnwick::Error;
+using Json = nlohmann::ordered_json;
+using Result = tarnwick::Result<Json>;
+
+Error argument_error(std::string_view command, const std::string& text) {
+    return Error{"invalid args for command `" + std::string(command) + "`: " + text};
+}
+
+tarnwick::Result<std::uint32_t> id_arg(std::string_view command, const nlohmann::json& args) {
+    if (!args.is_object() || !args.contains("id")) return argument_error(command, "missing required argument `id`");
+    const auto& v = args.at("id");
+    const bool whole = v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+    if (!whole || v.get<std::uint64_t>() > 0xFFFFFFFFu)
+        return argument_error(command, "invalid type for argument `id`: expected a non-negative integer");
+    return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+}
+
+std::int64_t whole_seconds(AlertClock::duration d) {
+    return static_cast<std::int64_t>(std::ceil(std::chrono::duration<double>(d).count()));
+}
+
+Json mute_json(const AlertEngine& engine) {
+    Json out = Json::object();
+    out["muted_seconds"] = whole_seconds(engine.mute_remaining(AlertClock::now()));
+    return out;
+}
+
+Error save_failed(const Error& io) { return Error{"Could not save the alert rules: " + io.message}; }
+
+Result list(AppState& state) {
+    Json out = Json::object();
+    out["rules"] = Json::array();
+    for (const AlertRule& rule : state.alerts.engine.rules()) out["rules"].push_back(rule_to_json(rule));
+    out["muted_seconds"] = mute_json(state.alerts.engine)["muted_seconds"];
+    return out;
+}
+
+Result add(const nlohmann::json& args, AppState& state) {
+    auto rule = rule_from_json(args, KeyStyle::camel, /*strict_keys=*/false);
+    if (!rule) return rule.error();
+    AlertEngine& engine = state.alerts.engine;
+    if (engine.rules().size() >= max_alert_rules)
+        return Error{"There are already " + std::to_string(max_alert_rules) + " alert rules"};
+    rule->id = engine.next_id();
+    auto next = engine.rules();
+    next.push_back(*rule);
+    if (auto saved = save_alerts(state.alerts, next); !saved) return save_failed(saved.error());
+    auto id = engine.add(*rule);
+    if (!id) return id.error();
+    return rule_to_json(*engine.find(*id));
+}
+
+Result update(const nlohmann::json& args, AppState& state) {
+    auto id = id_arg("update_alert_rule", args);
+    if (!id) return id.error();
+    AlertEngine& engine = state.alerts.engine;
+    if (!engine.find(*id)) return Error{"No alert rule with id " + std::to_string(*id)};
+    auto rule = rule_from_json(args, KeyStyle::camel, /*strict_keys=*/false);
+    if (!rule) return rule.error();
+    rule->id = *id;
+    auto next = engine.rules();
+    std::replace_if(
+        next.begin(), next.end(), [&](const AlertRule& r) { return r.id == *id; }, *rule);
+    if (auto saved = save_alerts(state.alerts, next); !saved) return save_failed(saved.error());
+    engine.update(*rule);
+    return rule_to_json(*rule);
+}
+
+Result remove(const nlohmann::json& args, AppState& state) {
+    auto id = id_arg("delete_alert_rule", args);
+    if (!id) return id.error();
+    AlertEngine& engine = state.alerts.engine;
+    if (!engine.find(*id)) return Error{"No alert rule with id " + std::to_string(*id)};
+    auto next = engine.rules();
+    std::erase_if(next, [&](const AlertRule& r) { return r.id == *id; });
+    if (auto saved = save_alerts(state.alerts, next); !saved) return save_failed(saved.error());
+    engine.remove(*id);
+    return Json(nullptr);
+}
+
+Result mute(const nlohmann::json& args, AppState& state) {
+    if (!args.is_object() || !args.contains("minutes"))
+        return argument_error("mute_alerts", "missing required argument `minutes`");
+    const auto& v = args.at("minutes");
+    if (!v.is_number()) return argument_error("mute_alerts", "invalid type for argument `minutes`: expected a number");
+    const double minutes = v.get<double>();
+    if (!std::isfinite(minutes) || minutes < 0 || minutes > 24 * 60) return Error{"minutes must be from 0 to 1440"};
+    const auto duration =
+        std::chrono::duration_cast<AlertClock::duration>(std::chrono::duration<double>(minutes * 60.0));
+    state.alerts.engine.mute(duration, AlertClock::now());
+    return mute_json(state.alerts.engine);
+}
+
+}  // namespace
+
+bool is_alert_command(std::string_view name) {
+    return std::find(alert_command_names.begin(), alert_command_names.end(), name) != alert_command_names.end();
+}
+
+tarnwick::Result<nlohmann::ordered_json> run_alert_command(std::string_view name, const nlohmann::json& args,
+                                                           AppState& state) {
+    if (name == "list_alert_rules") return list(state);
+    if (name == "add_alert_rule") return add(args, state);
+    if (name == "update_alert_rule") return update(args, state);
+    if (name == "delete_alert_rule") return remove(args, state);
+    if (name == "mute_alerts") return mute(args, state);
+    return Error{"unknown command `" + std::string(name) + "`"};
+}
+
+}  // namespace tarnwick_gui

@@ -1,0 +1,34 @@
+#pragma once
+
+// The page's alert commands: list, add, update and delete rules, and mute alerts for a while.
+// Arguments are one JSON object (multi-word keys camelCase: "minSize", "cooldownSeconds");
+// results use snake_case keys; failures are plain texts.
+//
+//   list_alert_rules  {}                              -> {"rules": [rule...], "muted_seconds": n}
+//   add_alert_rule    {"kind", ...rule fields}        -> the stored rule, with its "id"
+//   update_alert_rule {"id", "kind", ...rule fields}  -> the stored rule
+//   delete_alert_rule {"id"}                          -> null
+//   mute_alerts       {"minutes"} (0 unmutes)         -> {"muted_seconds": n}
+
+#include <array>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include <tarnwick/result.hpp>
+
+#include "app_state.hpp"
+
+namespace tarnwick_gui {
+
+inline constexpr std::array<std::string_view, 5> alert_command_names = {
+    "list_alert_rules", "add_alert_rule", "update_alert_rule", "delete_alert_rule", "mute_alerts"};
+
+bool is_alert_command(std::string_view name);
+
+/// Runs the alert command `name`; changes to the rules are saved before they take effect, so a
+/// rule the file cannot hold is not kept either.
+tarnwick::Result<nlohmann::ordered_json> run_alert_command(std::string_view name, const nlohmann::json& args,
+                                                           AppState& state);
+
+}  // namespace tarnwick_gui
