@@ -44,8 +44,8 @@ namespace rt = tarnwick::rt;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
-using orlo_test::RecordingAppHandle;
 using orlo_test::eventually;
+using orlo_test::RecordingAppHandle;
 using orlo_test::run_until_complete;
 
 class FeedHealth : public ::testing::Test {
