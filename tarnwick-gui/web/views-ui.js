@@ -275,6 +275,10 @@ const OrloViewsUi = (() => {
       heatmap.setSpan(minutes);
       saveSettings();
     });
+    // Until the user chooses, the heatmap follows the window's width.
+    window.addEventListener('resize', () => {
+      if (settings.heatmap === null && heatmapOn() !== dom.heatmapCheckbox.checked) applySettings();
+    });
     if (typeof ResizeObserver === 'function') {
       new ResizeObserver(() => heatmap.resized()).observe(dom.cells);
     }

@@ -494,6 +494,16 @@ describe('view settings', () => {
     assert.equal(await narrow.isChecked('#heatmap-checkbox'), false);
     assert.equal(await narrow.isVisible('#heatmap-panel'), false);
     assert.equal((await calls(narrow, 'save_view_settings')).length, 0);
+
+    // Not chosen: it follows the window; chosen: it stays as chosen.
+    await narrow.setViewportSize({ width: 1300, height: 600 });
+    await narrow.waitForFunction(() => document.getElementById('heatmap-checkbox').checked);
+    assert.equal(await narrow.isVisible('#heatmap-panel'), true);
+    await narrow.uncheck('#heatmap-checkbox');
+    await narrow.setViewportSize({ width: 1400, height: 600 });
+    await narrow.waitForTimeout(100);
+    assert.equal(await narrow.isChecked('#heatmap-checkbox'), false);
+    assert.deepEqual((await calls(narrow, 'save_view_settings')).map((c) => c.args.heatmap), [false]);
   });
 
   test('a failing or malformed answer means defaults and a working page', async () => {
