@@ -20,6 +20,7 @@
 
 #include "glib_ptr.hpp"
 #include "secret_store.hpp"
+#include "strict_json.hpp"
 
 namespace tarnwick_gui {
 namespace {
@@ -225,23 +226,9 @@ std::string serialize_settings(const SavedSettings& settings) {
 
 std::optional<SavedSettings> parse_settings(std::string_view text) {
     if (!tarnwick::valid_utf8(text)) return std::nullopt;
-    // The parser would skip a byte-order mark; a JSON text has none.
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-    // The parser takes a NUL byte for the end of the input and would ignore whatever follows; a NUL
-    // is never valid anywhere in a JSON text.
-    if (text.find('\0') != std::string_view::npos) return std::nullopt;
-
-    std::set<std::string> seen;
-    bool duplicate = false;
-    auto watch_keys = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        if (depth == 1 && event == nlohmann::json::parse_event_t::key && parsed.is_string()) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            if (is_known_key(key) && !seen.insert(key).second) duplicate = true;
-        }
-        return true;
-    };
-    auto object = nlohmann::json::parse(text.begin(), text.end(), watch_keys, /*allow_exceptions=*/false);
-    if (object.is_discarded() || duplicate || !object.is_object()) return std::nullopt;
+    auto parsed = parse_strict_object(text, is_known_key);
+    if (!parsed) return std::nullopt;
+    const nlohmann::json& object = *parsed;
 
     SavedSettings settings;
     if (!take_text(object, "remote", settings.remote) || !take_text(object, "api_key", settings.api_key) ||

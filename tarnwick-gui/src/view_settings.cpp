@@ -4,6 +4,7 @@
 #include <set>
 
 #include "settings.hpp"
+#include "strict_json.hpp"
 
 namespace tarnwick_gui {
 namespace {
@@ -64,21 +65,9 @@ nlohmann::ordered_json view_settings_payload(const ViewSettings& settings) {
 }
 
 std::optional<ViewSettings> parse_view_settings(std::string_view text) {
-    // The parser skips a byte-order mark and stops at a NUL byte; neither belongs in a JSON text.
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-    if (text.find('\0') != std::string_view::npos) return std::nullopt;
-
-    std::set<std::string> seen;
-    bool duplicate = false;
-    auto watch_keys = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        if (depth == 1 && event == nlohmann::json::parse_event_t::key && parsed.is_string()) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            if (is_known_key(key) && !seen.insert(key).second) duplicate = true;
-        }
-        return true;
-    };
-    auto object = nlohmann::json::parse(text.begin(), text.end(), watch_keys, /*allow_exceptions=*/false);
-    if (object.is_discarded() || duplicate || !object.is_object()) return std::nullopt;
+    auto parsed = parse_strict_object(text, is_known_key);
+    if (!parsed) return std::nullopt;
+    const nlohmann::json& object = *parsed;
 
     ViewSettings settings;
     if (auto it = object.find("heatmap"); it != object.end() && !it->is_null()) {

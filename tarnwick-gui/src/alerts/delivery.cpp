@@ -23,21 +23,6 @@ std::string fixed(double x, int decimals, bool sign = false) {
     return buf;
 }
 
-std::string short_number(double x) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g", x);
-    return buf;
-}
-
-std::string source_word(PriceSource source) {
-    switch (source) {
-        case PriceSource::last: return "Last";
-        case PriceSource::bid: return "Bid";
-        case PriceSource::ask: return "Ask";
-    }
-    return "Last";
-}
-
 }  // namespace
 
 std::string notification_symbol(std::string_view symbol) {
@@ -58,8 +43,8 @@ AlertMessage alert_message(const AlertRule& rule, const FiredAlert& fired, std::
             return {sym + ": large print", whole(fired.value) + " shares at " + format_price(fired.reference)};
         case AlertKind::price_cross: {
             const std::string way = fired.side > 0 ? "up" : "down";
-            return {sym + ": " + source_word(rule.source) + " crossed " + format_price(fired.reference) + " " + way,
-                    source_word(rule.source) + " " + format_price(fired.value) + " crossed " +
+            return {sym + ": " + source_label(rule.source) + " crossed " + format_price(fired.reference) + " " + way,
+                    source_label(rule.source) + " " + format_price(fired.value) + " crossed " +
                         format_price(fired.reference) + " going " + way};
         }
         case AlertKind::luld_band: {
@@ -70,7 +55,7 @@ AlertMessage alert_message(const AlertRule& rule, const FiredAlert& fired, std::
         case AlertKind::pressure_z:
             return {sym + ": book pressure z-score " + fixed(fired.value, 2, true),
                     "Z-score " + fixed(fired.value, 2, true) + " beyond " + (fired.side > 0 ? "+" : "-") +
-                        short_number(rule.z) + " for " + short_number(rule.seconds) + " s"};
+                        number_text(rule.z) + " for " + number_text(rule.seconds) + " s"};
         case AlertKind::feed_stale:
             return {sym + ": feed stale", "No market data for " + whole(std::floor(fired.value)) + " s"};
     }

@@ -303,8 +303,6 @@ std::string format_price(double price) {
     return buf;
 }
 
-namespace {
-
 std::string number_text(double x) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%g", x);
@@ -319,8 +317,6 @@ std::string source_label(PriceSource source) {
     }
     return "Last";
 }
-
-}  // namespace
 
 std::string describe_rule(const AlertRule& rule) {
     switch (rule.kind) {

@@ -78,4 +78,10 @@ std::string describe_rule(const AlertRule& rule);
 /// Prices as the page writes them: two decimals from 1 up, four below.
 std::string format_price(double price);
 
+/// A number in its shortest plain form ("%g"), for thresholds and durations.
+std::string number_text(double x);
+
+/// "Last", "Bid" or "Ask".
+std::string source_label(PriceSource source);
+
 }  // namespace tarnwick_gui
