@@ -136,7 +136,7 @@ TEST(StartupCommandLine, WarningNeverCarriesAKey) {
         tarnwick::log::Capture capture;
         EXPECT_EQ(command_line(words), Args{});
         ASSERT_EQ(capture.records().size(), 1u);
-        const auto& message = capture.records().front().message;
+        const std::string message = capture.records().front().message;  // records() returns a copy
         EXPECT_EQ(message.find("s3cr3t-k3y"), std::string::npos) << message;
         EXPECT_NE(message.find("***"), std::string::npos) << "the masked word is still shown: " << message;
     }
