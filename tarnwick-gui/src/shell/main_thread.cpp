@@ -31,6 +31,15 @@ void run_on_main(std::function<void()> fn) {
     g_source_unref(source);
 }
 
+void run_on_main_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+    auto owned = std::make_unique<std::function<void()>>(std::move(fn));
+    GSource* source = g_timeout_source_new(static_cast<guint>(delay.count()));
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_once, owned.release(), destroy_fn);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+}
+
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
 
 }  // namespace tarnwick_gui::shell

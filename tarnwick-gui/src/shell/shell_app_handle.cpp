@@ -11,13 +11,11 @@ namespace tarnwick_gui::shell {
 namespace {
 
 // Main thread: evaluates every held event in one script, in the order they were emitted.
-void flush_events(const std::shared_ptr<ShellWindow>& window) {
+void flush_events(const std::shared_ptr<ShellWindow>& window, bool from_hold) {
     std::string script;
     {
         std::lock_guard lock(window->events_mutex);
-        window->flush_queued = false;
-        if (!window->page_ready) return;
-        script.swap(window->pending_events);
+        script = take_events(window->events, from_hold);
     }
     if (window->view == nullptr || script.empty()) return;
     webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
@@ -29,9 +27,9 @@ void flush_events(const std::shared_ptr<ShellWindow>& window) {
 void set_page_ready(const std::shared_ptr<ShellWindow>& window, bool ready) {
     {
         std::lock_guard lock(window->events_mutex);
-        window->page_ready = ready;
+        window->events.page_ready = ready;
     }
-    if (ready) flush_events(window);
+    if (ready) flush_events(window, false);
 }
 
 bool ShellAppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) {
@@ -55,26 +53,23 @@ bool ShellAppHandle::emit_json_text(std::string_view event, std::string json_tex
 
 bool ShellAppHandle::queue_event(std::string_view event, std::string_view payload_json) {
     const std::string script = event_script(event, payload_json);
-    bool queue_flush = false;
+    AddResult added;
+    bool log_drop = false;
     {
         std::lock_guard lock(window_->events_mutex);
-        if (!window_->page_ready && window_->pending_events.size() + script.size() > max_held_event_bytes) {
-            // A page that never finishes loading must not grow the buffer without bound.
-            window_->pending_events.clear();
-            if (!window_->overflow_logged) {
-                window_->overflow_logged = true;
-                tarnwick::log::get("tarnwick_gui")->warn("page not ready: dropped held events");
-            }
-        }
-        window_->pending_events += script;
-        if (window_->page_ready && !window_->flush_queued) {
-            window_->flush_queued = true;
-            queue_flush = true;
+        added = add_event(window_->events, event, script, max_held_event_bytes);
+        if (added.dropped && !window_->events.overflow_logged) {
+            window_->events.overflow_logged = true;
+            log_drop = true;
         }
     }
-    // Events that arrive while a flush is queued ride along with it: one script evaluation per
-    // main-loop turn however many events came in.
-    if (queue_flush) run_on_main([self = window_] { flush_events(self); });
+    if (log_drop) tarnwick::log::get("tarnwick_gui")->warn("page not ready: dropped held events");
+    // Events that arrive while a delivery is arranged ride along with it.
+    switch (added.delivery) {
+        case Delivery::none: break;
+        case Delivery::next_turn: run_on_main([self = window_] { flush_events(self, false); }); break;
+        case Delivery::after_hold: run_on_main_after(trade_hold, [self = window_] { flush_events(self, true); }); break;
+    }
     return true;
 }
 

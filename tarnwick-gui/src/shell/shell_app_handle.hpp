@@ -13,6 +13,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app_handle.hpp"
+#include "shell/event_batch.hpp"
 #include "shell/notifier.hpp"
 
 namespace tarnwick_gui::shell {
@@ -30,12 +31,9 @@ struct ShellWindow {
     std::shared_ptr<DesktopNotifier> notifier;
 
     // Events waiting for delivery, as one script. They are held while the page loads (its listeners
-    // exist only once its scripts have run) and otherwise flushed by one queued main-thread call.
+    // exist only once its scripts have run) and otherwise delivered by a queued main-thread call.
     std::mutex events_mutex;
-    std::string pending_events;
-    bool page_ready = false;
-    bool flush_queued = false;
-    bool overflow_logged = false;
+    EventBatch events;
 };
 
 /// Most event text held for a page that is not ready; beyond it the oldest held events are dropped.
