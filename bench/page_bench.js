@@ -17,9 +17,8 @@
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
-const path = require('node:path');
-const readline = require('node:readline');
 const { freePort, waitFor, Inspector, sleep } = require('../tests/e2e/inspector.js');
+const { privateHome, startRelay } = require('../tests/e2e/launch.js');
 
 const [orloBinary, relayBinary, ...rest] = process.argv.slice(2);
 const opts = { minutes: 1, warmup: 10, rate: 770, levels: 60, seed: 7, label: '', views: '', inspector: 1 };
@@ -164,43 +163,19 @@ const TAKE = `(() => {
 
 // ---- run ----
 
-function startRelay(env) {
-  const args = ['--ws-port', '0', '--quic-port', '0', '--seed', String(opts.seed), '--rate', String(opts.rate),
-    '--levels', String(opts.levels)];
-  const relay = spawn(relayBinary, args, { env, stdio: ['ignore', 'pipe', 'ignore'] });
-  const lines = readline.createInterface({ input: relay.stdout });
-  const ready = new Promise((resolve, reject) => {
-    lines.on('line', (line) => {
-      if (line.startsWith('ws://')) resolve(line.trim());
-    });
-    relay.on('exit', (code) => reject(new Error(`relay exited early (${code})`)));
-  });
-  return { relay, ready };
-}
-
 async function main() {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'orlo-page-bench-'));
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: path.join(home, 'config'),
-    XDG_CACHE_HOME: path.join(home, 'cache'),
-    DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(home, 'no-bus')}`,
-    NO_AT_BRIDGE: '1',
-    NO_COLOR: '1',
-  };
-  const { relay, ready } = startRelay(env);
+  const home = privateHome('orlo-page-bench-');
+  const { env } = home;
+  const { relay, ready } = startRelay(relayBinary,
+    ['--seed', String(opts.seed), '--rate', String(opts.rate), '--levels', String(opts.levels)], env);
   let child;
   try {
-    const ws = await Promise.race([ready, sleep(20000).then(() => { throw new Error('relay did not start'); })]);
-    fs.mkdirSync(path.join(home, 'config', 'tarnwick-gui'), { recursive: true });
-    fs.writeFileSync(path.join(home, 'config', 'tarnwick-gui', 'settings.json'),
-      JSON.stringify({ remote: ws, protocol: 'ws', depth: 50 }, null, 2));
+    const { ws } = await ready;
+    home.writeConfig('settings.json', { remote: ws, protocol: 'ws', depth: 50 });
     // The order-flow views to measure with (views.json beside the settings): --views on|off.
     if (opts.views !== '') {
       const on = opts.views === 'on';
-      fs.writeFileSync(path.join(home, 'config', 'tarnwick-gui', 'views.json'), JSON.stringify(
-        { heatmap: on, volume_at_price: on, cumulative_depth: on, heatmap_span: 5 }, null, 2));
+      home.writeConfig('views.json', { heatmap: on, volume_at_price: on, cumulative_depth: on, heatmap_span: 5 });
     }
 
     const port = await freePort();
@@ -291,7 +266,7 @@ async function main() {
     relay.kill('SIGTERM');
     await sleep(500);
     if (child && child.exitCode === null) child.kill('SIGKILL');
-    fs.rmSync(home, { recursive: true, force: true });
+    home.remove();
   }
 }
 

@@ -8,10 +8,9 @@
 
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
 const { freePort, waitFor, Inspector, sleep } = require('./inspector.js');
+const { privateHome, startRelay } = require('./launch.js');
 
 const [orloBinary, relayBinary] = process.argv.slice(2);
 const started = Date.now();
@@ -26,26 +25,6 @@ function check(ok, what, detail) {
   }
 }
 
-function startRelay(env) {
-  const relay = spawn(relayBinary, ['--ws-port', '0', '--quic-port', '0', '--seed', '7', '--rate', '400'], {
-    env, stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  const lines = readline.createInterface({ input: relay.stdout });
-  const info = {};
-  const ready = new Promise((resolve, reject) => {
-    lines.on('line', (line) => {
-      if (line.startsWith('ws://')) info.ws = line.trim();
-      else if (line.startsWith('quic://')) info.quic = line.trim();
-      else if (line.startsWith('SSL_CERT_FILE=')) info.cert = line.slice('SSL_CERT_FILE='.length).trim();
-      // The QUIC lines, when this build serves QUIC, follow the WebSocket line at once.
-      if (info.cert) resolve(info);
-      else if (info.ws && !info.waiting) info.waiting = setTimeout(() => resolve(info), 1500);
-    });
-    relay.on('exit', (code) => reject(new Error(`relay exited early (${code})`)));
-  });
-  return { relay, ready };
-}
-
 const windowIds = () => {
   try {
     return execFileSync('xdotool', ['search', '--onlyvisible', '--name', 'Orlo'], { encoding: 'utf8' })
@@ -57,27 +36,16 @@ const windowIds = () => {
 const windowName = (id) => execFileSync('xdotool', ['getwindowname', id], { encoding: 'utf8' }).trim();
 
 async function main() {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'orlo-e2e-'));
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: path.join(home, 'config'),
-    XDG_CACHE_HOME: path.join(home, 'cache'),
-    // No Secret Service here: the program must go on without a key.
-    DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(home, 'no-bus')}`,
-    NO_AT_BRIDGE: '1',
-    NO_COLOR: '1',
-  };
-  const { relay, ready } = startRelay(env);
+  const home = privateHome('orlo-e2e-');
+  const { env } = home;
+  const { relay, ready } = startRelay(relayBinary, ['--seed', '7', '--rate', '400'], env, 'inherit');
   const killRelay = () => relay.kill('SIGTERM');
   let child;
   try {
-    const urls = await Promise.race([ready, sleep(20000).then(() => { throw new Error('relay did not start'); })]);
+    const urls = await ready;
     log(`relay at ${urls.ws} ${urls.quic || '(no QUIC)'}`);
 
-    fs.mkdirSync(path.join(home, 'config', 'tarnwick-gui'), { recursive: true });
-    fs.writeFileSync(path.join(home, 'config', 'tarnwick-gui', 'settings.json'),
-      JSON.stringify({ remote: urls.ws, protocol: 'ws', depth: 20 }, null, 2));
+    home.writeConfig('settings.json', { remote: urls.ws, protocol: 'ws', depth: 20 });
 
     const port = await freePort();
     const orloEnv = { ...env, WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}` };
@@ -124,7 +92,7 @@ async function main() {
     check(painted > 0, 'heatmap paints cells', painted);
     check(/^\d+(\.\d[KM])?$/.test(await ev(`document.querySelector('#book-body tr td.bid-cum').textContent`)),
       'cumulative depth column');
-    const viewsFile = path.join(home, 'config', 'tarnwick-gui', 'views.json');
+    const viewsFile = path.join(home.configDir, 'views.json');
     await waitFor('views.json', async () => fs.existsSync(viewsFile), 5000)
       .then(() => check(JSON.parse(fs.readFileSync(viewsFile, 'utf8')).heatmap === true, 'view settings saved'),
         () => check(false, 'view settings saved'));
@@ -147,7 +115,7 @@ async function main() {
     check(rule && rule.id === 1 && rule.kind === 'large-print', 'add_alert_rule', rule);
     await waitFor('alert log', async () => (await ev(`document.querySelectorAll('#alert-log-body tr').length`)) > 0,
       15000).then(() => check(true, 'a live print fires the alert'), () => check(false, 'a live print fires the alert'));
-    check(fs.existsSync(path.join(home, 'config', 'tarnwick-gui', 'alerts.json')), 'alerts file written');
+    check(fs.existsSync(path.join(home.configDir, 'alerts.json')), 'alerts file written');
 
     // Switch to QUIC through the settings command, as the dialog does.
     if (urls.quic) {
@@ -161,7 +129,7 @@ async function main() {
       const before = await count();
       await waitFor('QUIC depth', async () => (await count()) > before + 10, 15000)
         .then(() => check(true, 'depth flows over QUIC'), async () => check(false, 'depth flows over QUIC', await count()));
-      const saved = JSON.parse(fs.readFileSync(path.join(home, 'config', 'tarnwick-gui', 'settings.json'), 'utf8'));
+      const saved = JSON.parse(fs.readFileSync(path.join(home.configDir, 'settings.json'), 'utf8'));
       check(saved.protocol === 'quic' && saved.depth === 20 && saved.api_key === null, 'settings file after save', saved);
     }
 
@@ -181,9 +149,7 @@ async function main() {
   } finally {
     if (child && child.exitCode === null) child.kill('SIGKILL');
     killRelay();
-    // WebKit's helper processes outlive the program by a moment and may still be writing their
-    // shader cache here: retry instead of failing a passed test on a non-empty folder.
-    fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    home.remove();
   }
 }
 
