@@ -122,6 +122,28 @@ class Harness {
   }
 }
 
+// A "depth-update" payload: an empty book and neutral statistics unless `overrides` says otherwise.
+function depthPayload(overrides = {}) {
+  return {
+    bids: [],
+    asks: [],
+    spread: null,
+    best_bid: null,
+    best_ask: null,
+    update_count: 0,
+    pressure: 1.0,
+    pressure_z: null,
+    cum100: 0,
+    cum20: 0,
+    cum5: 0,
+    upticks: 0,
+    downticks: 0,
+    total_volume: 0,
+    vwap: 0,
+    ...overrides,
+  };
+}
+
 // Helpers that read the page.
 const text = (page, sel) => page.$eval(sel, (n) => n.textContent);
 const cls = (page, sel) => page.$eval(sel, (n) => n.className);
@@ -129,4 +151,4 @@ const calls = (page, command) =>
   page.evaluate((c) => window.__bridge.calls.filter((x) => !c || x.command === c), command);
 const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__bridge.emit(e, p), [event, payload]);
 
-module.exports = { Harness, DEFAULT_STATE, text, cls, calls, emit };
+module.exports = { Harness, DEFAULT_STATE, text, cls, calls, emit, depthPayload };

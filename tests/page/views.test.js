@@ -6,7 +6,7 @@
 const assert = require('node:assert/strict');
 const { after, afterEach, before, describe, test } = require('node:test');
 
-const { Harness, calls, emit } = require('./harness');
+const { Harness, calls, emit, depthPayload } = require('./harness');
 
 const harness = new Harness();
 before(() => harness.start());
@@ -23,24 +23,15 @@ function level(price, size, exchange = 'NSDQ') {
 }
 
 function depth(bids, asks, extra = {}) {
-  return {
+  return depthPayload({
     bids,
     asks,
     spread: bids.length && asks.length ? asks[0].price - bids[0].price : null,
     best_bid: bids.length ? bids[0].price : null,
     best_ask: asks.length ? asks[0].price : null,
     update_count: 1,
-    pressure: 1,
-    pressure_z: null,
-    cum100: 0,
-    cum20: 0,
-    cum5: 0,
-    upticks: 0,
-    downticks: 0,
-    total_volume: 0,
-    vwap: 0,
     ...extra,
-  };
+  });
 }
 
 const trade = (price, size, exchange = 'ARCA') => ({ time: '10:00:00', price, size, exchange });
