@@ -291,8 +291,9 @@ function ladderRow(index) {
 // updates, for a view switched on, and for the hover text.
 let shownBids = [];
 let shownAsks = [];
-let viewRefreshPending = false;
-// Trades can come far faster than ladders; their volume reaches the ladder at most this often.
+let viewRefreshTimer = null;
+// Trades can come far faster than ladders; their volume reaches the ladder at most this often, or
+// with the next ladder update, which redraws the volume cells anyway.
 const VIEW_REFRESH_MS = 200;
 
 function orloViews() {
@@ -318,10 +319,9 @@ function scheduleViewRefresh(full) {
     renderBook(shownBids, shownAsks);
     return;
   }
-  if (viewRefreshPending) return;
-  viewRefreshPending = true;
-  setTimeout(() => {
-    viewRefreshPending = false;
+  if (viewRefreshTimer !== null) return;
+  viewRefreshTimer = setTimeout(() => {
+    viewRefreshTimer = null;
     refreshVolumeCells();
   }, VIEW_REFRESH_MS);
 }
@@ -381,6 +381,11 @@ function renderBook(bids, asks) {
   shownAsks = asks;
   const views = orloViews();
   const extras = views ? views.ladderExtras(bids, asks) : null;
+  // This draw brings the volume cells up to date: a refresh still waiting would only cost a frame.
+  if (viewRefreshTimer !== null && extras && extras.vap) {
+    clearTimeout(viewRefreshTimer);
+    viewRefreshTimer = null;
+  }
   let count = 0;
   const levels = Math.max(bids.length, asks.length);
   for (let i = 0; i < levels; i++) {
