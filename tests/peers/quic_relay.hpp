@@ -14,9 +14,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include <peers/quic_server.hpp>
+#include <tarnwick/quic/server.hpp>
 
 namespace orlo_peers {
+
+namespace asio = boost::asio;
+namespace quic = tarnwick::quic;
+using udp = asio::ip::udp;
 
 struct QuicRelayOptions {
     std::filesystem::path cert;
@@ -47,7 +51,7 @@ public:
     /// Connections that have sent a subscribe line.
     std::size_t subscriptions() const;
     /// How connections ended, as seen by the relay (client close, idle time-out).
-    const std::vector<QuicCloseInfo>& closes() const { return closes_; }
+    const std::vector<quic::CloseInfo>& closes() const { return closes_; }
 
     // Pushing to the latest connection; false when there is none.
     bool send_datagram(std::string_view payload);
@@ -61,23 +65,23 @@ public:
     /// Vanishes without a word (socket closed, state dropped).
     void go_away();
 
-    QuicServer& server() { return *server_; }
+    quic::Server& server() { return *server_; }
 
 private:
     struct Session {
-        ConnectionId id = 0;
+        quic::ConnectionId id = 0;
         std::int64_t control_stream = -1;
         std::string control;
         bool answered = false;
         bool subscribed = false;
     };
-    Session* find(ConnectionId id);
-    void on_data(ConnectionId id, std::int64_t stream_id, std::string_view data);
+    Session* find(quic::ConnectionId id);
+    void on_data(quic::ConnectionId id, std::int64_t stream_id, std::string_view data);
 
     QuicRelayOptions options_;
     std::vector<Session> sessions_;
-    std::vector<QuicCloseInfo> closes_;
-    std::unique_ptr<QuicServer> server_;
+    std::vector<quic::CloseInfo> closes_;
+    std::unique_ptr<quic::Server> server_;
 };
 
 }  // namespace orlo_peers

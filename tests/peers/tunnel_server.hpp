@@ -15,9 +15,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include <peers/quic_server.hpp>
+#include <tarnwick/quic/server.hpp>
 
 namespace orlo_peers {
+
+namespace asio = boost::asio;
+namespace quic = tarnwick::quic;
+using udp = asio::ip::udp;
 
 struct TunnelServerOptions {
     std::filesystem::path cert;
@@ -56,7 +60,7 @@ public:
     /// TCP connections made to the target.
     std::size_t target_connects() const;
     /// How connections ended as seen by the server (client close, idle time-out).
-    std::vector<QuicCloseInfo> closes() const;
+    std::vector<quic::CloseInfo> closes() const;
 
     /// Application close of the latest connection (its TCP connections to the target are closed).
     void close_latest(std::uint64_t code, std::string_view reason);

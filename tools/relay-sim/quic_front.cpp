@@ -20,7 +20,7 @@
 namespace relay_sim {
 
 namespace asio = boost::asio;
-using orlo_peers::ConnectionId;
+using tarnwick::quic::ConnectionId;
 
 namespace {
 
@@ -56,16 +56,6 @@ std::string framed(std::string_view envelope) {
     return out;
 }
 
-/// The server core may or may not take a fixed port; without one only "any free port" is possible.
-template <class Options>
-void set_port(Options& options, std::uint16_t port) {
-    if constexpr (requires { options.port = port; }) {
-        options.port = port;
-    } else if (port != 0) {
-        throw std::runtime_error("the QUIC server core cannot bind a fixed port; use --quic-port 0");
-    }
-}
-
 }  // namespace
 
 struct QuicClientState {
@@ -82,13 +72,13 @@ struct QuicClientState {
     bool alive = true;
     std::deque<std::string> backlog;  // framed envelopes waiting for a unidirectional stream
     std::uint64_t depth_generated = 0;
-    orlo_peers::QuicDatagramStats datagrams;  // as last seen
+    tarnwick::quic::DatagramStats datagrams;  // as last seen
 };
 
 namespace {
 
 /// Opens a stream for one framed envelope; false when the client allows no more streams yet.
-bool send_reliable(orlo_peers::QuicServer& server, ConnectionId id, const std::string& message) {
+bool send_reliable(tarnwick::quic::Server& server, ConnectionId id, const std::string& message) {
     const auto stream = server.open_uni_stream(id);
     if (!stream) return false;
     server.write_stream(id, *stream, message, true);
@@ -99,7 +89,7 @@ bool send_reliable(orlo_peers::QuicServer& server, ConnectionId id, const std::s
 /// out as datagrams, every other envelope on a stream of its own. False when stopped by the
 /// client's stream limit (the envelope waits in the backlog).
 template <class Room, class OnDepth>
-bool generate(orlo_peers::QuicServer& server, QuicClientState& client, Room room, OnDepth on_depth) {
+bool generate(tarnwick::quic::Server& server, QuicClientState& client, Room room, OnDepth on_depth) {
     while (client.backlog.empty() && room()) {
         const auto out = session::next_envelope(client.session);
         if (!out) break;
@@ -115,7 +105,7 @@ bool generate(orlo_peers::QuicServer& server, QuicClientState& client, Room room
     return client.backlog.empty();
 }
 
-asio::awaitable<void> pump(orlo_peers::QuicServer* server, std::shared_ptr<QuicClientState> client, double rate) {
+asio::awaitable<void> pump(tarnwick::quic::Server* server, std::shared_ptr<QuicClientState> client, double rate) {
     using Clock = Pacer::Clock;
     const bool unlimited = rate <= 0;
     Pacer pacer = pacer::make(unlimited ? 1.0 : rate, Clock::now());
@@ -156,24 +146,24 @@ asio::awaitable<void> pump(orlo_peers::QuicServer* server, std::shared_ptr<QuicC
 QuicFront::QuicFront(const asio::any_io_executor& executor, std::uint16_t port,
                      const cert_store::CertificateFiles& certificate, RelayOptions options)
     : executor_(executor), options_(std::move(options)) {
-    orlo_peers::QuicServerOptions server_options;
+    tarnwick::quic::ServerOptions server_options;
     server_options.cert = certificate.cert;
     server_options.key = certificate.key;
     server_options.alpn = quic_alpn;
     server_options.bind_address = "127.0.0.1";
-    set_port(server_options, port);
-    orlo_peers::QuicServerHandlers handlers;
+    server_options.port = port;
+    tarnwick::quic::ServerHandlers handlers;
     handlers.on_connection = [this](ConnectionId id) { on_connection(id); };
     handlers.on_stream_data = [this](ConnectionId id, std::int64_t stream, std::string_view data, bool) {
         on_stream_data(id, stream, data);
     };
-    handlers.on_closed = [this](ConnectionId id, const orlo_peers::QuicCloseInfo&) { on_closed(id); };
+    handlers.on_closed = [this](ConnectionId id, const tarnwick::quic::CloseInfo&) { on_closed(id); };
     // Envelopes waiting for a stream go out as soon as the client allows more streams.
     handlers.on_uni_streams_available = [this](ConnectionId id) {
         const auto found = clients_.find(id);
         if (found != clients_.end() && !found->second->backlog.empty()) found->second->wake.cancel();
     };
-    server_ = std::make_unique<orlo_peers::QuicServer>(executor, std::move(server_options), std::move(handlers));
+    server_ = std::make_unique<tarnwick::quic::Server>(executor, std::move(server_options), std::move(handlers));
 }
 
 QuicFront::~QuicFront() {
