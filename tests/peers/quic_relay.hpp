@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <tarnwick/quic/server.hpp>
+#include <tarnwick/relay_wire.hpp>
 
 namespace orlo_peers {
 
@@ -25,12 +26,12 @@ using udp = asio::ip::udp;
 struct QuicRelayOptions {
     std::filesystem::path cert;
     std::filesystem::path key;
-    std::string alpn = "kestavine-l2";
+    std::string alpn = tarnwick::relay_wire::kL2Alpn;
     std::chrono::milliseconds idle_timeout{30000};
     /// 0: a port chosen by the system.
     std::uint16_t port = 0;
     /// Bytes written on the control stream after the first line; nothing = never answer.
-    std::optional<std::string> auth_reply = std::string("{\"status\":\"ok\"}\n");
+    std::optional<std::string> auth_reply = std::string(tarnwick::relay_wire::kAuthOkLine);
 };
 
 class QuicRelay {

@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <tarnwick/quic/server.hpp>
+#include <tarnwick/relay_wire.hpp>
 
 namespace orlo_peers {
 
@@ -26,7 +27,7 @@ using udp = asio::ip::udp;
 struct TunnelServerOptions {
     std::filesystem::path cert;
     std::filesystem::path key;
-    std::string alpn = "kestavine-tunnel";
+    std::string alpn = tarnwick::relay_wire::kTunnelAlpn;
     std::chrono::milliseconds idle_timeout{30000};
     /// Written on the auth stream after the first line; nothing = never answer. A reply without
     /// the JSON string "ok" counts as a refusal: service requests then get `service_refusal`.

@@ -26,8 +26,6 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t max_line = 4096;
-constexpr std::string_view auth_ok = "{\"status\":\"ok\"}\n";
-constexpr std::string_view auth_refused = "{\"status\":\"error\",\"message\":\"invalid API key\"}\n";
 // The refusal line gets this long to reach the client before the connection closes.
 constexpr std::chrono::milliseconds refusal_grace{200};
 // "As fast as the client reads": depth datagrams are generated only while fewer than this many
@@ -43,18 +41,6 @@ enum CloseCode : std::uint64_t { no_error = 0, unauthorised = 1, protocol_violat
 auto logger() { return tarnwick::log::get("relay_sim::quic_front"); }
 
 bool client_bidi_stream(std::int64_t id) { return (id & 0x3) == 0; }
-
-std::string framed(std::string_view envelope) {
-    const auto n = static_cast<std::uint32_t>(envelope.size());
-    std::string out;
-    out.reserve(4 + envelope.size());
-    out.push_back(static_cast<char>(n >> 24));
-    out.push_back(static_cast<char>(n >> 16));
-    out.push_back(static_cast<char>(n >> 8));
-    out.push_back(static_cast<char>(n));
-    out.append(envelope);
-    return out;
-}
 
 }  // namespace
 
@@ -99,7 +85,7 @@ bool generate(tarnwick::quic::Server& server, QuicClientState& client, Room room
             on_depth();
             continue;
         }
-        std::string message = framed(out->bytes);
+        std::string message = tarnwick::relay_wire::length_prefixed(out->bytes);
         if (!send_reliable(server, client.id, message)) client.backlog.push_back(std::move(message));
     }
     return client.backlog.empty();
@@ -149,7 +135,7 @@ QuicFront::QuicFront(const asio::any_io_executor& executor, std::uint16_t port,
     tarnwick::quic::ServerOptions server_options;
     server_options.cert = certificate.cert;
     server_options.key = certificate.key;
-    server_options.alpn = quic_alpn;
+    server_options.alpn = tarnwick::relay_wire::kL2Alpn;
     server_options.bind_address = "127.0.0.1";
     server_options.port = port;
     tarnwick::quic::ServerHandlers handlers;
@@ -216,13 +202,13 @@ void QuicFront::on_line(QuicClientState& client, std::string_view line) {
         }
         if (is_auth && auth::key_matches(options_.api_key, key)) {
             client.authenticated = true;
-            server_->write_stream(client.id, client.control_stream, auth_ok, false);
+            server_->write_stream(client.id, client.control_stream, tarnwick::relay_wire::kAuthOkLine, false);
             logger()->info("QUIC client authenticated");
             return;
         }
         logger()->warn("refused a QUIC client with a missing or wrong API key");
         client.refused = true;
-        server_->write_stream(client.id, client.control_stream, auth_refused, false);
+        server_->write_stream(client.id, client.control_stream, tarnwick::relay_wire::kAuthRefusedLine, false);
         // Close once the refusal has had time to arrive.
         auto timer = std::make_shared<asio::steady_timer>(executor_, refusal_grace);
         timer->async_wait([this, timer, alive = std::weak_ptr<int>(lifetime_),
