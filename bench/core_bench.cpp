@@ -7,11 +7,11 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <msgpuck.h>
 
 #include <tarnwick/book.hpp>
 #include <tarnwick/l2_messages.hpp>
 #include <tarnwick/metrics.hpp>
+#include <tarnwick/relay_wire.hpp>
 
 namespace {
 
@@ -20,31 +20,8 @@ using namespace tarnwick;
 const char* const exchanges[] = {"NSDQ", "ARCA", "EDGX"};
 
 std::string depth_envelope() {
-    std::string buffer(256, '\0');
-    char* p = buffer.data();
-    auto str = [&](std::string_view text) { p = mp_encode_str(p, text.data(), std::uint32_t(text.size())); };
-    auto uint = [&](std::uint64_t value) { p = mp_encode_uint(p, value); };
-    p = mp_encode_map(p, 9);
-    str("seq");
-    uint(1234567);
-    str("type");
-    str("depth");
-    str("symbol");
-    str("AAPL");
-    str("position");
-    uint(7);
-    str("operation");
-    uint(1);
-    str("side");
-    str("bid");
-    str("price");
-    p = mp_encode_double(p, 187.25);
-    str("size");
-    uint(300);
-    str("exchange");
-    str("ARCA");
-    buffer.resize(std::size_t(p - buffer.data()));
-    return buffer;
+    relay_wire::Writer out;
+    return std::string(relay_wire::depth(out, 1234567, "AAPL", {7, 1, "bid", 187.25, 300, "ARCA"}));
 }
 
 void BM_DecodeDepthEnvelope(benchmark::State& state) {

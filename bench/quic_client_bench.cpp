@@ -14,11 +14,11 @@
 
 #include <peers/quic_envelopes.hpp>
 #include <peers/quic_relay.hpp>
-#include <peers/quic_server.hpp>
 #include <support/async.hpp>
 #include <support/test_ca.hpp>
 #include <tarnwick/l2_types.hpp>
 #include <tarnwick/quic/connection.hpp>
+#include <tarnwick/quic/server.hpp>
 #include <tarnwick/quic_client.hpp>
 #include <tarnwick/rt.hpp>
 
@@ -120,10 +120,10 @@ BENCHMARK(BM_QuicStreamEnvelopes)->Arg(1000)->Unit(benchmark::kMillisecond)->Use
 void BM_QuicStreamBytes(benchmark::State& state) {
     orlo_test::trust_test_ca();
     asio::io_context ctx;
-    std::vector<orlo_peers::ConnectionId> connections;
-    orlo_peers::QuicServerHandlers handlers;
-    handlers.on_connection = [&](orlo_peers::ConnectionId id) { connections.push_back(id); };
-    orlo_peers::QuicServer server(ctx.get_executor(),
+    std::vector<tarnwick::quic::ConnectionId> connections;
+    tarnwick::quic::ServerHandlers handlers;
+    handlers.on_connection = [&](tarnwick::quic::ConnectionId id) { connections.push_back(id); };
+    tarnwick::quic::Server server(ctx.get_executor(),
                                   {orlo_test::test_ca().localhost.cert, orlo_test::test_ca().localhost.key, "bench"},
                                   std::move(handlers));
     const std::string block(static_cast<std::size_t>(state.range(0)), 'q');

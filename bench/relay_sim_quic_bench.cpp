@@ -34,6 +34,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <tarnwick/l2_types.hpp>
 #include <tarnwick/quic/connection.hpp>
 #include <tarnwick/quic/url.hpp>
 #include <tarnwick/quic_client.hpp>
@@ -93,7 +94,7 @@ asio::awaitable<std::optional<quic::Connection>> open_subscribed(const quic::Qui
         co_return std::nullopt;
     }
     const std::string lines =
-        "{\"action\":\"auth\",\"api_key\":\"\"}\n{\"action\":\"subscribe\",\"symbol\":\"AAPL\"}\n";
+        tarnwick::l2_types::auth_message("") + "\n" + tarnwick::l2_types::subscribe_message("AAPL", false) + "\n";
     auto sent = co_await control->write_all(lines);
     if (!sent) {
         counts.error = sent.error().message;

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <msgpuck.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <tarnwick/l2_types.hpp>
+#include <tarnwick/relay_wire.hpp>
 #include <tarnwick/rt.hpp>
 #include <tarnwick/ws_client.hpp>
 
@@ -31,45 +31,12 @@ namespace websocket = beast::websocket;
 namespace rt = tarnwick::rt;
 using tcp = asio::ip::tcp;
 
-class Packer {
-public:
-    void map(std::uint32_t n) { put(mp_encode_map(tmp_, n)); }
-    void uint(std::uint64_t v) { put(mp_encode_uint(tmp_, v)); }
-    void real(double v) { put(mp_encode_double(tmp_, v)); }
-    void str(std::string_view s) {
-        put(mp_encode_strl(tmp_, static_cast<std::uint32_t>(s.size())));
-        bytes_.append(s);
-    }
-    std::string take() { return std::move(bytes_); }
-
-private:
-    void put(char* end) { bytes_.append(tmp_, end); }
-    char tmp_[16];
-    std::string bytes_;
-};
-
 std::string depth_envelope(std::uint64_t seq) {
-    Packer p;
-    p.map(9);
-    p.str("seq");
-    p.uint(seq);
-    p.str("type");
-    p.str("depth");
-    p.str("symbol");
-    p.str("AAPL");
-    p.str("position");
-    p.uint(seq % 20);
-    p.str("operation");
-    p.uint(1);
-    p.str("side");
-    p.str(seq % 2 ? "bid" : "ask");
-    p.str("price");
-    p.real(187.25 + static_cast<double>(seq % 20) * 0.01);
-    p.str("size");
-    p.uint(100 + seq % 900);
-    p.str("exchange");
-    p.str("NSDQ");
-    return p.take();
+    tarnwick::relay_wire::Writer out;
+    return std::string(tarnwick::relay_wire::depth(
+        out, seq, "AAPL",
+        {static_cast<std::int64_t>(seq % 20), 1, seq % 2 ? "bid" : "ask", 187.25 + static_cast<double>(seq % 20) * 0.01,
+         static_cast<std::int64_t>(100 + seq % 900), "NSDQ"}));
 }
 
 /// Serves one connection: reads the subscribe frame, writes every envelope, waits for the close.

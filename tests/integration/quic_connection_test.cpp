@@ -11,11 +11,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include <peers/quic_server.hpp>
 #include <support/async.hpp>
 #include <support/eventually.hpp>
 #include <support/test_ca.hpp>
 #include <tarnwick/quic/connection.hpp>
+#include <tarnwick/quic/server.hpp>
 #include <tarnwick/rt.hpp>
 
 namespace {
@@ -24,10 +24,9 @@ namespace asio = boost::asio;
 namespace quic = tarnwick::quic;
 namespace rt = tarnwick::rt;
 using namespace std::chrono_literals;
-using orlo_peers::ConnectionId;
-using orlo_peers::QuicServer;
 using orlo_test::eventually;
 using orlo_test::run_until_complete;
+using quic::ConnectionId;
 
 constexpr const char* kAlpn = "orlo-test";
 
@@ -39,22 +38,22 @@ asio::awaitable<void> settle(int rounds = 20) {
 struct EchoServer {
     explicit EchoServer(asio::io_context& ctx, orlo_test::TestCertificate cert = orlo_test::test_ca().localhost,
                         std::chrono::milliseconds idle = 30s, std::string bind = "127.0.0.1") {
-        orlo_peers::QuicServerHandlers handlers;
+        tarnwick::quic::ServerHandlers handlers;
         handlers.on_connection = [this](ConnectionId id) { connections.push_back(id); };
         handlers.on_stream_data = [this](ConnectionId id, std::int64_t sid, std::string_view data, bool fin) {
             received[sid] += data;
             if (echo) server->write_stream(id, sid, data, fin);
         };
-        handlers.on_closed = [this](ConnectionId, const orlo_peers::QuicCloseInfo& info) { closes.push_back(info); };
-        server = std::make_unique<QuicServer>(ctx.get_executor(),
-                                              orlo_peers::QuicServerOptions{cert.cert, cert.key, kAlpn, idle, bind},
-                                              std::move(handlers));
+        handlers.on_closed = [this](ConnectionId, const tarnwick::quic::CloseInfo& info) { closes.push_back(info); };
+        server = std::make_unique<quic::Server>(ctx.get_executor(),
+                                                tarnwick::quic::ServerOptions{cert.cert, cert.key, kAlpn, idle, bind},
+                                                std::move(handlers));
     }
-    std::unique_ptr<QuicServer> server;
+    std::unique_ptr<quic::Server> server;
     bool echo = true;
     std::vector<ConnectionId> connections;
     std::map<std::int64_t, std::string> received;
-    std::vector<orlo_peers::QuicCloseInfo> closes;
+    std::vector<tarnwick::quic::CloseInfo> closes;
 };
 
 quic::ClientOptions options(std::string name = "localhost", std::string alpn = kAlpn) {
@@ -69,7 +68,7 @@ asio::awaitable<std::string> read_n(quic::Stream& stream, std::size_t n) {
 }
 
 /// Opens one-message streams (message and FIN) until the client's stream limit stops it.
-std::size_t open_streams_while_allowed(QuicServer& server, ConnectionId id, const std::string& message) {
+std::size_t open_streams_while_allowed(quic::Server& server, ConnectionId id, const std::string& message) {
     std::size_t n = 0;
     while (auto sid = server.open_uni_stream(id)) {
         server.write_stream(id, *sid, message, true);
@@ -293,13 +292,13 @@ TEST_F(QuicConnection, ThePeerCanOpenNoMoreStreamsThanTheApplicationHasRoomFor) 
 TEST_F(QuicConnection, AServersDatagramQueueIsBoundedAndKeepsTheNewest) {
     // Datagrams queued faster than the connection sends them: the server keeps the newest ones
     // up to its limit and counts the rest as dropped, so its memory does not follow the backlog.
-    orlo_peers::QuicServerHandlers handlers;
+    tarnwick::quic::ServerHandlers handlers;
     std::vector<ConnectionId> connections;
     handlers.on_connection = [&](ConnectionId id) { connections.push_back(id); };
-    QuicServer server(ctx.get_executor(),
-                      orlo_peers::QuicServerOptions{orlo_test::test_ca().localhost.cert,
-                                                    orlo_test::test_ca().localhost.key, kAlpn, 30s, "127.0.0.1", 8},
-                      std::move(handlers));
+    quic::Server server(ctx.get_executor(),
+                        tarnwick::quic::ServerOptions{orlo_test::test_ca().localhost.cert,
+                                                      orlo_test::test_ca().localhost.key, kAlpn, 30s, "127.0.0.1", 8},
+                        std::move(handlers));
     run_until_complete(ctx, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto conn = quic::Connection::start(ex, server.local_endpoint(), options());

@@ -1,5 +1,5 @@
-// The relay simulator binary serving QUIC, spoken to by the program's QUIC relay client. Skipped
-// unless the binary was built with its QUIC front end (-DORLO_RELAY_SIM_QUIC=ON).
+// The relay simulator binary serving QUIC, spoken to by the program's QUIC relay client; and the
+// binary on fixed ports, serving both transports at once.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,11 +18,14 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <support/async.hpp>
 #include <tarnwick/l2_types.hpp>
 #include <tarnwick/quic_client.hpp>
 #include <tarnwick/rt.hpp>
+#include <tarnwick/ws_client.hpp>
 
 extern char** environ;
 
@@ -38,7 +41,9 @@ std::string relay_binary();
 
 /// The relay simulator as a child process, with its certificate in a private cache directory.
 struct RelayProcess {
-    explicit RelayProcess(const std::string& api_key) {
+    /// `ports`: the port options; any free ones by default.
+    explicit RelayProcess(const std::string& api_key,
+                          std::vector<std::string> ports = {"--ws-port", "0", "--quic-port", "0"}) {
         char pattern[] = "/tmp/relay-sim-quic-XXXXXX";
         cache = ::mkdtemp(pattern);
         int fds[2];
@@ -48,7 +53,9 @@ struct RelayProcess {
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         const std::string binary = relay_binary();
-        std::vector<std::string> args{binary, "--ws-port", "0", "--quic-port", "0", "--rate", "2000", "--seed", "9"};
+        std::vector<std::string> args{binary};
+        args.insert(args.end(), ports.begin(), ports.end());
+        args.insert(args.end(), {"--rate", "2000", "--seed", "9"});
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -66,6 +73,7 @@ struct RelayProcess {
         while (std::fgets(line, sizeof line, out)) {
             std::string text(line);
             if (!text.empty() && text.back() == '\n') text.pop_back();
+            if (text.rfind("ws://", 0) == 0) ws_url = text;
             if (text.rfind("quic://", 0) == 0) quic_url = text;
             if (text.rfind("SSL_CERT_FILE=", 0) == 0) {
                 cert = text.substr(14);
@@ -83,6 +91,7 @@ struct RelayProcess {
     pid_t pid = 0;
     FILE* out = nullptr;
     fs::path cache;
+    std::string ws_url;
     std::string quic_url;
     std::string cert;
 };
@@ -119,13 +128,39 @@ asio::awaitable<void> run_client(std::string url, std::optional<std::string> key
 
 std::string relay_binary() { return std::string(ORLO_BINARY_DIR) + "/tools/relay-sim/orlo-relay-sim"; }
 
-bool relay_serves_quic() {
-    const std::string probe = "'" + relay_binary() + "' --help | grep -q 'no QUIC serving'";
-    return std::system(probe.c_str()) != 0;
+/// Depth updates from the WebSocket client until `wanted` have arrived.
+asio::awaitable<void> run_ws_client(std::string url, Collected& seen, std::size_t wanted_depth) {
+    auto channels = tarnwick::make_feed_channels();
+    auto [stop, shutdown] = rt::make_watch(false);
+    auto executor = co_await asio::this_coro::executor;
+    auto client = rt::Task::spawn(
+        executor, tarnwick::ws_client::subscribe("AAPL", url, shutdown, std::make_shared<std::atomic<bool>>(false),
+                                                 channels.senders, false, false));
+    while (seen.depth < wanted_depth) {
+        auto update = co_await channels.receivers.depth.receive();
+        if (!update) break;
+        ++seen.depth;
+    }
+    stop.send(true);
+    co_await client.join();
+}
+
+/// A port that was free on loopback for both TCP and UDP a moment ago.
+std::uint16_t free_port() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        asio::io_context context;
+        asio::ip::tcp::acceptor tcp(context, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        const auto port = tcp.local_endpoint().port();
+        boost::system::error_code ec;
+        asio::ip::udp::socket udp(context);
+        udp.open(asio::ip::udp::v4(), ec);
+        if (!ec) udp.bind(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+        if (!ec) return port;
+    }
+    throw std::runtime_error("no free loopback port");
 }
 
 TEST(RelaySimQuic, AuthenticatedClientReceivesTheSnapshotAndADepthStreamAndAWrongKeyIsRefused) {
-    if (!relay_serves_quic()) GTEST_SKIP() << "orlo-relay-sim was built without its QUIC front end";
     RelayProcess relay("quic-key");
     ASSERT_FALSE(relay.quic_url.empty());
     ASSERT_FALSE(relay.cert.empty());
@@ -144,6 +179,29 @@ TEST(RelaySimQuic, AuthenticatedClientReceivesTheSnapshotAndADepthStreamAndAWron
     EXPECT_NE(refused.result.error().message.find("QUIC auth failed"), std::string::npos)
         << refused.result.error().message;
     EXPECT_EQ(refused.depth, 0u);
+}
+
+// The defaults are fixed ports (8765, 4433); fixed ports other than those keep the test clear of
+// a relay that may already run on this machine.
+TEST(RelaySimQuic, FixedPortsServeBothTransports) {
+    const auto ws_port = free_port();
+    auto quic_port = free_port();
+    while (quic_port == ws_port) quic_port = free_port();
+    RelayProcess relay("both-key", {"--ws-port", std::to_string(ws_port), "--quic-port", std::to_string(quic_port)});
+    EXPECT_EQ(relay.ws_url, "ws://127.0.0.1:" + std::to_string(ws_port) + "/api/ws/l2");
+    ASSERT_EQ(relay.quic_url, "quic://127.0.0.1:" + std::to_string(quic_port));
+    ASSERT_FALSE(relay.cert.empty());
+    ::setenv("SSL_CERT_FILE", relay.cert.c_str(), 1);
+
+    asio::io_context context;
+    Collected over_quic;
+    run_until_complete(context, run_client(relay.quic_url, std::string("both-key"), over_quic, 50), 60s);
+    EXPECT_TRUE(over_quic.result.has_value()) << over_quic.result.error().message;
+    EXPECT_GE(over_quic.depth, 50u);
+
+    Collected over_ws;
+    run_until_complete(context, run_ws_client(relay.ws_url + "?api_key=both-key", over_ws, 50), 60s);
+    EXPECT_GE(over_ws.depth, 50u);
 }
 
 }  // namespace

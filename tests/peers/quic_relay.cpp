@@ -5,36 +5,36 @@
 namespace orlo_peers {
 
 QuicRelay::QuicRelay(const asio::any_io_executor& executor, QuicRelayOptions options) : options_(std::move(options)) {
-    QuicServerHandlers handlers;
-    handlers.on_connection = [this](ConnectionId id) {
+    quic::ServerHandlers handlers;
+    handlers.on_connection = [this](quic::ConnectionId id) {
         Session session;
         session.id = id;
         sessions_.push_back(std::move(session));
     };
-    handlers.on_stream_data = [this](ConnectionId id, std::int64_t stream_id, std::string_view data, bool) {
+    handlers.on_stream_data = [this](quic::ConnectionId id, std::int64_t stream_id, std::string_view data, bool) {
         on_data(id, stream_id, data);
     };
-    handlers.on_closed = [this](ConnectionId, const QuicCloseInfo& info) { closes_.push_back(info); };
-    server_ = std::make_unique<QuicServer>(executor,
-                                           QuicServerOptions{.cert = options_.cert,
-                                                             .key = options_.key,
-                                                             .alpn = options_.alpn,
-                                                             .idle_timeout = options_.idle_timeout,
-                                                             .port = options_.port},
-                                           std::move(handlers));
+    handlers.on_closed = [this](quic::ConnectionId, const quic::CloseInfo& info) { closes_.push_back(info); };
+    server_ = std::make_unique<quic::Server>(executor,
+                                             quic::ServerOptions{.cert = options_.cert,
+                                                                 .key = options_.key,
+                                                                 .alpn = options_.alpn,
+                                                                 .idle_timeout = options_.idle_timeout,
+                                                                 .port = options_.port},
+                                             std::move(handlers));
 }
 
 std::string QuicRelay::url() const { return "quic://127.0.0.1:" + std::to_string(server_->local_endpoint().port()); }
 udp::endpoint QuicRelay::local_endpoint() const { return server_->local_endpoint(); }
 
-QuicRelay::Session* QuicRelay::find(ConnectionId id) {
+QuicRelay::Session* QuicRelay::find(quic::ConnectionId id) {
     for (auto& s : sessions_) {
         if (s.id == id) return &s;
     }
     return nullptr;
 }
 
-void QuicRelay::on_data(ConnectionId id, std::int64_t stream_id, std::string_view data) {
+void QuicRelay::on_data(quic::ConnectionId id, std::int64_t stream_id, std::string_view data) {
     Session* session = find(id);
     if (!session) return;
     if (session->control_stream < 0) session->control_stream = stream_id;

@@ -14,19 +14,24 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include <peers/quic_server.hpp>
+#include <tarnwick/quic/server.hpp>
+#include <tarnwick/relay_wire.hpp>
 
 namespace orlo_peers {
+
+namespace asio = boost::asio;
+namespace quic = tarnwick::quic;
+using udp = asio::ip::udp;
 
 struct QuicRelayOptions {
     std::filesystem::path cert;
     std::filesystem::path key;
-    std::string alpn = "kestavine-l2";
+    std::string alpn = tarnwick::relay_wire::kL2Alpn;
     std::chrono::milliseconds idle_timeout{30000};
     /// 0: a port chosen by the system.
     std::uint16_t port = 0;
     /// Bytes written on the control stream after the first line; nothing = never answer.
-    std::optional<std::string> auth_reply = std::string("{\"status\":\"ok\"}\n");
+    std::optional<std::string> auth_reply = std::string(tarnwick::relay_wire::kAuthOkLine);
 };
 
 class QuicRelay {
@@ -47,7 +52,7 @@ public:
     /// Connections that have sent a subscribe line.
     std::size_t subscriptions() const;
     /// How connections ended, as seen by the relay (client close, idle time-out).
-    const std::vector<QuicCloseInfo>& closes() const { return closes_; }
+    const std::vector<quic::CloseInfo>& closes() const { return closes_; }
 
     // Pushing to the latest connection; false when there is none.
     bool send_datagram(std::string_view payload);
@@ -61,23 +66,23 @@ public:
     /// Vanishes without a word (socket closed, state dropped).
     void go_away();
 
-    QuicServer& server() { return *server_; }
+    quic::Server& server() { return *server_; }
 
 private:
     struct Session {
-        ConnectionId id = 0;
+        quic::ConnectionId id = 0;
         std::int64_t control_stream = -1;
         std::string control;
         bool answered = false;
         bool subscribed = false;
     };
-    Session* find(ConnectionId id);
-    void on_data(ConnectionId id, std::int64_t stream_id, std::string_view data);
+    Session* find(quic::ConnectionId id);
+    void on_data(quic::ConnectionId id, std::int64_t stream_id, std::string_view data);
 
     QuicRelayOptions options_;
     std::vector<Session> sessions_;
-    std::vector<QuicCloseInfo> closes_;
-    std::unique_ptr<QuicServer> server_;
+    std::vector<quic::CloseInfo> closes_;
+    std::unique_ptr<quic::Server> server_;
 };
 
 }  // namespace orlo_peers

@@ -20,7 +20,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 struct TunnelServer::Impl : std::enable_shared_from_this<TunnelServer::Impl> {
     /// One service stream and its TCP connection to the target.
     struct Tunnel {
-        ConnectionId conn = 0;
+        quic::ConnectionId conn = 0;
         std::int64_t stream = -1;
         std::string head;  // bytes before the end of the request line
         bool requested = false;
@@ -33,7 +33,7 @@ struct TunnelServer::Impl : std::enable_shared_from_this<TunnelServer::Impl> {
         explicit Tunnel(const asio::any_io_executor& ex) : socket(ex) {}
     };
     struct Session {
-        ConnectionId id = 0;
+        quic::ConnectionId id = 0;
         std::int64_t auth_stream = -1;
         std::string auth;
         bool answered = false;
@@ -43,15 +43,15 @@ struct TunnelServer::Impl : std::enable_shared_from_this<TunnelServer::Impl> {
 
     asio::any_io_executor executor;
     TunnelServerOptions options;
-    std::unique_ptr<QuicServer> server;
+    std::unique_ptr<quic::Server> server;
     std::vector<Session> sessions;
     std::vector<std::string> auth_lines;
     std::vector<std::string> service_lines;
     std::vector<std::string> service_requests;
-    std::vector<QuicCloseInfo> closes;
+    std::vector<quic::CloseInfo> closes;
     std::size_t target_connects = 0;
 
-    Session* find(ConnectionId id) {
+    Session* find(quic::ConnectionId id) {
         for (auto& s : sessions) {
             if (s.id == id) return &s;
         }
@@ -67,7 +67,7 @@ struct TunnelServer::Impl : std::enable_shared_from_this<TunnelServer::Impl> {
         session.tunnels.clear();
     }
 
-    void on_data(ConnectionId id, std::int64_t stream_id, std::string_view data, bool fin) {
+    void on_data(quic::ConnectionId id, std::int64_t stream_id, std::string_view data, bool fin) {
         Session* session = find(id);
         if (!session) return;
         if (session->auth_stream < 0) session->auth_stream = stream_id;
@@ -175,22 +175,22 @@ TunnelServer::TunnelServer(const asio::any_io_executor& executor, TunnelServerOp
     impl_->executor = executor;
     impl_->options = std::move(options);
     Impl* impl = impl_.get();
-    QuicServerHandlers handlers;
-    handlers.on_connection = [impl](ConnectionId id) {
+    quic::ServerHandlers handlers;
+    handlers.on_connection = [impl](quic::ConnectionId id) {
         Impl::Session session;
         session.id = id;
         impl->sessions.push_back(std::move(session));
     };
-    handlers.on_stream_data = [impl](ConnectionId id, std::int64_t stream_id, std::string_view data, bool fin) {
+    handlers.on_stream_data = [impl](quic::ConnectionId id, std::int64_t stream_id, std::string_view data, bool fin) {
         impl->on_data(id, stream_id, data, fin);
     };
-    handlers.on_closed = [impl](ConnectionId id, const QuicCloseInfo& info) {
+    handlers.on_closed = [impl](quic::ConnectionId id, const quic::CloseInfo& info) {
         impl->closes.push_back(info);
         if (auto* session = impl->find(id)) impl->close_tunnels(*session);
     };
     const auto& o = impl_->options;
-    impl_->server = std::make_unique<QuicServer>(executor, QuicServerOptions{o.cert, o.key, o.alpn, o.idle_timeout},
-                                                 std::move(handlers));
+    impl_->server = std::make_unique<quic::Server>(executor, quic::ServerOptions{o.cert, o.key, o.alpn, o.idle_timeout},
+                                                   std::move(handlers));
 }
 
 TunnelServer::~TunnelServer() { impl_->stop(); }
@@ -204,7 +204,7 @@ std::vector<std::string> TunnelServer::auth_lines() const { return impl_->auth_l
 std::vector<std::string> TunnelServer::service_lines() const { return impl_->service_lines; }
 std::vector<std::string> TunnelServer::service_requests() const { return impl_->service_requests; }
 std::size_t TunnelServer::target_connects() const { return impl_->target_connects; }
-std::vector<QuicCloseInfo> TunnelServer::closes() const { return impl_->closes; }
+std::vector<quic::CloseInfo> TunnelServer::closes() const { return impl_->closes; }
 
 void TunnelServer::close_latest(std::uint64_t code, std::string_view reason) {
     if (impl_->sessions.empty()) return;

@@ -15,14 +15,19 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include <peers/quic_server.hpp>
+#include <tarnwick/quic/server.hpp>
+#include <tarnwick/relay_wire.hpp>
 
 namespace orlo_peers {
+
+namespace asio = boost::asio;
+namespace quic = tarnwick::quic;
+using udp = asio::ip::udp;
 
 struct TunnelServerOptions {
     std::filesystem::path cert;
     std::filesystem::path key;
-    std::string alpn = "kestavine-tunnel";
+    std::string alpn = tarnwick::relay_wire::kTunnelAlpn;
     std::chrono::milliseconds idle_timeout{30000};
     /// Written on the auth stream after the first line; nothing = never answer. A reply without
     /// the JSON string "ok" counts as a refusal: service requests then get `service_refusal`.
@@ -56,7 +61,7 @@ public:
     /// TCP connections made to the target.
     std::size_t target_connects() const;
     /// How connections ended as seen by the server (client close, idle time-out).
-    std::vector<QuicCloseInfo> closes() const;
+    std::vector<quic::CloseInfo> closes() const;
 
     /// Application close of the latest connection (its TCP connections to the target are closed).
     void close_latest(std::uint64_t code, std::string_view reason);

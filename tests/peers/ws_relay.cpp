@@ -6,8 +6,6 @@
 #include <thread>
 #include <utility>
 
-#include <msgpuck.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -25,6 +23,8 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+
+#include <tarnwick/relay_wire.hpp>
 
 namespace orlo_test {
 namespace {
@@ -343,39 +343,12 @@ void WsRelay::start() {
 
 namespace {
 
-class Packer {
-public:
-    Packer& map(std::uint32_t n) { return put(mp_encode_map(tmp_, n)); }
-    Packer& array(std::uint32_t n) { return put(mp_encode_array(tmp_, n)); }
-    Packer& nil() { return put(mp_encode_nil(tmp_)); }
-    Packer& uint(std::uint64_t v) { return put(mp_encode_uint(tmp_, v)); }
-    Packer& integer(std::int64_t v) {
-        return v < 0 ? put(mp_encode_int(tmp_, v)) : uint(static_cast<std::uint64_t>(v));
-    }
-    Packer& real(double v) { return put(mp_encode_double(tmp_, v)); }
-    Packer& str(std::string_view s) {
-        put(mp_encode_strl(tmp_, static_cast<std::uint32_t>(s.size())));
-        bytes_.append(s);
-        return *this;
-    }
-    Packer& head(std::uint64_t seq, std::string_view type, std::uint32_t fields) {
-        return map(fields + 2).str("seq").uint(seq).str("type").str(type);
-    }
-    std::string take() { return std::move(bytes_); }
+namespace wire = tarnwick::relay_wire;
 
-private:
-    Packer& put(char* end) {
-        bytes_.append(tmp_, end);
-        return *this;
-    }
-    char tmp_[16];
-    std::string bytes_;
-};
-
-void pack_entry(Packer& p, const WireSnapshotEntry& e) {
+void pack_entry(wire::Writer& p, const WireSnapshotEntry& e) {
     p.map(e.exchange ? 5 : 4);
-    p.str("position").integer(e.position).str("side").str(e.side).str("price").real(e.price);
-    p.str("size").integer(e.size);
+    p.str("position").sint(e.position).str("side").str(e.side).str("price").f64(e.price);
+    p.str("size").sint(e.size);
     if (e.exchange) p.str("exchange").str(*e.exchange);
 }
 
@@ -384,40 +357,34 @@ void pack_entry(Packer& p, const WireSnapshotEntry& e) {
 std::string depth_envelope(std::uint64_t seq, std::int64_t position, std::int64_t operation, std::string_view side,
                            double price, std::int64_t size, std::optional<std::string_view> exchange,
                            std::string_view symbol) {
-    Packer p;
-    p.head(seq, "depth", exchange ? 7 : 6).str("symbol").str(symbol).str("position").integer(position);
-    p.str("operation").integer(operation).str("side").str(side).str("price").real(price).str("size").integer(size);
+    wire::Writer p;
+    p.envelope_head(exchange ? 6 : 5, seq, "depth", symbol).str("position").sint(position);
+    p.str("operation").sint(operation).str("side").str(side).str("price").f64(price).str("size").sint(size);
     if (exchange) p.str("exchange").str(*exchange);
     return p.take();
 }
 
 std::string trade_envelope(std::uint64_t seq, std::string_view time, double price, std::int64_t size,
                            std::string_view exchange, std::string_view symbol) {
-    Packer p;
-    p.head(seq, "trade", 5).str("symbol").str(symbol).str("time").str(time).str("price").real(price);
-    p.str("size").integer(size).str("exchange").str(exchange);
-    return p.take();
+    wire::Writer p;
+    return std::string(wire::trade(p, seq, symbol, {time, price, size, exchange}));
 }
 
 std::string volume_envelope(std::uint64_t seq, double total_volume, double vwap, std::string_view symbol) {
-    Packer p;
-    p.head(seq, "rt_volume", 3).str("symbol").str(symbol).str("total_volume").real(total_volume);
-    p.str("vwap").real(vwap);
-    return p.take();
+    wire::Writer p;
+    return std::string(wire::rt_volume(p, seq, symbol, total_volume, vwap));
 }
 
 std::string contract_info_envelope(std::uint64_t seq, std::string_view long_name, std::string_view industry,
                                    std::string_view category, std::string_view symbol) {
-    Packer p;
-    p.head(seq, "contract_info", 4).str("symbol").str(symbol).str("long_name").str(long_name);
-    p.str("industry").str(industry).str("category").str(category);
-    return p.take();
+    wire::Writer p;
+    return std::string(wire::contract_info(p, seq, symbol, long_name, industry, category));
 }
 
 std::string snapshot_envelope(std::uint64_t seq, const std::vector<WireSnapshotEntry>& bids,
                               const std::vector<WireSnapshotEntry>& asks, std::string_view symbol) {
-    Packer p;
-    p.head(seq, "snapshot", 3).str("symbol").str(symbol);
+    wire::Writer p;
+    p.envelope_head(2, seq, "snapshot", symbol);
     p.str("bids").array(static_cast<std::uint32_t>(bids.size()));
     for (const auto& e : bids) pack_entry(p, e);
     p.str("asks").array(static_cast<std::uint32_t>(asks.size()));
@@ -426,21 +393,16 @@ std::string snapshot_envelope(std::uint64_t seq, const std::vector<WireSnapshotE
 }
 
 std::string depth_status_envelope(std::uint64_t seq, std::string_view message, std::string_view symbol) {
-    Packer p;
-    p.head(seq, "depth_status", 2).str("symbol").str(symbol).str("message").str(message);
-    return p.take();
+    wire::Writer p;
+    return std::string(wire::depth_status(p, seq, symbol, message));
 }
 
 std::string luld_envelope(std::uint64_t seq, double limit_up, double limit_down,
                           std::optional<std::string_view> indicator, std::string_view symbol) {
-    Packer p;
-    p.head(seq, "luld", 4).str("symbol").str(symbol).str("limit_up").real(limit_up);
-    p.str("limit_down").real(limit_down).str("indicator");
-    if (indicator) {
-        p.str(*indicator);
-    } else {
-        p.nil();
-    }
+    wire::Writer p;
+    if (!indicator) return std::string(wire::luld(p, seq, symbol, limit_up, limit_down));
+    p.envelope_head(3, seq, "luld", symbol).str("limit_up").f64(limit_up);
+    p.str("limit_down").f64(limit_down).str("indicator").str(*indicator);
     return p.take();
 }
 

@@ -68,7 +68,7 @@ private:
     bool tls_ = false;
 };
 
-// ---- MessagePack envelopes, encoded with msgpuck -----------------------------------------------
+// ---- MessagePack envelopes, written with the library's wire format (tarnwick/relay_wire.hpp) -----
 
 struct WireSnapshotEntry {
     std::int64_t position = 0;

@@ -7,70 +7,21 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <msgpuck.h>
 
 #include <tarnwick/l2_messages.hpp>
+#include <tarnwick/relay_wire.hpp>
 
 namespace {
 
 using namespace tarnwick;
 using l2_types::decode_envelope;
 
-// A tiny MessagePack writer: each call appends one value (or a container header).
-class Mp {
-public:
-    Mp& map(std::uint32_t n) {
-        return put(mp_sizeof_map(n), [&](char* p) { return mp_encode_map(p, n); });
-    }
-    Mp& array(std::uint32_t n) {
-        return put(mp_sizeof_array(n), [&](char* p) { return mp_encode_array(p, n); });
-    }
-    Mp& str(std::string_view s) {
-        return put(mp_sizeof_str(std::uint32_t(s.size())),
-                   [&](char* p) { return mp_encode_str(p, s.data(), std::uint32_t(s.size())); });
-    }
-    Mp& bin(std::string_view s) {
-        return put(mp_sizeof_bin(std::uint32_t(s.size())),
-                   [&](char* p) { return mp_encode_bin(p, s.data(), std::uint32_t(s.size())); });
-    }
-    Mp& uint(std::uint64_t v) {
-        return put(mp_sizeof_uint(v), [&](char* p) { return mp_encode_uint(p, v); });
-    }
-    Mp& sint(std::int64_t v) {
-        if (v >= 0) return uint(std::uint64_t(v));
-        return put(mp_sizeof_int(v), [&](char* p) { return mp_encode_int(p, v); });
-    }
-    Mp& f64(double v) {
-        return put(mp_sizeof_double(v), [&](char* p) { return mp_encode_double(p, v); });
-    }
-    Mp& f32(float v) {
-        return put(mp_sizeof_float(v), [&](char* p) { return mp_encode_float(p, v); });
-    }
-    Mp& nil() {
-        return put(mp_sizeof_nil(), [](char* p) { return mp_encode_nil(p); });
-    }
-    Mp& boolean(bool v) {
-        return put(mp_sizeof_bool(v), [&](char* p) { return mp_encode_bool(p, v); });
-    }
-    Mp& raw(std::string_view bytes) {
-        data_.append(bytes);
-        return *this;
-    }
-    Mp& kv(std::string_view key, const Mp& value) { return str(key).raw(value.bytes()); }
+// Values are built one by one with the wire format's writer, so that odd and broken encodings can
+// be put together field by field.
+using Mp = tarnwick::relay_wire::Writer;
 
-    const std::string& bytes() const { return data_; }
-
-private:
-    template <class F>
-    Mp& put(std::size_t size, F encode) {
-        const auto at = data_.size();
-        data_.resize(at + size);
-        char* end = encode(data_.data() + at);
-        EXPECT_EQ(end, data_.data() + data_.size());
-        return *this;
-    }
-    std::string data_;
-};
+/// Appends the entry `key`: `value` to a map being written.
+Mp& kv(Mp& m, std::string_view key, const Mp& value) { return m.str(key).raw(value.bytes()); }
 
 Mp S(std::string_view s) { return Mp().str(s); }
 Mp U(std::uint64_t v) { return Mp().uint(v); }
@@ -85,7 +36,7 @@ struct Field {
 std::string map_of(const std::vector<Field>& fields) {
     Mp m;
     m.map(std::uint32_t(fields.size()));
-    for (const auto& f : fields) m.kv(f.key, f.value);
+    for (const auto& f : fields) kv(m, f.key, f.value);
     return m.bytes();
 }
 
@@ -213,7 +164,7 @@ TEST(L2Decode, UnknownKeysAreSkippedWhateverTheirValue) {
     fields = with(fields, "bids", U(2));
     Mp m;
     m.map(std::uint32_t(fields.size() + 1));
-    for (const auto& f : fields) m.kv(f.key, f.value);
+    for (const auto& f : fields) kv(m, f.key, f.value);
     m.uint(99).str("integer key");  // a key that is not a string is unknown too
     auto env = decode_ok(m.bytes());
     auto* d = std::get_if<DepthMessage>(&env.message);
@@ -289,17 +240,12 @@ TEST(L2Decode, LuldIndicatorNilAbsentOrText) {
 TEST(L2Decode, SnapshotEntriesAsMapsAndArrays) {
     Mp bids;
     bids.array(3);
-    bids.map(6)
-        .kv("position", I(0))
-        .kv("side", S("bid"))
-        .kv("price", F(10.0))
-        .kv("size", I(100))
-        .kv("exchange", S("NSDQ"))
-        .kv("note", Mp().array(2).nil().nil());
+    bids.map(6).str("position").sint(0).str("side").str("bid").str("price").f64(10.0).str("size").sint(100);
+    bids.str("exchange").str("NSDQ").str("note").array(2).nil().nil();
     bids.array(4).sint(1).str("bid").f64(9.99).sint(200);             // no exchange
     bids.array(5).sint(2).str("bid").uint(10).sint(300).bin("ARCA");  // integer price, bin text
     Mp asks;
-    asks.array(1).map(4).kv("position", I(0)).kv("side", S("ask")).kv("price", F(10.01)).kv("size", I(50));
+    asks.array(1).map(4).str("position").sint(0).str("side").str("ask").str("price").f64(10.01).str("size").sint(50);
     auto env =
         decode_ok(map_of({{"seq", U(9)}, {"type", S("snapshot")}, {"symbol", S("X")}, {"bids", bids}, {"asks", asks}}));
     auto* m = std::get_if<SnapshotMessage>(&env.message);
@@ -399,15 +345,20 @@ TEST(L2Decode, MalformedEnvelopesFailWithTheKindOfError) {
          snapshot_with_bid(Mp().array(6).sint(0).str("bid").f64(1.0).sint(1).str("A").nil()), "invalid length 6"},
         {"snapshot entry as a string", snapshot_with_bid(S("row")), "invalid type"},
         {"snapshot entry map without size",
-         snapshot_with_bid(Mp().map(3).kv("position", I(0)).kv("side", S("bid")).kv("price", F(1.0))),
+         snapshot_with_bid(Mp().map(3).str("position").sint(0).str("side").str("bid").str("price").f64(1.0)),
          "missing field `size`"},
         {"snapshot entry map with duplicate side",
          snapshot_with_bid(Mp().map(5)
-                               .kv("position", I(0))
-                               .kv("side", S("bid"))
-                               .kv("side", S("ask"))
-                               .kv("price", F(1.0))
-                               .kv("size", I(1))),
+                               .str("position")
+                               .sint(0)
+                               .str("side")
+                               .str("bid")
+                               .str("side")
+                               .str("ask")
+                               .str("price")
+                               .f64(1.0)
+                               .str("size")
+                               .sint(1)),
          "duplicate field `side`"},
         {"snapshot entry position out of range",
          snapshot_with_bid(Mp().array(4).uint(1ull << 31).str("bid").f64(1.0).sint(1)), "invalid value"},

@@ -1,21 +1,20 @@
 #pragma once
 
-// MessagePack encoding of relay envelopes: one map per message holding "seq", "type" (the kind's
-// name) and the kind's own fields, all keyed by strings. Each function writes into a reusable
-// buffer and returns a view of the bytes, valid until the buffer is written again; once the
-// buffer has grown to the largest message it never allocates again.
+// The simulated market's events as relay envelopes, written with the library's wire format
+// (tarnwick/relay_wire.hpp). Each function writes into a reusable buffer and returns a view of the
+// bytes, valid until the buffer is written again; once the buffer has grown to the largest
+// message it never allocates again (snapshots aside, which are sent once per subscription).
 
 #include <cstdint>
 #include <string_view>
-#include <vector>
+
+#include <tarnwick/relay_wire.hpp>
 
 #include "market.hpp"
 
 namespace relay_sim {
 
-struct EnvelopeBuffer {
-    std::vector<char> storage;
-};
+using EnvelopeBuffer = tarnwick::relay_wire::Writer;
 
 namespace encoder {
 

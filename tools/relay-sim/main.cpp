@@ -17,11 +17,9 @@
 #include <tarnwick/log.hpp>
 
 #include "cert_store.hpp"
+#include "quic_front.hpp"
 #include "relay_options.hpp"
 #include "ws_server.hpp"
-#ifdef ORLO_RELAY_SIM_QUIC
-#include "quic_front.hpp"
-#endif
 
 namespace asio = boost::asio;
 
@@ -34,12 +32,7 @@ int main(int argc, char** argv) {
     int levels = 0;
     std::string api_key;
     app.add_option("--ws-port", ws_port, "WebSocket port on 127.0.0.1 (0 = any free port)")->capture_default_str();
-#ifdef ORLO_RELAY_SIM_QUIC
-    app.add_option("--quic-port", quic_port, "QUIC port on 127.0.0.1 (0 = any free port)")
-#else
-    app.add_option("--quic-port", quic_port, "QUIC port on 127.0.0.1 (this build has no QUIC serving; ignored)")
-#endif
-        ->capture_default_str();
+    app.add_option("--quic-port", quic_port, "QUIC port on 127.0.0.1 (0 = any free port)")->capture_default_str();
     app.add_option("--rate", rate, "Depth updates per second per connection (0 = as fast as the client reads)")
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
@@ -67,7 +60,6 @@ int main(int argc, char** argv) {
                     static_cast<int>(relay_sim::ws_server::path.size()), relay_sim::ws_server::path.data());
         std::fflush(stdout);
 
-#ifdef ORLO_RELAY_SIM_QUIC
         const auto directory = relay_sim::cert_store::default_directory();
         if (!directory) throw std::runtime_error(directory.error().message);
         const auto certificate = relay_sim::cert_store::ensure(*directory);
@@ -77,9 +69,6 @@ int main(int argc, char** argv) {
         // Clients verify the relay against this certificate when SSL_CERT_FILE names it.
         std::printf("SSL_CERT_FILE=%s\n", certificate->cert.c_str());
         std::fflush(stdout);
-#else
-        (void)quic_port;
-#endif
 
         asio::co_spawn(context, relay_sim::ws_server::serve(acceptor, options), asio::detached);
         asio::signal_set signals(context, SIGINT, SIGTERM);

@@ -20,14 +20,12 @@
 namespace relay_sim {
 
 namespace asio = boost::asio;
-using orlo_peers::ConnectionId;
+using tarnwick::quic::ConnectionId;
 
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t max_line = 4096;
-constexpr std::string_view auth_ok = "{\"status\":\"ok\"}\n";
-constexpr std::string_view auth_refused = "{\"status\":\"error\",\"message\":\"invalid API key\"}\n";
 // The refusal line gets this long to reach the client before the connection closes.
 constexpr std::chrono::milliseconds refusal_grace{200};
 // "As fast as the client reads": depth datagrams are generated only while fewer than this many
@@ -43,28 +41,6 @@ enum CloseCode : std::uint64_t { no_error = 0, unauthorised = 1, protocol_violat
 auto logger() { return tarnwick::log::get("relay_sim::quic_front"); }
 
 bool client_bidi_stream(std::int64_t id) { return (id & 0x3) == 0; }
-
-std::string framed(std::string_view envelope) {
-    const auto n = static_cast<std::uint32_t>(envelope.size());
-    std::string out;
-    out.reserve(4 + envelope.size());
-    out.push_back(static_cast<char>(n >> 24));
-    out.push_back(static_cast<char>(n >> 16));
-    out.push_back(static_cast<char>(n >> 8));
-    out.push_back(static_cast<char>(n));
-    out.append(envelope);
-    return out;
-}
-
-/// The server core may or may not take a fixed port; without one only "any free port" is possible.
-template <class Options>
-void set_port(Options& options, std::uint16_t port) {
-    if constexpr (requires { options.port = port; }) {
-        options.port = port;
-    } else if (port != 0) {
-        throw std::runtime_error("the QUIC server core cannot bind a fixed port; use --quic-port 0");
-    }
-}
 
 }  // namespace
 
@@ -82,13 +58,13 @@ struct QuicClientState {
     bool alive = true;
     std::deque<std::string> backlog;  // framed envelopes waiting for a unidirectional stream
     std::uint64_t depth_generated = 0;
-    orlo_peers::QuicDatagramStats datagrams;  // as last seen
+    tarnwick::quic::DatagramStats datagrams;  // as last seen
 };
 
 namespace {
 
 /// Opens a stream for one framed envelope; false when the client allows no more streams yet.
-bool send_reliable(orlo_peers::QuicServer& server, ConnectionId id, const std::string& message) {
+bool send_reliable(tarnwick::quic::Server& server, ConnectionId id, const std::string& message) {
     const auto stream = server.open_uni_stream(id);
     if (!stream) return false;
     server.write_stream(id, *stream, message, true);
@@ -99,7 +75,7 @@ bool send_reliable(orlo_peers::QuicServer& server, ConnectionId id, const std::s
 /// out as datagrams, every other envelope on a stream of its own. False when stopped by the
 /// client's stream limit (the envelope waits in the backlog).
 template <class Room, class OnDepth>
-bool generate(orlo_peers::QuicServer& server, QuicClientState& client, Room room, OnDepth on_depth) {
+bool generate(tarnwick::quic::Server& server, QuicClientState& client, Room room, OnDepth on_depth) {
     while (client.backlog.empty() && room()) {
         const auto out = session::next_envelope(client.session);
         if (!out) break;
@@ -109,13 +85,13 @@ bool generate(orlo_peers::QuicServer& server, QuicClientState& client, Room room
             on_depth();
             continue;
         }
-        std::string message = framed(out->bytes);
+        std::string message = tarnwick::relay_wire::length_prefixed(out->bytes);
         if (!send_reliable(server, client.id, message)) client.backlog.push_back(std::move(message));
     }
     return client.backlog.empty();
 }
 
-asio::awaitable<void> pump(orlo_peers::QuicServer* server, std::shared_ptr<QuicClientState> client, double rate) {
+asio::awaitable<void> pump(tarnwick::quic::Server* server, std::shared_ptr<QuicClientState> client, double rate) {
     using Clock = Pacer::Clock;
     const bool unlimited = rate <= 0;
     Pacer pacer = pacer::make(unlimited ? 1.0 : rate, Clock::now());
@@ -156,24 +132,24 @@ asio::awaitable<void> pump(orlo_peers::QuicServer* server, std::shared_ptr<QuicC
 QuicFront::QuicFront(const asio::any_io_executor& executor, std::uint16_t port,
                      const cert_store::CertificateFiles& certificate, RelayOptions options)
     : executor_(executor), options_(std::move(options)) {
-    orlo_peers::QuicServerOptions server_options;
+    tarnwick::quic::ServerOptions server_options;
     server_options.cert = certificate.cert;
     server_options.key = certificate.key;
-    server_options.alpn = quic_alpn;
+    server_options.alpn = tarnwick::relay_wire::kL2Alpn;
     server_options.bind_address = "127.0.0.1";
-    set_port(server_options, port);
-    orlo_peers::QuicServerHandlers handlers;
+    server_options.port = port;
+    tarnwick::quic::ServerHandlers handlers;
     handlers.on_connection = [this](ConnectionId id) { on_connection(id); };
     handlers.on_stream_data = [this](ConnectionId id, std::int64_t stream, std::string_view data, bool) {
         on_stream_data(id, stream, data);
     };
-    handlers.on_closed = [this](ConnectionId id, const orlo_peers::QuicCloseInfo&) { on_closed(id); };
+    handlers.on_closed = [this](ConnectionId id, const tarnwick::quic::CloseInfo&) { on_closed(id); };
     // Envelopes waiting for a stream go out as soon as the client allows more streams.
     handlers.on_uni_streams_available = [this](ConnectionId id) {
         const auto found = clients_.find(id);
         if (found != clients_.end() && !found->second->backlog.empty()) found->second->wake.cancel();
     };
-    server_ = std::make_unique<orlo_peers::QuicServer>(executor, std::move(server_options), std::move(handlers));
+    server_ = std::make_unique<tarnwick::quic::Server>(executor, std::move(server_options), std::move(handlers));
 }
 
 QuicFront::~QuicFront() {
@@ -226,13 +202,13 @@ void QuicFront::on_line(QuicClientState& client, std::string_view line) {
         }
         if (is_auth && auth::key_matches(options_.api_key, key)) {
             client.authenticated = true;
-            server_->write_stream(client.id, client.control_stream, auth_ok, false);
+            server_->write_stream(client.id, client.control_stream, tarnwick::relay_wire::kAuthOkLine, false);
             logger()->info("QUIC client authenticated");
             return;
         }
         logger()->warn("refused a QUIC client with a missing or wrong API key");
         client.refused = true;
-        server_->write_stream(client.id, client.control_stream, auth_refused, false);
+        server_->write_stream(client.id, client.control_stream, tarnwick::relay_wire::kAuthRefusedLine, false);
         // Close once the refusal has had time to arrive.
         auto timer = std::make_shared<asio::steady_timer>(executor_, refusal_grace);
         timer->async_wait([this, timer, alive = std::weak_ptr<int>(lifetime_),

@@ -12,14 +12,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <peers/quic_server.hpp>
+#include <tarnwick/quic/server.hpp>
+#include <tarnwick/relay_wire.hpp>
 
 #include "cert_store.hpp"
 #include "relay_options.hpp"
 
 namespace relay_sim {
-
-inline constexpr const char* quic_alpn = "kestavine-l2";
 
 struct QuicClientState;
 
@@ -35,17 +34,17 @@ public:
     boost::asio::ip::udp::endpoint local_endpoint() const;
 
 private:
-    void on_connection(orlo_peers::ConnectionId id);
-    void on_stream_data(orlo_peers::ConnectionId id, std::int64_t stream_id, std::string_view data);
+    void on_connection(tarnwick::quic::ConnectionId id);
+    void on_stream_data(tarnwick::quic::ConnectionId id, std::int64_t stream_id, std::string_view data);
     void on_line(QuicClientState& client, std::string_view line);
-    void on_closed(orlo_peers::ConnectionId id);
-    void drop(orlo_peers::ConnectionId id);
+    void on_closed(tarnwick::quic::ConnectionId id);
+    void drop(tarnwick::quic::ConnectionId id);
 
     boost::asio::any_io_executor executor_;
     RelayOptions options_;
-    std::map<orlo_peers::ConnectionId, std::shared_ptr<QuicClientState>> clients_;
+    std::map<tarnwick::quic::ConnectionId, std::shared_ptr<QuicClientState>> clients_;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);  // watched by delayed closes
-    std::unique_ptr<orlo_peers::QuicServer> server_;            // last: its handlers use the members above
+    std::unique_ptr<tarnwick::quic::Server> server_;            // last: its handlers use the members above
 };
 
 }  // namespace relay_sim

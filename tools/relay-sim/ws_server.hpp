@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <tarnwick/relay_wire.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -15,7 +16,7 @@
 
 namespace relay_sim::ws_server {
 
-inline constexpr std::string_view path = "/api/ws/l2";
+inline constexpr std::string_view path = tarnwick::relay_wire::kL2Path;
 
 /// A listening socket on 127.0.0.1:`port` (0 = any free port). Throws boost::system::system_error.
 boost::asio::ip::tcp::acceptor listen(const boost::asio::any_io_executor& executor, std::uint16_t port);

@@ -12,7 +12,7 @@
 #include <gio/gio.h>
 
 #include "app_handle.hpp"
-#include "shell/gobject_ptr.hpp"
+#include "glib_ptr.hpp"
 
 struct ca_context;
 

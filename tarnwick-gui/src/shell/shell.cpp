@@ -8,9 +8,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "glib_ptr.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
-#include "shell/gobject_ptr.hpp"
 #include "shell/shell_app_handle.hpp"
 #include "shell/web_view_settings.hpp"
 #include "tarnwick/log.hpp"

@@ -15,13 +15,14 @@
 #include <tarnwick/feed_health.hpp>
 #include <tarnwick/l2_types.hpp>
 #include <tarnwick/quic/connection.hpp>
+#include <tarnwick/relay_wire.hpp>
 #include <tarnwick/result.hpp>
 #include <tarnwick/rt/watch.hpp>
 
 namespace tarnwick::quic_client {
 
 /// The relay's application protocol.
-inline constexpr const char* kAlpn = "kestavine-l2";
+inline constexpr const char* kAlpn = relay_wire::kL2Alpn;
 /// Largest envelope accepted on a stream; checked before the buffer is allocated.
 inline constexpr std::uint32_t kMaxStreamPayload = 1000000;
 /// Longest reply line on the control stream.

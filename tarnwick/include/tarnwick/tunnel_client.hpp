@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <tarnwick/quic/connection.hpp>
+#include <tarnwick/relay_wire.hpp>
 #include <tarnwick/result.hpp>
 #include <tarnwick/rt/mutex.hpp>
 #include <tarnwick/rt/watch.hpp>
@@ -22,7 +23,7 @@
 namespace tarnwick::tunnel_client {
 
 /// The tunnel server's application protocol.
-inline constexpr const char* kAlpn = "kestavine-tunnel";
+inline constexpr const char* kAlpn = relay_wire::kTunnelAlpn;
 /// Bytes moved per read in each direction of a tunnelled connection.
 inline constexpr std::size_t kCopyBufferSize = 16 * 1024;
 

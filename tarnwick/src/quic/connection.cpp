@@ -8,10 +8,9 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "quic/connection_state.hpp"
+#include "quic/io.hpp"
 
 namespace tarnwick::quic {
 
@@ -167,39 +166,6 @@ int on_extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* user_dat
 
 ngtcp2_conn* conn_from_ref(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnectionState*>(ref->user_data)->conn; }
 
-asio::awaitable<void> read_loop(std::shared_ptr<ConnectionState> self) {
-    std::vector<std::uint8_t> buf(65536);
-    while (!self->terminated) {
-        udp::endpoint from;
-        boost::system::error_code ec;
-        auto n = co_await self->socket.async_receive_from(asio::buffer(buf), from,
-                                                          asio::redirect_error(asio::use_awaitable, ec));
-        if (self->terminated) break;
-        if (ec) {
-            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-            continue;  // ICMP errors and the like: loss recovery or the idle timer decide
-        }
-        self->on_packet(buf.data(), n, from);
-        // Take what else is already queued before answering: fewer, fuller packets.
-        for (int i = 0; i < 64 && !self->terminated; ++i) {
-            n = self->socket.receive_from(asio::buffer(buf), from, 0, ec);
-            if (ec) break;
-            self->on_packet(buf.data(), n, from);
-        }
-        if (!self->terminated) self->flush();
-    }
-}
-
-asio::awaitable<void> timer_loop(std::shared_ptr<ConnectionState> self) {
-    while (!self->terminated) {
-        boost::system::error_code ec;
-        co_await self->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (self->terminated) break;
-        // A re-armed timer completes its old wait with operation_aborted: just wait again.
-        if (asio::steady_timer::clock_type::now() >= self->timer.expiry()) self->on_timer();
-    }
-}
-
 Error closed_error(const ConnectionState& self) { return Error{self.close_reason}; }
 
 }  // namespace
@@ -341,8 +307,18 @@ Result<Connection> Connection::start(const asio::any_io_executor& executor, cons
     }
     ngtcp2_conn_set_tls_native_handle(self->conn, session);
 
-    asio::co_spawn(executor, read_loop(self), asio::detached);
-    asio::co_spawn(executor, timer_loop(self), asio::detached);
+    asio::co_spawn(executor,
+                   detail::receive_loop(
+                       self->socket, [self] { return self->terminated; },
+                       [self](const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
+                           self->on_packet(data, size, from);
+                       },
+                       [self] { self->flush(); }),
+                   asio::detached);
+    asio::co_spawn(executor,
+                   detail::timer_loop(
+                       self->timer, [self] { return self->terminated; }, [self] { self->on_timer(); }),
+                   asio::detached);
     self->flush();  // the Initial packet
     return Connection(std::move(self));
 }

@@ -12,7 +12,6 @@ namespace tarnwick::quic::detail {
 
 namespace {
 
-constexpr std::size_t kMaxPacket = 1500;
 constexpr std::size_t kMaxPacketsPerFlush = 64;
 constexpr std::size_t kMaxIovecs = 16;
 
@@ -32,12 +31,6 @@ std::string transport_error_text(std::uint64_t code, const std::string& reason) 
 }
 
 }  // namespace
-
-std::uint64_t timestamp() noexcept {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
 
 ConnectionState::ConnectionState(const asio::any_io_executor& ex)
     : executor(ex), socket(ex), timer(ex, asio::steady_timer::time_point::max()) {}
@@ -294,11 +287,7 @@ void ConnectionState::flush() {
 
 void ConnectionState::arm_timer() {
     if (terminated) return;
-    const auto expiry = ngtcp2_conn_get_expiry(conn);
-    const auto when = expiry == UINT64_MAX
-                          ? asio::steady_timer::time_point::max()
-                          : asio::steady_timer::time_point(std::chrono::duration_cast<asio::steady_timer::duration>(
-                                std::chrono::nanoseconds(expiry)));
+    const auto when = expiry_time(ngtcp2_conn_get_expiry(conn));
     if (timer.expiry() != when) timer.expires_at(when);
 }
 

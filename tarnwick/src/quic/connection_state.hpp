@@ -18,6 +18,7 @@
 #include <tarnwick/quic/connection.hpp>
 #include <tarnwick/rt/notify.hpp>
 
+#include "quic/io.hpp"
 #include "quic/tls.hpp"
 
 namespace tarnwick::quic::detail {
@@ -121,7 +122,5 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     void consume(StreamState& stream, std::size_t n);
     void notify_all_streams();
 };
-
-std::uint64_t timestamp() noexcept;
 
 }  // namespace tarnwick::quic::detail

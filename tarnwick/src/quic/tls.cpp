@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <boost/asio/ip/address.hpp>
 
 namespace tarnwick::quic::detail {
@@ -20,6 +21,50 @@ Result<Credentials> make_client_credentials() {
         if (rv < 0) return Error{fmt::format("Failed to load SSL_CERT_FILE '{}': {}", file, gnutls_strerror(rv))};
     }
     return credentials;
+}
+
+Result<Credentials> make_server_credentials(const std::filesystem::path& cert, const std::filesystem::path& key) {
+    gnutls_certificate_credentials_t raw = nullptr;
+    if (gnutls_certificate_allocate_credentials(&raw) != 0) return Error{"quic server: creds"};
+    Credentials credentials(raw);
+    if (gnutls_certificate_set_x509_key_file(credentials.get(), cert.c_str(), key.c_str(), GNUTLS_X509_FMT_PEM) != 0) {
+        return Error{"quic server: cannot load certificate " + cert.string()};
+    }
+    return credentials;
+}
+
+namespace {
+
+// GNUTLS_ALPN_MANDATORY alone lets a ClientHello without any ALPN through: refuse it here.
+int require_alpn(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+    gnutls_datum_t selected{};
+    if (gnutls_alpn_get_selected_protocol(session, &selected) != GNUTLS_E_SUCCESS) {
+        return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::optional<Session> make_server_session(gnutls_certificate_credentials_t credentials, const std::string& alpn,
+                                           ngtcp2_crypto_conn_ref* ref) {
+    gnutls_session_t raw = nullptr;
+    if (gnutls_init(&raw, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0) {
+        return std::nullopt;
+    }
+    Session session(raw);
+    if (gnutls_priority_set_direct(raw, kQuicPriority, nullptr) != 0 ||
+        ngtcp2_crypto_gnutls_configure_server_session(raw) != 0 ||
+        gnutls_credentials_set(raw, GNUTLS_CRD_CERTIFICATE, credentials) != 0) {
+        return std::nullopt;
+    }
+    // GnuTLS copies the protocol names.
+    gnutls_datum_t protocol{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())),
+                            static_cast<unsigned>(alpn.size())};
+    gnutls_alpn_set_protocols(raw, &protocol, 1, GNUTLS_ALPN_MANDATORY);
+    gnutls_handshake_set_hook_function(raw, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST, require_alpn);
+    gnutls_session_set_ptr(raw, ref);
+    return session;
 }
 
 bool is_ip_literal(const std::string& name) {

@@ -1,11 +1,15 @@
 #pragma once
 
-// GnuTLS pieces of the QUIC client: owned credentials and sessions, and readable handshake errors.
+// GnuTLS pieces of the QUIC client and server: owned credentials and sessions, their set-up for
+// QUIC, and readable handshake errors.
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 
 #include <tarnwick/result.hpp>
 
@@ -28,6 +32,15 @@ inline constexpr const char* kQuicPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DIS
 
 /// The platform's trust roots, plus the PEM bundle named by SSL_CERT_FILE when it is set.
 Result<Credentials> make_client_credentials();
+
+/// The certificate chain and private key a server presents (PEM files).
+Result<Credentials> make_server_credentials(const std::filesystem::path& cert, const std::filesystem::path& key);
+
+/// A server session for one connection: TLS 1.3 for QUIC with `credentials`, accepting exactly
+/// `alpn` (a ClientHello without it is refused). `ref` leads ngtcp2's callbacks back to the
+/// connection. Nothing when GnuTLS refuses the set-up.
+std::optional<Session> make_server_session(gnutls_certificate_credentials_t credentials, const std::string& alpn,
+                                           ngtcp2_crypto_conn_ref* ref);
 
 /// True when `name` is an IPv4 or IPv6 address literal (no SNI is sent for those).
 bool is_ip_literal(const std::string& name);

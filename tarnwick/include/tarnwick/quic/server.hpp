@@ -1,10 +1,10 @@
 #pragma once
 
-// A small QUIC server on ngtcp2 + GnuTLS for loopback peers (relay, tunnel server, demo).
+// A QUIC server (ngtcp2 + GnuTLS) for loopback use: the relay simulator and the test peers.
 //
 // It runs on the io_context it is given; every handler is called on that thread, never from inside
 // an ngtcp2 callback, so handlers may call back into the server freely. Connections are told apart
-// by the client's address (loopback peers never migrate).
+// by the client's address (loopback clients never migrate).
 
 #include <chrono>
 #include <cstdint>
@@ -18,14 +18,14 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-namespace orlo_peers {
+namespace tarnwick::quic {
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
 using ConnectionId = std::uint64_t;
 
-struct QuicServerOptions {
+struct ServerOptions {
     std::filesystem::path cert;  // PEM chain presented to clients
     std::filesystem::path key;   // its PEM private key
     std::string alpn;            // the one protocol accepted; a ClientHello without it is refused
@@ -35,19 +35,19 @@ struct QuicServerOptions {
     /// oldest waiting one is dropped (datagrams are unreliable), so a peer that cannot keep up
     /// never grows the queue.
     std::size_t max_queued_datagrams = 4096;
-    /// 0: a port chosen by the system. A fixed port lets a test restart a server in place.
+    /// 0: a port chosen by the system. A fixed port lets a server be restarted in place.
     std::uint16_t port = 0;
 };
 
 /// Datagram counters of one connection.
-struct QuicDatagramStats {
+struct DatagramStats {
     std::size_t queued = 0;     // waiting to be sent now
     std::uint64_t sent = 0;     // handed to the connection and put in a packet
     std::uint64_t dropped = 0;  // dropped from a full queue before sending
 };
 
 /// How a connection ended, as far as the server saw it.
-struct QuicCloseInfo {
+struct CloseInfo {
     bool by_peer = false;      // the client sent CONNECTION_CLOSE
     bool application = false;  // an application close (rather than a transport one)
     std::uint64_t code = 0;
@@ -55,7 +55,7 @@ struct QuicCloseInfo {
     std::string description;  // readable summary
 };
 
-struct QuicServerHandlers {
+struct ServerHandlers {
     /// The handshake completed.
     std::function<void(ConnectionId)> on_connection;
     /// Bytes on a stream the client opened, in order; `fin` marks the end of that stream.
@@ -64,16 +64,16 @@ struct QuicServerHandlers {
     /// may succeed again).
     std::function<void(ConnectionId)> on_uni_streams_available;
     /// The connection is gone (client close, idle time-out, error; not our own close or stop).
-    std::function<void(ConnectionId, const QuicCloseInfo&)> on_closed;
+    std::function<void(ConnectionId, const CloseInfo&)> on_closed;
 };
 
-class QuicServer {
+class Server {
 public:
     /// Binds and starts serving; throws std::runtime_error when the socket or credentials fail.
-    QuicServer(const asio::any_io_executor& executor, QuicServerOptions options, QuicServerHandlers handlers);
-    ~QuicServer();
-    QuicServer(const QuicServer&) = delete;
-    QuicServer& operator=(const QuicServer&) = delete;
+    Server(const asio::any_io_executor& executor, ServerOptions options, ServerHandlers handlers);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
 
     udp::endpoint local_endpoint() const;
     std::size_t connection_count() const;
@@ -82,7 +82,7 @@ public:
     /// when the connection is unknown.
     bool send_datagram(ConnectionId id, std::string_view payload);
     /// Nothing when the connection is unknown.
-    std::optional<QuicDatagramStats> datagram_stats(ConnectionId id) const;
+    std::optional<DatagramStats> datagram_stats(ConnectionId id) const;
     /// Opens a server-initiated unidirectional stream; nothing when the client's limit is reached.
     std::optional<std::int64_t> open_uni_stream(ConnectionId id);
     /// Queues bytes (and optionally FIN) on a stream of the connection.
@@ -99,4 +99,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace orlo_peers
+}  // namespace tarnwick::quic

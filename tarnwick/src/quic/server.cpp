@@ -1,4 +1,4 @@
-#include <peers/quic_server.hpp>
+#include <tarnwick/quic/server.hpp>
 
 #include <algorithm>
 #include <array>
@@ -11,26 +11,20 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-namespace orlo_peers {
+#include "quic/io.hpp"
+#include "quic/tls.hpp"
+
+namespace tarnwick::quic {
 
 namespace {
 
-constexpr std::size_t kMaxPacket = 1500;
-constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
-
-std::uint64_t timestamp() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
+using detail::kMaxPacket;
+using detail::timestamp;
 
 struct SendStream {
     std::deque<std::string> chunks;  // immobile until acknowledged
@@ -55,14 +49,13 @@ struct Event {
 struct ServerConn {
     ServerConn(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
     ~ServerConn() {
-        if (conn) ngtcp2_conn_del(conn);
-        if (session) gnutls_deinit(session);
+        if (conn) ngtcp2_conn_del(conn);  // before the session it uses
     }
     ConnectionId id = 0;
-    QuicServer::Impl* server = nullptr;
+    Server::Impl* server = nullptr;
     udp::endpoint remote;
     ngtcp2_conn* conn = nullptr;
-    gnutls_session_t session = nullptr;
+    detail::Session session;
     ngtcp2_crypto_conn_ref conn_ref{};
     asio::steady_timer timer;
     std::map<std::int64_t, SendStream> streams;
@@ -74,19 +67,16 @@ struct ServerConn {
     bool flush_scheduled = false;
 };
 
-struct QuicServer::Impl : std::enable_shared_from_this<QuicServer::Impl> {
-    Impl(const asio::any_io_executor& ex, QuicServerOptions opts, QuicServerHandlers h)
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+    Impl(const asio::any_io_executor& ex, ServerOptions opts, ServerHandlers h)
         : executor(ex), socket(ex), options(std::move(opts)), handlers(std::move(h)) {}
-    ~Impl() {
-        if (credentials) gnutls_certificate_free_credentials(credentials);
-    }
 
     asio::any_io_executor executor;
     udp::socket socket;
     udp::endpoint local;
-    QuicServerOptions options;
-    QuicServerHandlers handlers;
-    gnutls_certificate_credentials_t credentials = nullptr;
+    ServerOptions options;
+    ServerHandlers handlers;
+    detail::Credentials credentials;
     std::map<udp::endpoint, std::shared_ptr<ServerConn>> by_endpoint;
     std::map<ConnectionId, std::shared_ptr<ServerConn>> by_id;
     ConnectionId next_id = 1;
@@ -110,16 +100,16 @@ struct QuicServer::Impl : std::enable_shared_from_this<QuicServer::Impl> {
         by_id.erase(c->id);
     }
 
-    void closed_by_event(const std::shared_ptr<ServerConn>& c, QuicCloseInfo info) {
+    void closed_by_event(const std::shared_ptr<ServerConn>& c, CloseInfo info) {
         if (c->dead) return;
         forget(c);
         if (handlers.on_closed) handlers.on_closed(c->id, info);
     }
 
-    QuicCloseInfo peer_close(ServerConn& c) {
+    CloseInfo peer_close(ServerConn& c) {
         ngtcp2_connection_close_error error;
         ngtcp2_conn_get_connection_close_error(c.conn, &error);
-        QuicCloseInfo info;
+        CloseInfo info;
         info.by_peer = true;
         info.application = error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
         info.code = error.error_code;
@@ -139,7 +129,7 @@ struct QuicServer::Impl : std::enable_shared_from_this<QuicServer::Impl> {
             ngtcp2_connection_close_error_set_transport_error_liberr(&error, liberr, nullptr, 0);
         }
         write_close(*c, error);
-        closed_by_event(c, QuicCloseInfo{false, false, 0, "", std::string("server error: ") + ngtcp2_strerror(liberr)});
+        closed_by_event(c, CloseInfo{false, false, 0, "", std::string("server error: ") + ngtcp2_strerror(liberr)});
     }
 
     void write_close(ServerConn& c, const ngtcp2_connection_close_error& error) {
@@ -168,6 +158,7 @@ struct QuicServer::Impl : std::enable_shared_from_this<QuicServer::Impl> {
     }
 
     void on_packet(const std::uint8_t* data, std::size_t size, const udp::endpoint& from);
+    void on_expiry(const std::shared_ptr<ServerConn>& c);
     std::shared_ptr<ServerConn> accept(const std::uint8_t* data, std::size_t size, const udp::endpoint& from);
     void flush(const std::shared_ptr<ServerConn>& c);
     void schedule_flush(const std::shared_ptr<ServerConn>& c) {
@@ -179,11 +170,7 @@ struct QuicServer::Impl : std::enable_shared_from_this<QuicServer::Impl> {
         });
     }
     void arm_timer(ServerConn& c) {
-        const auto expiry = ngtcp2_conn_get_expiry(c.conn);
-        const auto when = expiry == UINT64_MAX
-                              ? asio::steady_timer::time_point::max()
-                              : asio::steady_timer::time_point(std::chrono::duration_cast<asio::steady_timer::duration>(
-                                    std::chrono::nanoseconds(expiry)));
+        const auto when = detail::expiry_time(ngtcp2_conn_get_expiry(c.conn));
         if (c.timer.expiry() != when) c.timer.expires_at(when);
     }
 };
@@ -261,54 +248,10 @@ int on_extend_max_local_streams_uni(ngtcp2_conn*, std::uint64_t, void* user_data
 
 ngtcp2_conn* conn_from_ref(ngtcp2_crypto_conn_ref* ref) { return static_cast<ServerConn*>(ref->user_data)->conn; }
 
-// GNUTLS_ALPN_MANDATORY alone lets a ClientHello without any ALPN through: refuse it here.
-int alpn_hook(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
-    gnutls_datum_t selected{};
-    if (gnutls_alpn_get_selected_protocol(session, &selected) != GNUTLS_E_SUCCESS) {
-        return GNUTLS_E_NO_APPLICATION_PROTOCOL;
-    }
-    return 0;
-}
-
-asio::awaitable<void> conn_timer_loop(std::shared_ptr<QuicServer::Impl> server, std::shared_ptr<ServerConn> c) {
-    while (!c->dead && !server->stopped) {
-        boost::system::error_code ec;
-        co_await c->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (c->dead || server->stopped) break;
-        if (asio::steady_timer::clock_type::now() < c->timer.expiry()) continue;
-        const int rv = ngtcp2_conn_handle_expiry(c->conn, timestamp());
-        if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-            server->closed_by_event(c, QuicCloseInfo{false, false, 0, "", "idle timeout"});
-            break;
-        }
-        if (rv != 0) {
-            server->fail(c, rv);
-            break;
-        }
-        server->flush(c);
-    }
-}
-
-asio::awaitable<void> read_loop(std::shared_ptr<QuicServer::Impl> server) {
-    std::vector<std::uint8_t> buf(65536);
-    while (!server->stopped) {
-        udp::endpoint from;
-        boost::system::error_code ec;
-        auto n = co_await server->socket.async_receive_from(asio::buffer(buf), from,
-                                                            asio::redirect_error(asio::use_awaitable, ec));
-        if (server->stopped) break;
-        if (ec) {
-            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-            continue;
-        }
-        server->on_packet(buf.data(), n, from);
-    }
-}
-
 }  // namespace
 
-std::shared_ptr<ServerConn> QuicServer::Impl::accept(const std::uint8_t* data, std::size_t size,
-                                                     const udp::endpoint& from) {
+std::shared_ptr<ServerConn> Server::Impl::accept(const std::uint8_t* data, std::size_t size,
+                                                 const udp::endpoint& from) {
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, size) != 0) return nullptr;
 
@@ -317,19 +260,11 @@ std::shared_ptr<ServerConn> QuicServer::Impl::accept(const std::uint8_t* data, s
     c->server = this;
     c->remote = from;
 
-    if (gnutls_init(&c->session, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0 ||
-        gnutls_priority_set_direct(c->session, kPriority, nullptr) != 0 ||
-        ngtcp2_crypto_gnutls_configure_server_session(c->session) != 0 ||
-        gnutls_credentials_set(c->session, GNUTLS_CRD_CERTIFICATE, credentials) != 0) {
-        return nullptr;
-    }
-    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(options.alpn.data()),
-                        static_cast<unsigned>(options.alpn.size())};
-    gnutls_alpn_set_protocols(c->session, &alpn, 1, GNUTLS_ALPN_MANDATORY);
-    gnutls_handshake_set_hook_function(c->session, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST, alpn_hook);
     c->conn_ref.get_conn = conn_from_ref;
     c->conn_ref.user_data = c.get();
-    gnutls_session_set_ptr(c->session, &c->conn_ref);
+    auto session = detail::make_server_session(credentials.get(), options.alpn, &c->conn_ref);
+    if (!session) return nullptr;
+    c->session = std::move(*session);
 
     ngtcp2_callbacks callbacks{};
     callbacks.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
@@ -383,14 +318,31 @@ std::shared_ptr<ServerConn> QuicServer::Impl::accept(const std::uint8_t* data, s
         c->conn = nullptr;
         return nullptr;
     }
-    ngtcp2_conn_set_tls_native_handle(c->conn, c->session);
+    ngtcp2_conn_set_tls_native_handle(c->conn, c->session.get());
     by_endpoint[from] = c;
     by_id[c->id] = c;
-    asio::co_spawn(executor, conn_timer_loop(shared_from_this(), c), asio::detached);
+    asio::co_spawn(executor,
+                   detail::timer_loop(
+                       c->timer, [self = shared_from_this(), c] { return c->dead || self->stopped; },
+                       [self = shared_from_this(), c] { self->on_expiry(c); }),
+                   asio::detached);
     return c;
 }
 
-void QuicServer::Impl::on_packet(const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
+void Server::Impl::on_expiry(const std::shared_ptr<ServerConn>& c) {
+    const int rv = ngtcp2_conn_handle_expiry(c->conn, timestamp());
+    if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+        closed_by_event(c, CloseInfo{false, false, 0, "", "idle timeout"});
+        return;
+    }
+    if (rv != 0) {
+        fail(c, rv);
+        return;
+    }
+    flush(c);
+}
+
+void Server::Impl::on_packet(const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
     std::shared_ptr<ServerConn> c;
     if (auto it = by_endpoint.find(from); it != by_endpoint.end()) {
         c = it->second;
@@ -419,7 +371,7 @@ void QuicServer::Impl::on_packet(const std::uint8_t* data, std::size_t size, con
     if (!c->dead && !stopped) flush(c);
 }
 
-void QuicServer::Impl::flush(const std::shared_ptr<ServerConn>& c) {
+void Server::Impl::flush(const std::shared_ptr<ServerConn>& c) {
     if (c->dead || stopped) return;
     const auto ts = timestamp();
     std::array<std::uint8_t, kMaxPacket> buf{};
@@ -523,28 +475,35 @@ void QuicServer::Impl::flush(const std::shared_ptr<ServerConn>& c) {
     arm_timer(*c);
 }
 
-QuicServer::QuicServer(const asio::any_io_executor& executor, QuicServerOptions options, QuicServerHandlers handlers)
+Server::Server(const asio::any_io_executor& executor, ServerOptions options, ServerHandlers handlers)
     : impl_(std::make_shared<Impl>(executor, std::move(options), std::move(handlers))) {
     auto& s = *impl_;
-    if (gnutls_certificate_allocate_credentials(&s.credentials) != 0) throw std::runtime_error("quic server: creds");
-    if (gnutls_certificate_set_x509_key_file(s.credentials, s.options.cert.c_str(), s.options.key.c_str(),
-                                             GNUTLS_X509_FMT_PEM) != 0) {
-        throw std::runtime_error("quic server: cannot load certificate " + s.options.cert.string());
-    }
+    auto credentials = detail::make_server_credentials(s.options.cert, s.options.key);
+    if (!credentials) throw std::runtime_error(credentials.error().message);
+    s.credentials = std::move(*credentials);
     const udp::endpoint bind_to(asio::ip::make_address(s.options.bind_address), s.options.port);
     s.socket.open(bind_to.protocol());
     s.socket.bind(bind_to);
     s.socket.non_blocking(true);
     s.local = s.socket.local_endpoint();
-    asio::co_spawn(executor, read_loop(impl_), asio::detached);
+    // Each packet is answered at once (on_packet flushes its connection), so nothing is left for
+    // the end of a batch.
+    asio::co_spawn(executor,
+                   detail::receive_loop(
+                       s.socket, [impl = impl_] { return impl->stopped; },
+                       [impl = impl_](const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
+                           impl->on_packet(data, size, from);
+                       },
+                       [] {}),
+                   asio::detached);
 }
 
-QuicServer::~QuicServer() { stop(); }
+Server::~Server() { stop(); }
 
-udp::endpoint QuicServer::local_endpoint() const { return impl_->local; }
-std::size_t QuicServer::connection_count() const { return impl_->by_id.size(); }
+udp::endpoint Server::local_endpoint() const { return impl_->local; }
+std::size_t Server::connection_count() const { return impl_->by_id.size(); }
 
-bool QuicServer::send_datagram(ConnectionId id, std::string_view payload) {
+bool Server::send_datagram(ConnectionId id, std::string_view payload) {
     auto c = impl_->find(id);
     if (!c) return false;
     if (c->datagrams.size() >= std::max<std::size_t>(1, impl_->options.max_queued_datagrams)) {
@@ -556,13 +515,13 @@ bool QuicServer::send_datagram(ConnectionId id, std::string_view payload) {
     return true;
 }
 
-std::optional<QuicDatagramStats> QuicServer::datagram_stats(ConnectionId id) const {
+std::optional<DatagramStats> Server::datagram_stats(ConnectionId id) const {
     auto c = impl_->find(id);
     if (!c) return std::nullopt;
-    return QuicDatagramStats{c->datagrams.size(), c->datagrams_sent, c->datagrams_dropped};
+    return DatagramStats{c->datagrams.size(), c->datagrams_sent, c->datagrams_dropped};
 }
 
-std::optional<std::int64_t> QuicServer::open_uni_stream(ConnectionId id) {
+std::optional<std::int64_t> Server::open_uni_stream(ConnectionId id) {
     auto c = impl_->find(id);
     if (!c) return std::nullopt;
     std::int64_t stream_id = -1;
@@ -571,7 +530,7 @@ std::optional<std::int64_t> QuicServer::open_uni_stream(ConnectionId id) {
     return stream_id;
 }
 
-bool QuicServer::write_stream(ConnectionId id, std::int64_t stream_id, std::string_view data, bool fin) {
+bool Server::write_stream(ConnectionId id, std::int64_t stream_id, std::string_view data, bool fin) {
     auto c = impl_->find(id);
     if (!c) return false;
     auto& s = c->streams[stream_id];
@@ -584,7 +543,7 @@ bool QuicServer::write_stream(ConnectionId id, std::int64_t stream_id, std::stri
     return true;
 }
 
-void QuicServer::close_connection(ConnectionId id, std::uint64_t code, std::string_view reason) {
+void Server::close_connection(ConnectionId id, std::uint64_t code, std::string_view reason) {
     auto c = impl_->find(id);
     if (!c) return;
     ngtcp2_connection_close_error error;
@@ -595,7 +554,7 @@ void QuicServer::close_connection(ConnectionId id, std::uint64_t code, std::stri
     impl_->forget(c);
 }
 
-void QuicServer::stop() {
+void Server::stop() {
     auto& s = *impl_;
     if (s.stopped) return;
     s.stopped = true;
@@ -609,4 +568,4 @@ void QuicServer::stop() {
     s.socket.close(ignored);
 }
 
-}  // namespace orlo_peers
+}  // namespace tarnwick::quic
