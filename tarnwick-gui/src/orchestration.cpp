@@ -77,6 +77,7 @@ boost::asio::awaitable<Result<void>> connect_inner(std::shared_ptr<AppHandle> ap
     state->symbol = symbol;
     state->company_info.reset();
     const AppSettings settings = state->settings;
+    const DirectSettings direct = state->direct;
 
     auto [shutdown_tx, shutdown_rx] = rt::make_watch(false);
     fire(state->shutdown_tx);  // never left behind without having said stop
@@ -86,7 +87,9 @@ boost::asio::awaitable<Result<void>> connect_inner(std::shared_ptr<AppHandle> ap
     auto health = std::make_shared<tarnwick::FeedHealth>();
     TransportRequest request{.symbol = symbol,
                              .settings = settings,
+                             .direct = direct,
                              .luld_enabled = luld_enabled,
+                             .ibkr_rows = state->ibkr_rows,
                              .shutdown = shutdown_rx,
                              .health = health};
     auto started = co_await transport_for(settings.protocol).start(std::move(request));

@@ -21,11 +21,13 @@ TEST(TransportTable, ExactProtocolTextsSelectTheirTransportAndEverythingElseTheW
         {"ws", tarnwick_gui::start_ws_transport},
         {"quic", tarnwick_gui::start_quic_transport},
         {"quic-tunnel", tarnwick_gui::start_tunnel_transport},
+        {"direct", tarnwick_gui::start_direct_transport},
         {"", tarnwick_gui::start_ws_transport},
         {"QUIC", tarnwick_gui::start_ws_transport},
         {"Quic-Tunnel", tarnwick_gui::start_ws_transport},
         {"quic ", tarnwick_gui::start_ws_transport},
         {"tcp", tarnwick_gui::start_ws_transport},
+        {"Direct", tarnwick_gui::start_ws_transport},
         {std::string("quic\0x", 6), tarnwick_gui::start_ws_transport},
     };
     for (const auto& c : cases) {

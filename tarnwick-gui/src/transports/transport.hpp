@@ -5,6 +5,7 @@
 // for the pumps, or an error text that the connect returns to the page unchanged. The protocol
 // setting picks the transport from one table.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,8 +24,10 @@ namespace tarnwick_gui {
 /// Everything a transport may read; copied, never shared.
 struct TransportRequest {
     std::string symbol;
-    AppSettings settings;  // the settings copy the connect took
+    AppSettings settings;   // the settings copy the connect took
+    DirectSettings direct;  // the direct mode's gateway, copied with the settings
     bool luld_enabled = false;
+    std::int32_t ibkr_rows = 10;              // depth rows a direct TWS connection asks for (the command line's)
     tarnwick::rt::ShutdownReceiver shutdown;  // the connection's shutdown signal
     std::shared_ptr<tarnwick::FeedHealth> health;
 };

@@ -15,4 +15,7 @@ boost::asio::awaitable<tarnwick::Result<TransportFeeds>> start_quic_transport(Tr
 /// TWS / IB Gateway behind the QUIC tunnel.
 boost::asio::awaitable<tarnwick::Result<TransportFeeds>> start_tunnel_transport(TransportRequest request);
 
+/// TWS / IB Gateway at the host and port of the direct settings, with their client id.
+boost::asio::awaitable<tarnwick::Result<TransportFeeds>> start_direct_transport(TransportRequest request);
+
 }  // namespace tarnwick_gui
