@@ -69,6 +69,8 @@ struct AppState {
     /// Serialises connects; held for the whole of one.
     tarnwick::rt::AsyncMutex connect_lock;
     AppSettings settings;
+    /// Where the "direct" mode finds TWS / IB Gateway; read at each connect like `settings`.
+    DirectSettings direct;
     /// Raised to force one depth emission without a book change; consumed by the depth pump.
     std::atomic<bool> depth_dirty{false};
 };

@@ -9,6 +9,7 @@
 #include <tarnwick/log.hpp>
 
 #include "alerts/alert_commands.hpp"
+#include "direct_settings.hpp"
 #include "orchestration.hpp"
 #include "payloads.hpp"
 #include "secret_store.hpp"
@@ -211,6 +212,16 @@ boost::asio::awaitable<CommandResult> dispatch_command(std::string name, nlohman
         }
         if (name == "close_window") co_return co_await close_window(app);
         if (name == "get_version") co_return Json(get_version());
+        if (name == "get_direct_settings") co_return direct_settings_payload(state->direct);
+        if (name == "save_direct_settings") {
+            auto next = direct_settings_from_args(args);
+            if (!next) throw ArgError{next.error().message};
+            // In force from the next connect; the settings dialog saves these first, then the
+            // connection settings, whose save reconnects.
+            state->direct = *next;
+            if (auto written = save_direct_settings(*next); !written) co_return written.error();
+            co_return null_result();
+        }
         if (name == "get_view_settings") co_return view_settings_payload(load_view_settings());
         if (name == "save_view_settings") {
             auto next = view_settings_from_args(args);

@@ -14,6 +14,7 @@ namespace tarnwick_gui {
 std::shared_ptr<AppState> setup(const StartupValues& values, std::shared_ptr<AppHandle> app,
                                 const boost::asio::any_io_executor& executor) {
     auto state = make_app_state(values.depth, values.ibkr_rows, values.luld_enabled, values.settings);
+    state->direct = values.direct;
     load_alerts_at_startup(state->alerts);
     tarnwick::rt::Task::spawn(executor, alerts_background(app, state));
     if (values.startup_symbol) {

@@ -67,7 +67,7 @@ std::variant<tarnwick::Args, StartupExit> read_command_line(int argc, const char
 }
 
 StartupValues compose_startup_values(const tarnwick::Args& args, const SavedSettings& saved,
-                                     std::optional<std::string> stored_key) {
+                                     std::optional<std::string> stored_key, const SavedDirectSettings& saved_direct) {
     StartupValues values;
     values.settings.remote = saved.remote.value_or(args.remote);
     values.settings.protocol = saved.protocol.value_or(args.protocol);
@@ -77,6 +77,7 @@ StartupValues compose_startup_values(const tarnwick::Args& args, const SavedSett
     // or the settings dialog only.
     values.settings.tunnel_ibkr_host = saved.tunnel_ibkr_host.value_or(std::string());
     values.settings.api_key = stored_key ? std::move(stored_key) : args.api_key;
+    values.direct = compose_direct_settings(args, saved_direct);
     values.startup_symbol = args.symbol;
     values.depth = saved.depth.value_or(args.depth);
     values.ibkr_rows = args.ibkr_rows;
@@ -98,7 +99,7 @@ StartupOutcome compose_startup(int argc, const char* const* argv) {
     });
     std::optional<std::string> stored_key;
     if (!store_hung) stored_key = keyring_get_sync();
-    return compose_startup_values(args, saved, std::move(stored_key));
+    return compose_startup_values(args, saved, std::move(stored_key), load_direct_settings());
 }
 
 }  // namespace tarnwick_gui

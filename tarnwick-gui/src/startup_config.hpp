@@ -12,12 +12,14 @@
 #include <tarnwick/config.hpp>
 
 #include "app_settings.hpp"
+#include "direct_settings.hpp"
 #include "settings.hpp"
 
 namespace tarnwick_gui {
 
 struct StartupValues {
     AppSettings settings;
+    DirectSettings direct;                      // the "direct" mode's gateway
     std::optional<std::string> startup_symbol;  // as given; the set-up step normalises it
     std::uint64_t depth = 10;
     std::int32_t ibkr_rows = 10;
@@ -45,12 +47,15 @@ std::string describe_parse_error(std::string_view parser_text, int argc, const c
 
 /// Composes the settings in force: saved values over the command line's, the tunnel host only from
 /// the file, the key from the secret store else the command line, and the saved depth as is (no
-/// floor at start-up).
+/// floor at start-up). The direct mode's gateway: `saved_direct` over the command line's host,
+/// port and client id (`compose_direct_settings`).
 StartupValues compose_startup_values(const tarnwick::Args& args, const SavedSettings& saved,
-                                     std::optional<std::string> stored_key);
+                                     std::optional<std::string> stored_key,
+                                     const SavedDirectSettings& saved_direct = {});
 
 /// Everything start-up does before the window: parse the command line, load the settings file
-/// (migrating a key found in it), read the key from the secret store (bounded wait) and compose.
+/// (migrating a key found in it) and the direct mode's file, read the key from the secret store
+/// (bounded wait) and compose.
 StartupOutcome compose_startup(int argc, const char* const* argv);
 
 }  // namespace tarnwick_gui

@@ -3,9 +3,10 @@
 #include <utility>
 
 #include <tarnwick/config.hpp>
-#include <tarnwick/ibkr_client.hpp>
 #include <tarnwick/log.hpp>
 #include <tarnwick/tunnel_client.hpp>
+
+#include "transports/tws_feed.hpp"
 
 namespace tarnwick_gui {
 
@@ -13,10 +14,10 @@ namespace rt = tarnwick::rt;
 using tarnwick::Error;
 using tarnwick::Result;
 
-boost::asio::awaitable<Result<TunnelFeeds>> connect_through_tunnel(const std::string& symbol,
-                                                                   const AppSettings& settings,
-                                                                   rt::ShutdownReceiver shutdown,
-                                                                   std::shared_ptr<tarnwick::FeedHealth> health) {
+boost::asio::awaitable<Result<TransportFeeds>> connect_through_tunnel(const std::string& symbol,
+                                                                      const AppSettings& settings,
+                                                                      rt::ShutdownReceiver shutdown,
+                                                                      std::shared_ptr<tarnwick::FeedHealth> health) {
     const std::string api_key = settings.api_key.value_or("");
     if (api_key.empty()) co_return Error{"API key is required for quic-tunnel mode"};
     if (settings.tunnel_ibkr_host.empty()) co_return Error{"Tunnel IBKR Host is required for quic-tunnel mode"};
@@ -33,21 +34,9 @@ boost::asio::awaitable<Result<TunnelFeeds>> connect_through_tunnel(const std::st
     tarnwick::Args args;
     args.host = local_host;
     args.port = local->port();
-    auto feed = co_await tarnwick::ibkr_client::subscribe(args, symbol, shutdown, std::move(health));
+    auto feed = co_await start_tws_feed(args, symbol, shutdown, std::move(health));
     if (!feed) co_return Error{"IBKR connect via tunnel failed: " + feed.error().message};
-
-    auto [status_tx, status_rx] = rt::make_channel<tarnwick::DepthStatusItem>(1);
-    auto [luld_tx, luld_rx] = rt::make_channel<tarnwick::LuldUpdate>(1);
-    TunnelFeeds out;
-    out.receivers.depth = std::move(feed->depth);
-    out.receivers.trades = std::move(feed->trades);
-    out.receivers.volume = std::move(feed->volume);
-    out.receivers.company_info = std::move(feed->company_info);
-    out.receivers.depth_status = std::move(status_rx);
-    out.receivers.luld = std::move(luld_rx);
-    out.depth_status = std::move(status_tx);
-    out.luld = std::move(luld_tx);
-    co_return out;
+    co_return std::move(feed);
 }
 
 }  // namespace tarnwick_gui

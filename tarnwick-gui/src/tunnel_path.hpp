@@ -10,31 +10,22 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <tarnwick/feed_health.hpp>
-#include <tarnwick/l2_types.hpp>
 #include <tarnwick/result.hpp>
-#include <tarnwick/rt/channel.hpp>
 #include <tarnwick/rt/watch.hpp>
 
 #include "app_settings.hpp"
+#include "transports/transport.hpp"
 
 namespace tarnwick_gui {
 
 /// The service the tunnel server is asked for on every stream.
 inline constexpr const char* tunnel_service = "ibkr";
 
-/// What a tunnel connect yields: the six receivers for the pumps, and the depth-status and LULD
-/// senders. The TWS feed produces neither; the senders are kept until the pumps have been started
-/// and then dropped, so those two pumps see a closed channel at once.
-struct TunnelFeeds {
-    tarnwick::FeedReceivers receivers;
-    tarnwick::rt::Sender<tarnwick::DepthStatusItem> depth_status;
-    tarnwick::rt::Sender<tarnwick::LuldUpdate> luld;
-};
-
 /// Starts the tunnel and the TWS feed through it. The error texts are shown to the user as they
 /// stand. A failure after the tunnel has started leaves it running until the shutdown signal.
-/// `health` (optional) follows the TWS feed.
-boost::asio::awaitable<tarnwick::Result<TunnelFeeds>> connect_through_tunnel(
+/// `health` (optional) follows the TWS feed. The TWS feed produces no depth-status texts and no
+/// LULD data: those two senders come back held, to be dropped once the pumps have been started.
+boost::asio::awaitable<tarnwick::Result<TransportFeeds>> connect_through_tunnel(
     const std::string& symbol, const AppSettings& settings, tarnwick::rt::ShutdownReceiver shutdown,
     std::shared_ptr<tarnwick::FeedHealth> health = nullptr);
 

@@ -63,6 +63,10 @@ const el = {
   tunnelFields: $('tunnel-fields'),
   settingsTunnelQuicUrl: $('settings-tunnel-quic-url'),
   settingsTunnelHost: $('settings-tunnel-host'),
+  directFields: $('direct-fields'),
+  settingsDirectHost: $('settings-direct-host'),
+  settingsDirectPort: $('settings-direct-port'),
+  settingsDirectClientId: $('settings-direct-client-id'),
   settingsSave: $('settings-save'),
   settingsCancel: $('settings-cancel'),
   depthStatusBar: $('depth-status-bar'),
@@ -152,6 +156,7 @@ function showDisconnected() {
 function protocolLabel(protocol) {
   if (protocol === 'quic') return 'QUIC';
   if (protocol === 'quic-tunnel') return 'Tunnel';
+  if (protocol === 'direct') return 'TWS Direct';
   return 'WebSocket';
 }
 
@@ -657,7 +662,7 @@ function onConnectionStatus(p) {
 
 // ---- settings dialog ----
 
-const PROTOCOLS = ['ws', 'quic', 'quic-tunnel'];
+const PROTOCOLS = ['ws', 'quic', 'quic-tunnel', 'direct'];
 
 function isSettingsOpen() {
   return !el.settingsOverlay.classList.contains('hidden');
@@ -665,6 +670,14 @@ function isSettingsOpen() {
 
 function showTunnelFields(protocol) {
   el.tunnelFields.style.display = protocol === 'quic-tunnel' ? 'block' : 'none';
+  el.directFields.style.display = protocol === 'direct' ? 'block' : 'none';
+}
+
+// A whole number typed into a field, or null (which the backend refuses with a text naming the
+// field) for anything else.
+function integerField(input) {
+  const text = input.value.trim();
+  return /^-?\d+$/.test(text) ? Number(text) : null;
 }
 
 function maskApiKey() {
@@ -686,6 +699,14 @@ async function openSettings() {
   } catch (err) {
     console.error('get_settings failed:', errorText(err));
   }
+  try {
+    const d = (await invoke('get_direct_settings', {})) || {};
+    el.settingsDirectHost.value = d.host ?? '';
+    el.settingsDirectPort.value = d.port == null ? '' : String(d.port);
+    el.settingsDirectClientId.value = d.client_id == null ? '' : String(d.client_id);
+  } catch (err) {
+    console.error('get_direct_settings failed:', errorText(err));
+  }
   if (el.settingsApiKey.type !== 'password') {
     maskApiKey();
     el.apiKeyToggle.title = 'Show key';
@@ -702,6 +723,14 @@ function closeSettings() {
 async function saveSettings() {
   el.settingsSave.disabled = true;
   try {
+    // The gateway first: the connection settings' save is the one that reconnects.
+    if (el.settingsProtocol.value === 'direct') {
+      await invoke('save_direct_settings', {
+        host: el.settingsDirectHost.value.trim(),
+        port: integerField(el.settingsDirectPort),
+        clientId: integerField(el.settingsDirectClientId),
+      });
+    }
     await invoke('save_settings', {
       remote: el.settingsRemote.value.trim(),
       apiKey: el.settingsApiKey.value,

@@ -774,6 +774,117 @@ describe('settings dialog', () => {
   });
 });
 
+describe('settings dialog: TWS / IB Gateway direct', () => {
+  const SETTINGS = {
+    remote: 'wss://relay.example/api/ws/l2',
+    api_key: 'k-123',
+    protocol: 'direct',
+    quic_url: 'quic://relay.example:4433',
+    tunnel_quic_url: 'quic://tunnel.example:4433',
+    tunnel_ibkr_host: 'gw:4001',
+  };
+  const DIRECT = { host: '127.0.0.1', port: 7497, client_id: 1100 };
+  const openDialog = async (page) => {
+    await page.click('#settings-btn');
+    await page.waitForFunction(() => !document.getElementById('settings-overlay').classList.contains('hidden'));
+  };
+  const fields = (page) => page.evaluate(() => ({
+    host: document.getElementById('settings-direct-host').value,
+    port: document.getElementById('settings-direct-port').value,
+    clientId: document.getElementById('settings-direct-client-id').value,
+  }));
+
+  test('connected over the direct mode, the status text says so; the other labels stay', async () => {
+    const page = await harness.open();
+    for (const [protocol, label] of [['direct', 'TWS Direct'], ['Direct', 'WebSocket'], ['quic-tunnel', 'Tunnel'],
+      ['quic', 'QUIC'], ['ws', 'WebSocket']]) {
+      await emit(page, 'connection-status', { connected: true, symbol: 'X', ibkr_rows: 10, protocol });
+      assert.equal(await text(page, '#status-text'), label, protocol);
+    }
+  });
+
+  test('the mode is offered with its own fields, filled from the backend, shown only in that mode', async () => {
+    const page = await harness.open({ get_settings: { value: SETTINGS }, get_direct_settings: { value: DIRECT } });
+    assert.equal(await page.$eval('#settings-protocol option[value="direct"]', (n) => n.textContent),
+      'TWS / IB Gateway (direct)');
+    await openDialog(page);
+    assert.equal((await calls(page, 'get_direct_settings')).length, 1);
+    assert.equal(await page.$eval('#settings-protocol', (n) => n.value), 'direct');
+    assert.deepEqual(await fields(page), { host: '127.0.0.1', port: '7497', clientId: '1100' });
+    assert.equal(await display(page, '#direct-fields'), 'block');
+    assert.equal(await display(page, '#tunnel-fields'), 'none');
+
+    for (const [protocol, direct, tunnel] of [['ws', 'none', 'none'], ['quic-tunnel', 'none', 'block'],
+      ['quic', 'none', 'none'], ['direct', 'block', 'none']]) {
+      await page.selectOption('#settings-protocol', protocol);
+      assert.equal(await display(page, '#direct-fields'), direct, protocol);
+      assert.equal(await display(page, '#tunnel-fields'), tunnel, protocol);
+    }
+  });
+
+  test('Save sends the gateway first, as numbers, then the connection settings', async () => {
+    const page = await harness.open({ get_settings: { value: SETTINGS }, get_direct_settings: { value: DIRECT } });
+    await openDialog(page);
+    await page.fill('#settings-direct-host', '  gw.lan ');
+    await page.fill('#settings-direct-port', ' 4002 ');
+    await page.fill('#settings-direct-client-id', '-7');
+    await page.click('#settings-save');
+    await page.waitForFunction(() => document.getElementById('settings-overlay').classList.contains('hidden'));
+    const saves = (await calls(page)).filter((c) => c.command.startsWith('save_'));
+    assert.deepEqual(saves.map((c) => c.command), ['save_direct_settings', 'save_settings']);
+    assert.deepEqual(saves[0].args, { host: 'gw.lan', port: 4002, clientId: -7 });
+    assert.equal(saves[1].args.protocol, 'direct');
+    assert.deepEqual(Object.keys(saves[1].args).sort(),
+      ['apiKey', 'protocol', 'quicUrl', 'remote', 'tunnelIbkrHost', 'tunnelQuicUrl'], 'the documented keys only');
+  });
+
+  test('outside the direct mode only the connection settings are saved', async () => {
+    const page = await harness.open({ get_settings: { value: SETTINGS }, get_direct_settings: { value: DIRECT } });
+    await openDialog(page);
+    await page.selectOption('#settings-protocol', 'quic');
+    await page.click('#settings-save');
+    await page.waitForFunction(() => document.getElementById('settings-overlay').classList.contains('hidden'));
+    assert.deepEqual(await calls(page, 'save_direct_settings'), []);
+    assert.equal((await calls(page, 'save_settings'))[0].args.protocol, 'quic');
+  });
+
+  test('a refused gateway save alerts, keeps the dialog open and saves nothing else', async () => {
+    const refusal = 'invalid args for command `save_direct_settings`: invalid type for argument `port`: '
+      + 'expected an integer from 1 to 65535';
+    const page = await harness.open({
+      get_settings: { value: SETTINGS },
+      get_direct_settings: { value: DIRECT },
+      save_direct_settings: { error: refusal },
+    });
+    await openDialog(page);
+    await page.fill('#settings-direct-port', '74x97');
+    await page.click('#settings-save');
+    await page.waitForFunction(() => window.__bridge.alerts.length > 0);
+    assert.deepEqual(await page.evaluate(() => window.__bridge.alerts), ['Failed to save settings: ' + refusal]);
+    assert.equal((await calls(page, 'save_direct_settings'))[0].args.port, null, 'not a number: sent as null');
+    assert.deepEqual(await calls(page, 'save_settings'), []);
+    assert.equal(await display(page, '#settings-overlay'), 'flex');
+    assert.equal(await page.$eval('#settings-save', (n) => n.disabled), false);
+  });
+
+  test('a host is shown as text, and a failing read is logged while the dialog still opens', async () => {
+    const evil = '<img src=x onerror="window.__pwned=1">';
+    let page = await harness.open({
+      get_settings: { value: SETTINGS },
+      get_direct_settings: { value: { ...DIRECT, host: evil } },
+    });
+    await openDialog(page);
+    assert.equal((await fields(page)).host, evil);
+    assert.equal(await page.$$eval('#direct-fields img', (n) => n.length), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+
+    page = await harness.open({ get_settings: { value: SETTINGS }, get_direct_settings: { error: 'no file' } });
+    await openDialog(page);
+    assert.ok(page.consoleMessages.some((m) => m.startsWith('error: get_direct_settings failed:') && m.includes('no file')));
+    assert.equal(await page.$eval('#settings-protocol', (n) => n.value), 'direct', 'the connection settings still load');
+  });
+});
+
 describe('feed health', () => {
   function health(overrides = {}) {
     return {

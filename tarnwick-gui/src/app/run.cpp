@@ -47,10 +47,10 @@ void run(int argc, char** argv) {
     std::shared_ptr<AppState> state;
 
     shell::ShellConfig config;
-    config.commands = {"connect",           "disconnect",       "set_depth",   "set_stats_visible",
-                       "set_always_on_top", "set_luld_enabled", "get_state",   "get_settings",
-                       "save_settings",     "close_window",     "get_version", "get_view_settings",
-                       "save_view_settings"};
+    config.commands = {
+        "connect",          "disconnect",        "set_depth",          "set_stats_visible",   "set_always_on_top",
+        "set_luld_enabled", "get_state",         "get_settings",       "save_settings",       "close_window",
+        "get_version",      "get_view_settings", "save_view_settings", "get_direct_settings", "save_direct_settings"};
     for (const auto name : alert_command_names) config.commands.emplace_back(name);
     config.setup = [&](std::shared_ptr<AppHandle> handle) {
         app = handle;
