@@ -1,20 +1,17 @@
 #include "orchestration.hpp"
 
-#include <atomic>
 #include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <tarnwick/log.hpp>
-#include <tarnwick/quic_client.hpp>
-#include <tarnwick/ws_client.hpp>
 
 #include "depth_pump.hpp"
 #include "feed_pumps.hpp"
 #include "health_pump.hpp"
 #include "payloads.hpp"
-#include "tunnel_path.hpp"
+#include "transports/transport.hpp"
 #include "version.hpp"
 
 namespace tarnwick_gui {
@@ -86,36 +83,19 @@ boost::asio::awaitable<Result<void>> connect_inner(std::shared_ptr<AppHandle> ap
     state->shutdown_tx = std::move(shutdown_tx);
     const bool luld_enabled = state->luld_enabled;
 
-    auto executor = co_await boost::asio::this_coro::executor;
     auto health = std::make_shared<tarnwick::FeedHealth>();
-    tarnwick::FeedReceivers feeds;
-    // The tunnel's depth-status and LULD senders, held until the pumps have been started.
-    rt::Sender<tarnwick::DepthStatusItem> held_status;
-    rt::Sender<tarnwick::LuldUpdate> held_luld;
-    if (settings.protocol == "quic-tunnel") {
-        auto tunnel = co_await connect_through_tunnel(symbol, settings, shutdown_rx, health);
-        if (!tunnel) co_return tunnel.error();
-        feeds = std::move(tunnel->receivers);
-        held_status = std::move(tunnel->depth_status);
-        held_luld = std::move(tunnel->luld);
-    } else if (settings.protocol == "quic") {
-        logger()->info("Connecting via QUIC to {} for {}", settings.quic_url, symbol);
-        auto channels = tarnwick::make_feed_channels();
-        feeds = std::move(channels.receivers);
-        rt::Task::spawn(executor, tarnwick::quic_client::subscribe(
-                                      symbol, settings.quic_url, settings.api_key, shutdown_rx,
-                                      std::make_shared<std::atomic<bool>>(false), std::move(channels.senders),
-                                      luld_enabled, /*l1_mode=*/false, health));
-    } else {
-        const std::string url = relay_url_with_key(settings.remote, settings.api_key);
-        auto channels = tarnwick::make_feed_channels();
-        feeds = std::move(channels.receivers);
-        rt::Task::spawn(executor, tarnwick::ws_client::subscribe(
-                                      symbol, url, shutdown_rx, std::make_shared<std::atomic<bool>>(false),
-                                      std::move(channels.senders), /*l1_mode=*/false, luld_enabled, health));
-    }
+    TransportRequest request{.symbol = symbol,
+                             .settings = settings,
+                             .luld_enabled = luld_enabled,
+                             .shutdown = shutdown_rx,
+                             .health = health};
+    auto started = co_await transport_for(settings.protocol).start(std::move(request));
+    if (!started) co_return started.error();
+    // A transport's held senders live to the end of this function, past the pumps' start.
+    TransportFeeds transport = std::move(*started);
 
-    co_await finish_connect(app, state, symbol, settings.protocol, shutdown_rx, std::move(feeds), std::move(health));
+    co_await finish_connect(app, state, symbol, settings.protocol, shutdown_rx, std::move(transport.receivers),
+                            std::move(health));
     co_return tarnwick::ok();
 }
 

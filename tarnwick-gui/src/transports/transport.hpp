@@ -1,0 +1,51 @@
+#pragma once
+
+// One interface for every way market data reaches the program: a transport is started with what
+// a connect took (symbol, settings, shutdown signal, health record) and yields the six receivers
+// for the pumps, or an error text that the connect returns to the page unchanged. The protocol
+// setting picks the transport from one table.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <tarnwick/feed_health.hpp>
+#include <tarnwick/l2_types.hpp>
+#include <tarnwick/result.hpp>
+#include <tarnwick/rt.hpp>
+
+#include "app_settings.hpp"
+
+namespace tarnwick_gui {
+
+/// Everything a transport may read; copied, never shared.
+struct TransportRequest {
+    std::string symbol;
+    AppSettings settings;  // the settings copy the connect took
+    bool luld_enabled = false;
+    tarnwick::rt::ShutdownReceiver shutdown;  // the connection's shutdown signal
+    std::shared_ptr<tarnwick::FeedHealth> health;
+};
+
+struct TransportFeeds {
+    tarnwick::FeedReceivers receivers;  // the six receivers for finish_connect
+    // Senders a transport keeps alive until the pumps run: a feed without status texts or LULD
+    // data hands them over here, so that those two pumps see their channel close only then.
+    tarnwick::rt::Sender<tarnwick::DepthStatusItem> held_status;
+    tarnwick::rt::Sender<tarnwick::LuldUpdate> held_luld;
+};
+
+using TransportStart = boost::asio::awaitable<tarnwick::Result<TransportFeeds>> (*)(TransportRequest);
+
+struct TransportEntry {
+    std::string_view protocol;
+    TransportStart start;
+};
+
+/// The row whose protocol equals `protocol` exactly (case-sensitive); every other text, the empty
+/// one included, gets the WebSocket row.
+const TransportEntry& transport_for(std::string_view protocol);
+
+}  // namespace tarnwick_gui
