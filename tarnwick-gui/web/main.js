@@ -152,6 +152,7 @@ function showDisconnected() {
 function protocolLabel(protocol) {
   if (protocol === 'quic') return 'QUIC';
   if (protocol === 'quic-tunnel') return 'Tunnel';
+  if (protocol === 'replay') return 'Replay';
   return 'WebSocket';
 }
 
@@ -652,7 +653,7 @@ function onConnectionStatus(p) {
 
 // ---- settings dialog ----
 
-const PROTOCOLS = ['ws', 'quic', 'quic-tunnel'];
+const PROTOCOLS = ['ws', 'quic', 'quic-tunnel', 'replay'];
 
 function isSettingsOpen() {
   return !el.settingsOverlay.classList.contains('hidden');

@@ -85,12 +85,14 @@ struct Deliver {
 }  // namespace
 
 boost::asio::awaitable<void> play(Reader reader, FeedSenders senders, rt::ShutdownReceiver shutdown,
-                                  rt::WatchReceiver<PlayControl> control, std::shared_ptr<PlayProgress> progress) {
+                                  rt::WatchReceiver<PlayControl> control, std::shared_ptr<PlayProgress> progress,
+                                  std::shared_ptr<FeedHealth> health) {
     auto executor = co_await boost::asio::this_coro::executor;
     progress->wall_ns = reader.header().start_wall_ns;
     PlayControl current = control.borrow_and_update();
     std::optional<Pace> pace;  // set by the first record
     std::uint64_t since_yield = 0;
+    if (health) feed_health::note_live(*health);
 
     for (;;) {
         if (shutdown.stop_requested()) co_return;
@@ -129,6 +131,7 @@ boost::asio::awaitable<void> play(Reader reader, FeedSenders senders, rt::Shutdo
         if (!co_await std::visit(Deliver{senders, shutdown}, std::move(record.item))) co_return;
         progress->wall_ns = record.wall_ns;
         ++progress->items;
+        if (health) feed_health::note_message(*health, coarse_now_ns());
         if (++since_yield >= items_per_turn) {
             since_yield = 0;
             co_await boost::asio::post(executor, boost::asio::use_awaitable);
@@ -136,6 +139,7 @@ boost::asio::awaitable<void> play(Reader reader, FeedSenders senders, rt::Shutdo
     }
 
     progress->finished = true;
+    if (health) feed_health::note_ended(*health);
     logger()->info("Replay finished after {} items", progress->items);
     // Keep the channels open: the last book stays on screen as a paused replay, not a lost feed.
     while (!shutdown.stop_requested()) co_await rt::wait_any(shutdown.readiness());

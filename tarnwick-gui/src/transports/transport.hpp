@@ -17,6 +17,7 @@
 #include <tarnwick/rt.hpp>
 
 #include "app_settings.hpp"
+#include "recording_control.hpp"
 
 namespace tarnwick_gui {
 
@@ -27,6 +28,7 @@ struct TransportRequest {
     bool luld_enabled = false;
     tarnwick::rt::ShutdownReceiver shutdown;  // the connection's shutdown signal
     std::shared_ptr<tarnwick::FeedHealth> health;
+    std::shared_ptr<ReplayLink> replay;  // the file and controls of the "replay" protocol
 };
 
 struct TransportFeeds {

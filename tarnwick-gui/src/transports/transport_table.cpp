@@ -6,10 +6,11 @@ namespace tarnwick_gui {
 namespace {
 
 // The first row is the fallback for every protocol text not listed.
-constexpr std::array<TransportEntry, 3> transport_table = {{
+constexpr std::array<TransportEntry, 4> transport_table = {{
     {"ws", start_ws_transport},
     {"quic", start_quic_transport},
     {"quic-tunnel", start_tunnel_transport},
+    {"replay", start_replay_transport},
 }};
 
 }  // namespace

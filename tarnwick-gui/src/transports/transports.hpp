@@ -15,4 +15,7 @@ boost::asio::awaitable<tarnwick::Result<TransportFeeds>> start_quic_transport(Tr
 /// TWS / IB Gateway behind the QUIC tunnel.
 boost::asio::awaitable<tarnwick::Result<TransportFeeds>> start_tunnel_transport(TransportRequest request);
 
+/// A recording played back through the same channels, at the chosen speed.
+boost::asio::awaitable<tarnwick::Result<TransportFeeds>> start_replay_transport(TransportRequest request);
+
 }  // namespace tarnwick_gui

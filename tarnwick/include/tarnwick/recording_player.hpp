@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <tarnwick/feed_health.hpp>
 #include <tarnwick/l2_types.hpp>
 #include <tarnwick/recording.hpp>
 #include <tarnwick/result.hpp>
@@ -42,7 +43,9 @@ struct PlayProgress {
 /// Plays `reader` into `senders` until the end of the recording, a bad record, the shutdown
 /// signal, or a closed required channel. Afterwards the senders are kept (the book stays as the
 /// recording left it) until the shutdown signal, so the connection does not end by itself.
+/// With `health`, the replay reports like a live feed: live while playing, a message per item.
 boost::asio::awaitable<void> play(Reader reader, FeedSenders senders, rt::ShutdownReceiver shutdown,
-                                  rt::WatchReceiver<PlayControl> control, std::shared_ptr<PlayProgress> progress);
+                                  rt::WatchReceiver<PlayControl> control, std::shared_ptr<PlayProgress> progress,
+                                  std::shared_ptr<FeedHealth> health = nullptr);
 
 }  // namespace tarnwick::recording
