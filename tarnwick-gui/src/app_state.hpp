@@ -23,6 +23,7 @@
 #include "app_settings.hpp"
 #include "health_pump.hpp"
 #include "payloads.hpp"
+#include "recording_control.hpp"
 
 namespace tarnwick_gui {
 
@@ -73,6 +74,8 @@ struct AppState {
     DirectSettings direct;
     /// Raised to force one depth emission without a book change; consumed by the depth pump.
     std::atomic<bool> depth_dirty{false};
+    /// The recording toggle, the running recording and what a replay plays.
+    RecordingState recording;
 };
 
 /// The one state of the process, from the start-up values: the saved (or command-line) depth,

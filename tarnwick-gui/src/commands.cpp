@@ -12,6 +12,7 @@
 #include "direct_settings.hpp"
 #include "orchestration.hpp"
 #include "payloads.hpp"
+#include "recording_control.hpp"
 #include "secret_store.hpp"
 #include "settings.hpp"
 #include "version.hpp"
@@ -230,6 +231,7 @@ boost::asio::awaitable<CommandResult> dispatch_command(std::string name, nlohman
             co_return null_result();
         }
         if (is_alert_command(name)) co_return run_alert_command(name, args, *state);
+        if (is_recording_command(name)) co_return co_await run_recording_command(name, args, app, state);
     } catch (const ArgError& e) {
         co_return Error{"invalid args for command `" + name + "`: " + e.text};
     }

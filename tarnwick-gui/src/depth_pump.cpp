@@ -77,6 +77,7 @@ boost::asio::awaitable<void> ws_depth_background(std::shared_ptr<AppHandle> app,
             continue;
         }
         if (auto update = depth.try_receive()) {
+            record_item(state->recording, *update);
             tarnwick::book::apply(state->book, std::move(*update));
             state->alerts.engine.note_depth_item();
             pending = true;

@@ -37,7 +37,10 @@ boost::asio::awaitable<void> ws_trades_background(std::shared_ptr<AppHandle> app
                                                   rt::Receiver<tarnwick::TradeUpdate> trades,
                                                   rt::ShutdownReceiver shutdown, std::shared_ptr<AppState> state) {
     auto handle = [&](tarnwick::TradeUpdate trade) {
-        if (state) alerts_on_trade(*app, state->alerts, trade.price, trade.size);
+        if (state) {
+            record_item(state->recording, trade);
+            alerts_on_trade(*app, state->alerts, trade.price, trade.size);
+        }
         const TradeUpdatePayload payload{.time = std::move(trade.time),
                                          .price = trade.price,
                                          .size = trade.size,
@@ -52,6 +55,7 @@ boost::asio::awaitable<void> ws_rtvolume_background(std::shared_ptr<AppState> st
                                                     rt::Receiver<tarnwick::RtVolumeUpdate> volume,
                                                     rt::ShutdownReceiver shutdown) {
     auto handle = [&](const tarnwick::RtVolumeUpdate& observation) {
+        record_item(state->recording, observation);
         // A field the observation does not carry is 0; NaN fails the comparison as well.
         if (observation.volume > 0) state->total_volume = observation.volume;
         if (observation.vwap > 0) state->vwap = observation.vwap;
@@ -64,6 +68,7 @@ boost::asio::awaitable<void> ws_info_background(std::shared_ptr<AppHandle> app, 
                                                 rt::Receiver<tarnwick::CompanyInfoItem> info,
                                                 rt::ShutdownReceiver shutdown) {
     auto handle = [&](tarnwick::CompanyInfoItem item) {
+        record_item(state->recording, item);
         // The TWS path sends exactly one item per connect; "nothing found" ends the pump.
         if (!item) return false;
         CompanyInfoPayload payload{.long_name = std::move(item->long_name),
@@ -78,8 +83,9 @@ boost::asio::awaitable<void> ws_info_background(std::shared_ptr<AppHandle> app, 
 
 boost::asio::awaitable<void> ws_status_background(std::shared_ptr<AppHandle> app,
                                                   rt::Receiver<tarnwick::DepthStatusItem> status,
-                                                  rt::ShutdownReceiver shutdown) {
+                                                  rt::ShutdownReceiver shutdown, std::shared_ptr<AppState> state) {
     auto handle = [&](tarnwick::DepthStatusItem text) {
+        if (state) record_item(state->recording, text);
         emit_quietly(*app, depth_status_event, Json(std::move(text)));
         return true;
     };
@@ -96,6 +102,7 @@ boost::asio::awaitable<void> luld_multiplexed_background(std::shared_ptr<AppHand
     }
 
     auto handle = [&](const tarnwick::LuldUpdate& band) {
+        record_item(state->recording, band);
         const LuldUpdatePayload payload{.symbol = symbol, .limit_up = band.limit_up, .limit_down = band.limit_down};
         emit_quietly(*app, luld_update_event, Json(payload));
         alerts_on_luld(*app, state->alerts, band);

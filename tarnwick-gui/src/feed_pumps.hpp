@@ -20,7 +20,7 @@
 namespace tarnwick_gui {
 
 /// Trade prints to "trade-update"; stores nothing. With `state`, each print also feeds its alert
-/// rules.
+/// rules and a running recording.
 boost::asio::awaitable<void> ws_trades_background(std::shared_ptr<AppHandle> app,
                                                   tarnwick::rt::Receiver<tarnwick::TradeUpdate> trades,
                                                   tarnwick::rt::ShutdownReceiver shutdown,
@@ -38,10 +38,12 @@ boost::asio::awaitable<void> ws_info_background(std::shared_ptr<AppHandle> app, 
                                                 tarnwick::rt::Receiver<tarnwick::CompanyInfoItem> info,
                                                 tarnwick::rt::ShutdownReceiver shutdown);
 
-/// Depth-status texts to "depth-status" as bare JSON strings.
+/// Depth-status texts to "depth-status" as bare JSON strings. With `state`, each text also goes
+/// to a running recording.
 boost::asio::awaitable<void> ws_status_background(std::shared_ptr<AppHandle> app,
                                                   tarnwick::rt::Receiver<tarnwick::DepthStatusItem> status,
-                                                  tarnwick::rt::ShutdownReceiver shutdown);
+                                                  tarnwick::rt::ShutdownReceiver shutdown,
+                                                  std::shared_ptr<AppState> state = nullptr);
 
 /// LULD bands of `symbol` to "luld-update". Announces "luld-connection-status" true at start when
 /// LULD is enabled, and false whenever it ends by its signal or its channel. Takes the LULD

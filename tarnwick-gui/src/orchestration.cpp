@@ -91,7 +91,9 @@ boost::asio::awaitable<Result<void>> connect_inner(std::shared_ptr<AppHandle> ap
                              .luld_enabled = luld_enabled,
                              .ibkr_rows = state->ibkr_rows,
                              .shutdown = shutdown_rx,
-                             .health = health};
+                             .health = health,
+                             .replay = state->recording.replay};
+    state->recording.replay->app = app;
     auto started = co_await transport_for(settings.protocol).start(std::move(request));
     if (!started) co_return started.error();
     // A transport's held senders live to the end of this function, past the pumps' start.
@@ -113,12 +115,13 @@ boost::asio::awaitable<void> finish_connect(std::shared_ptr<AppHandle> app, std:
         co_return;
     }
 
+    auto executor = co_await boost::asio::this_coro::executor;
+    start_recording_for_connection(app, state, symbol, protocol, executor);
     state->connected = true;
     state->alerts.engine.begin_connection(symbol, rt::Clock::now());
     emit_quietly(*app, connection_status_event, ConnectionStatusPayload{true, symbol, state->ibkr_rows, protocol});
     if (app->has_window(main_window_label)) app->set_title(main_window_label, connected_title(symbol));
 
-    auto executor = co_await boost::asio::this_coro::executor;
     co_await store_task(state->depth_task,
                         rt::Task::spawn(executor, ws_depth_background(app, state, std::move(feeds.depth), shutdown)));
     co_await store_task(state->trades_task,
@@ -158,6 +161,7 @@ boost::asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
         co_await stop_task(state->health_task);
         co_await stop_luld_task(state);
     } while (state->shutdown_tx.has_value());
+    stop_recording(*state);
     state->connected = false;
     state->total_volume = 0.0;
     state->vwap = 0.0;

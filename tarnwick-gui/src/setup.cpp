@@ -16,6 +16,8 @@ std::shared_ptr<AppState> setup(const StartupValues& values, std::shared_ptr<App
     auto state = make_app_state(values.depth, values.ibkr_rows, values.luld_enabled, values.settings);
     state->direct = values.direct;
     load_alerts_at_startup(state->alerts);
+    state->recording.settings = load_recording_settings();
+    state->recording.replay->file = values.replay_file.value_or(state->recording.settings.replay_file);
     tarnwick::rt::Task::spawn(executor, alerts_background(app, state));
     if (values.startup_symbol) {
         std::string symbol = normalize_symbol(*values.startup_symbol);

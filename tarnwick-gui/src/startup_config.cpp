@@ -8,6 +8,7 @@
 
 #include <tarnwick/l2_types.hpp>
 #include <tarnwick/log.hpp>
+#include <tarnwick/recording.hpp>
 
 #include "secret_store.hpp"
 
@@ -82,6 +83,10 @@ StartupValues compose_startup_values(const tarnwick::Args& args, const SavedSett
     values.depth = saved.depth.value_or(args.depth);
     values.ibkr_rows = args.ibkr_rows;
     values.luld_enabled = args.luld_enabled;
+    if (args.replay) {
+        values.settings.protocol = "replay";
+        values.replay_file = args.replay;
+    }
     return values;
 }
 
@@ -99,7 +104,16 @@ StartupOutcome compose_startup(int argc, const char* const* argv) {
     });
     std::optional<std::string> stored_key;
     if (!store_hung) stored_key = keyring_get_sync();
-    return compose_startup_values(args, saved, std::move(stored_key), load_direct_settings());
+    StartupValues values = compose_startup_values(args, saved, std::move(stored_key), load_direct_settings());
+    // A replay without a symbol plays the recording's own; a file that cannot be read is reported
+    // by the connect that would have played it, or here when there is none.
+    if (values.replay_file && !values.startup_symbol) {
+        if (auto reader = tarnwick::recording::Reader::open(*values.replay_file))
+            values.startup_symbol = reader->header().symbol;
+        else
+            tarnwick::log::get("tarnwick_gui")->error("Replay failed: {}", reader.error().message);
+    }
+    return values;
 }
 
 }  // namespace tarnwick_gui

@@ -24,6 +24,8 @@ struct StartupValues {
     std::uint64_t depth = 10;
     std::int32_t ibkr_rows = 10;
     bool luld_enabled = false;
+    /// `--replay`: the recording to play; the protocol is then "replay".
+    std::optional<std::string> replay_file;
 
     friend bool operator==(const StartupValues&, const StartupValues&) = default;
 };

@@ -157,6 +157,7 @@ function protocolLabel(protocol) {
   if (protocol === 'quic') return 'QUIC';
   if (protocol === 'quic-tunnel') return 'Tunnel';
   if (protocol === 'direct') return 'TWS Direct';
+  if (protocol === 'replay') return 'Replay';
   return 'WebSocket';
 }
 
@@ -662,7 +663,7 @@ function onConnectionStatus(p) {
 
 // ---- settings dialog ----
 
-const PROTOCOLS = ['ws', 'quic', 'quic-tunnel', 'direct'];
+const PROTOCOLS = ['ws', 'quic', 'quic-tunnel', 'direct', 'replay'];
 
 function isSettingsOpen() {
   return !el.settingsOverlay.classList.contains('hidden');

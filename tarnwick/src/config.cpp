@@ -104,6 +104,8 @@ void define(CLI::App& app, Args& args) {
         ->type_name("LOG_LEVEL")
         ->default_str(args.log_level);
     app.add_option("--log-file", args.log_file, "Log file path")->type_name("LOG_FILE")->default_str(args.log_file);
+    app.add_option("--replay", args.replay, "Replay a recording (an .orlorec file) instead of connecting")
+        ->type_name("FILE");
 }
 
 std::string program_name(int argc, const char* const* argv) {

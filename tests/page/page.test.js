@@ -80,7 +80,7 @@ describe('load', () => {
       await page.evaluate(() => window.__bridge.listenedEvents()),
       ['alert', 'company-info', 'connection-status', 'depth-status', 'depth-update', 'feed-health',
         'luld-connection-status',
-        'luld-update', 'trade-update'],
+        'luld-update', 'recording-state', 'replay-clock', 'trade-update'],
     );
     assert.equal(await page.evaluate(() => document.activeElement.id), 'symbol-input');
     assert.deepEqual(page.pageErrors, []);

@@ -71,6 +71,7 @@ TEST(CommandLine, EachOptionSetsItsField) {
         {{"--tunnel-ibkr-host", "gw:4001"}, [](Args& a) { a.tunnel_ibkr_host = "gw:4001"; }},
         {{"--log-level", "debug"}, [](Args& a) { a.log_level = "debug"; }},
         {{"--log-file", "/tmp/x.log"}, [](Args& a) { a.log_file = "/tmp/x.log"; }},
+        {{"--replay", "/tmp/a.orlorec"}, [](Args& a) { a.replay = "/tmp/a.orlorec"; }},
         {{"--depth", "25", "msft", "--luld-enabled", "--ibkr-rows=5"},
          [](Args& a) {
              a.depth = 25;

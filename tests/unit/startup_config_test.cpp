@@ -65,6 +65,20 @@ TEST(StartupComposition, SavedValuesWinOverTheCommandLine) {
     EXPECT_EQ(values.depth, 5u);
 }
 
+TEST(StartupComposition, ReplayOnTheCommandLineWinsOverTheSavedProtocol) {
+    SavedSettings saved;
+    saved.protocol = "quic";
+    auto values = tarnwick_gui::compose_startup_values(command_line({"--replay", "/tmp/a.orlorec", "ABAT"}), saved,
+                                                       std::nullopt);
+    EXPECT_EQ(values.settings.protocol, "replay");
+    EXPECT_EQ(values.replay_file, "/tmp/a.orlorec");
+    EXPECT_EQ(values.startup_symbol, "ABAT");
+
+    auto plain = tarnwick_gui::compose_startup_values(command_line({"ABAT"}), saved, std::nullopt);
+    EXPECT_EQ(plain.settings.protocol, "quic");
+    EXPECT_FALSE(plain.replay_file);
+}
+
 TEST(StartupComposition, EachSavedFieldFallsBackOnItsOwn) {
     const Args args;  // defaults
     SavedSettings saved;

@@ -18,6 +18,7 @@
 #include <tarnwick/rt.hpp>
 
 #include "app_settings.hpp"
+#include "recording_control.hpp"
 
 namespace tarnwick_gui {
 
@@ -30,6 +31,7 @@ struct TransportRequest {
     std::int32_t ibkr_rows = 10;              // depth rows a direct TWS connection asks for (the command line's)
     tarnwick::rt::ShutdownReceiver shutdown;  // the connection's shutdown signal
     std::shared_ptr<tarnwick::FeedHealth> health;
+    std::shared_ptr<ReplayLink> replay;  // the file and controls of the "replay" protocol
 };
 
 struct TransportFeeds {

@@ -11,6 +11,7 @@ constexpr std::array<TransportEntry, 4> transport_table = {{
     {"quic", start_quic_transport},
     {"quic-tunnel", start_tunnel_transport},
     {"direct", start_direct_transport},
+    {"replay", start_replay_transport},
 }};
 
 }  // namespace

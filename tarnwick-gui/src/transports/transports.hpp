@@ -17,5 +17,7 @@ boost::asio::awaitable<tarnwick::Result<TransportFeeds>> start_tunnel_transport(
 
 /// TWS / IB Gateway at the host and port of the direct settings, with their client id.
 boost::asio::awaitable<tarnwick::Result<TransportFeeds>> start_direct_transport(TransportRequest request);
+/// A recording played back through the same channels, at the chosen speed.
+boost::asio::awaitable<tarnwick::Result<TransportFeeds>> start_replay_transport(TransportRequest request);
 
 }  // namespace tarnwick_gui

@@ -32,6 +32,8 @@ struct Args {
     std::optional<std::string> tunnel_ibkr_host;
     std::string log_level = "info";
     std::string log_file = "/tmp/tarnwick-tui.log";
+    /// A recording to play instead of connecting (the desktop program's "replay" protocol).
+    std::optional<std::string> replay;
 
     friend bool operator==(const Args&, const Args&) = default;
 };
