@@ -22,6 +22,8 @@ TEST(TransportTable, ExactProtocolTextsSelectTheirTransportAndEverythingElseTheW
         {"quic", tarnwick_gui::start_quic_transport},
         {"quic-tunnel", tarnwick_gui::start_tunnel_transport},
         {"direct", tarnwick_gui::start_direct_transport},
+        {"replay", tarnwick_gui::start_replay_transport},
+        {"Replay", tarnwick_gui::start_ws_transport},
         {"", tarnwick_gui::start_ws_transport},
         {"QUIC", tarnwick_gui::start_ws_transport},
         {"Quic-Tunnel", tarnwick_gui::start_ws_transport},

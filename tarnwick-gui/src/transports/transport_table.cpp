@@ -6,13 +6,13 @@ namespace tarnwick_gui {
 namespace {
 
 // The first row is the fallback for every protocol text not listed.
-constexpr std::array<TransportEntry, 4> transport_table = {{
+constexpr auto transport_table = std::to_array<TransportEntry>({
     {"ws", start_ws_transport},
     {"quic", start_quic_transport},
     {"quic-tunnel", start_tunnel_transport},
     {"direct", start_direct_transport},
     {"replay", start_replay_transport},
-}};
+});
 
 }  // namespace
 
