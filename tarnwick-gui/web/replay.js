@@ -90,7 +90,7 @@ const OrloReplay = (() => {
         }),
       );
     } catch (err) {
-      console.error('get_recording failed:', errorText(err));
+      console.warn('get_recording failed:', errorText(err));
     }
     showFields();
   }
@@ -158,7 +158,7 @@ const OrloReplay = (() => {
         paused = !!r.paused;
         el.replayPause.textContent = paused ? 'Resume' : 'Pause';
       })
-      .catch((err) => console.error('get_recording failed:', errorText(err)));
+      .catch((err) => console.warn('get_recording failed:', errorText(err)));
   }
 
   return { ready: init(), formatClock };
