@@ -18,8 +18,7 @@ template <class T, class Handle>
 boost::asio::awaitable<void> pump_items(rt::Receiver<T>& items, rt::ShutdownReceiver& shutdown, Handle handle) {
     for (;;) {
         if (shutdown.has_changed() || shutdown.sender_closed()) {
-            // A sender gone without raising the signal can never raise it: treat it as shutdown.
-            if (shutdown.borrow_and_update() || shutdown.sender_closed()) co_return;
+            if (shutdown.stop_requested()) co_return;
             continue;
         }
         if (auto item = items.try_receive()) {

@@ -110,7 +110,7 @@ boost::asio::awaitable<void> finish_connect(std::shared_ptr<AppHandle> app, std:
                                             std::shared_ptr<tarnwick::FeedHealth> health) {
     // A disconnect that ran while this connection was being set up has already said stop to it:
     // starting pumps now would report a connection that nobody can see or end.
-    if (shutdown.borrow() || shutdown.sender_closed()) {
+    if (shutdown.stop_requested()) {
         logger()->info("Connect to {} was superseded by a disconnect", symbol);
         co_return;
     }

@@ -1,11 +1,15 @@
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <future>
+#include <memory>
 #include <utility>
 #include <variant>
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include <tarnwick/log.hpp>
@@ -26,6 +30,22 @@ namespace {
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(code);
+}
+
+/// Completes a recording that is still running when the window closes, so that the file ends
+/// with its last items and its end record instead of reading as cut short. The process ends
+/// without unwinding, so nothing else would complete it; a stuck disk gets a bounded wait.
+void complete_recording_before_exit(tarnwick::rt::Runtime& runtime, const std::shared_ptr<AppState>& state) {
+    if (!state) return;
+    auto completed = std::make_shared<std::promise<void>>();
+    auto done = completed->get_future();
+    boost::asio::post(runtime.executor(), [state, completed] {
+        // Dropping the recorders joins their writer threads, which complete the files.
+        state->recording.recorder.reset();
+        state->recording.stopping.clear();
+        completed->set_value();
+    });
+    done.wait_for(std::chrono::seconds(5));
 }
 
 }  // namespace
@@ -77,6 +97,7 @@ void run(int argc, char** argv) {
     };
 
     const int code = shell::run_shell(std::move(config));
+    complete_recording_before_exit(runtime, state);
     if (code != 0) std::fputs("Orlo could not start its window (is a display available?)\n", stderr);
     end_process(code);
 }
