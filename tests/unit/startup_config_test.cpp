@@ -68,8 +68,8 @@ TEST(StartupComposition, SavedValuesWinOverTheCommandLine) {
 TEST(StartupComposition, ReplayOnTheCommandLineWinsOverTheSavedProtocol) {
     SavedSettings saved;
     saved.protocol = "quic";
-    auto values = tarnwick_gui::compose_startup_values(command_line({"--replay", "/tmp/a.orlorec", "ABAT"}), saved,
-                                                       std::nullopt);
+    auto values =
+        tarnwick_gui::compose_startup_values(command_line({"--replay", "/tmp/a.orlorec", "ABAT"}), saved, std::nullopt);
     EXPECT_EQ(values.settings.protocol, "replay");
     EXPECT_EQ(values.replay_file, "/tmp/a.orlorec");
     EXPECT_EQ(values.startup_symbol, "ABAT");
