@@ -11,6 +11,7 @@
 
 #include "quic/connection_state.hpp"
 #include "quic/io.hpp"
+#include "quic/tls.hpp"
 
 namespace tarnwick::quic {
 
@@ -248,16 +249,8 @@ Result<Connection> Connection::start(const asio::any_io_executor& executor, cons
 
     ngtcp2_callbacks callbacks{};
     callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
-    callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
-    callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
-    callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    detail::use_crypto_callbacks(callbacks);
     callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
-    callbacks.update_key = ngtcp2_crypto_update_key_cb;
-    callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
     callbacks.rand = on_rand;
     callbacks.get_new_connection_id = on_get_new_connection_id;
     callbacks.handshake_completed = on_handshake_completed;

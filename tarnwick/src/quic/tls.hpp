@@ -48,4 +48,18 @@ bool is_ip_literal(const std::string& name);
 /// Why a handshake failed, from the TLS alert and the certificate verification status.
 std::string describe_tls_failure(gnutls_session_t session, int tls_alert);
 
+/// The packet-protection callbacks ngtcp2's crypto helper supplies; both ends of a connection
+/// use the same set and add only their own initial-packet (and, for a client, retry) handling.
+inline void use_crypto_callbacks(ngtcp2_callbacks& callbacks) {
+    callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
+    callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
+    callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    callbacks.update_key = ngtcp2_crypto_update_key_cb;
+    callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+}
+
 }  // namespace tarnwick::quic::detail
