@@ -235,16 +235,21 @@ function updateStats(p) {
 // ---- ladder ----
 //
 // The ladder is drawn in place: its rows live across updates, each cell holds one text node, and an
-// update writes only the texts and classes that differ from what is shown. Rows are attached or
-// detached only when the row count changes; detached rows wait in `ladderRows` for reuse. Nothing
-// here reads layout, so an update costs one style and layout pass at the next frame.
+// update writes only the texts that differ from what is shown. A row belongs to one price level
+// (its position in the book) and one exchange line of it, so its level colour never changes: when
+// a level gains or loses an exchange line, one row is attached or detached there and the rows below
+// keep their elements, colours and texts. Restyling a row is what costs most in WebKit (each of its
+// cells is matched against the style sheet again), so this keeps colour changes off the update
+// path. Detached rows wait in their level's list for reuse. Nothing here reads layout, so an update
+// costs one style and layout pass at the next frame.
 
 const LADDER_CELLS = ['bid-size', 'bid-exch', 'bid-price', 'sep-col', 'ask-price', 'ask-exch', 'ask-size'];
 const SEPARATOR = '\u2502';
 
-// Every ladder row ever made, the first `ladderShown` of them attached to `book-body` in order.
-const ladderRows = [];
-let ladderShown = 0;
+// For each price level shown or shown before: `rows`, every row made for it (one per exchange
+// line), and `shown`, how many of them are attached, in order, to `book-body`.
+const ladderLevels = [];
+let levelsShown = 0;
 
 // A row of text cells; `texts` holds each cell's text node, the only thing updates write.
 function makeRow(cellClasses) {
@@ -273,9 +278,17 @@ function viewCell(cls) {
   return td;
 }
 
-function ladderRow(index) {
-  while (ladderRows.length <= index) {
+function ladderLevel(level) {
+  while (ladderLevels.length <= level) ladderLevels.push({ rows: [], shown: 0 });
+  return ladderLevels[level];
+}
+
+// Row `sub` (an exchange line) of price level `level`, made on first use with the level's colour.
+function ladderRow(level, sub) {
+  const entry = ladderLevel(level);
+  while (entry.rows.length <= sub) {
     const row = makeRow(LADDER_CELLS);
+    row.tr.className = 'price-color-' + (level % NUM_PRICE_COLORS);
     row.texts[3].data = SEPARATOR;
     row.views = {
       bidVap: viewCell('bid-vap'),
@@ -283,14 +296,41 @@ function ladderRow(index) {
       askCum: viewCell('ask-cum'),
       askVap: viewCell('ask-vap'),
     };
-    row.level = 0;
-    row.sub = 0;
+    row.level = level;
+    row.sub = entry.rows.length;
     row.tr.orloRow = row;
     row.tr.prepend(row.views.bidVap, row.views.bidCum);
     row.tr.append(row.views.askCum, row.views.askVap);
-    ladderRows.push(row);
+    entry.rows.push(row);
   }
-  return ladderRows[index];
+  return entry.rows[sub];
+}
+
+// Attaches or detaches rows at the end of level `level` so that it shows `count` of them. Levels are
+// attached in order and each shows at least one row, so the level before ends where this one starts.
+function showLevelRows(level, count) {
+  const entry = ladderLevel(level);
+  if (count > entry.shown) {
+    let anchor = entry.shown > 0 ? entry.rows[entry.shown - 1].tr : null;
+    if (anchor === null && level > 0) {
+      const before = ladderLevels[level - 1];
+      anchor = before.rows[before.shown - 1].tr;
+    }
+    const fragment = document.createDocumentFragment();
+    for (let s = entry.shown; s < count; s++) fragment.appendChild(ladderRow(level, s).tr);
+    el.bookBody.insertBefore(fragment, anchor ? anchor.nextSibling : el.bookBody.firstChild);
+  } else {
+    for (let s = entry.shown - 1; s >= count; s--) entry.rows[s].tr.remove();
+  }
+  entry.shown = count;
+}
+
+// Every attached row, top to bottom.
+function forEachShownRow(fn) {
+  for (let i = 0; i < levelsShown; i++) {
+    const entry = ladderLevels[i];
+    for (let s = 0; s < entry.shown; s++) fn(entry.rows[s]);
+  }
 }
 
 // The ladder last drawn, for refreshing the volume columns when trades arrive between depth
@@ -311,13 +351,12 @@ function refreshVolumeCells() {
   const views = orloViews();
   const extras = views ? views.ladderExtras(shownBids, shownAsks) : null;
   if (!extras || !extras.vap) return;
-  for (let k = 0; k < ladderShown; k++) {
-    const row = ladderRows[k];
+  forEachShownRow((row) => {
     const bid = shownBids[row.level];
     const ask = shownAsks[row.level];
     views.fillVapCell(row.views.bidVap, row.sub === 0 && bid ? bid.price : null, extras.vapScale);
     views.fillVapCell(row.views.askVap, row.sub === 0 && ask ? ask.price : null, extras.vapScale);
-  }
+  });
 }
 
 function scheduleViewRefresh(full) {
@@ -362,17 +401,6 @@ function showSweepTitle(e) {
   if (tr.title !== title) tr.title = title;
 }
 
-function showLadderRows(count) {
-  if (count > ladderShown) {
-    const fragment = document.createDocumentFragment();
-    for (let i = ladderShown; i < count; i++) fragment.appendChild(ladderRows[i].tr);
-    el.bookBody.appendChild(fragment);
-  } else {
-    for (let i = ladderShown - 1; i >= count; i--) ladderRows[i].tr.remove();
-  }
-  ladderShown = count;
-}
-
 function exchangesOf(level) {
   return level && Array.isArray(level.exchanges) ? level.exchanges : [];
 }
@@ -392,20 +420,21 @@ function renderBook(bids, asks) {
     clearTimeout(viewRefreshTimer);
     viewRefreshTimer = null;
   }
-  let count = 0;
   const levels = Math.max(bids.length, asks.length);
+  // Levels no longer in the book go first, so that the rows of those that stay are found in order.
+  for (let i = levelsShown - 1; i >= levels; i--) showLevelRows(i, 0);
+  levelsShown = Math.min(levelsShown, levels);
   for (let i = 0; i < levels; i++) {
     const bid = bids[i];
     const ask = asks[i];
     const bidEx = exchangesOf(bid);
     const askEx = exchangesOf(ask);
     const span = Math.max(bidEx.length, askEx.length, 1);
-    const colorClass = 'price-color-' + (i % NUM_PRICE_COLORS);
+    showLevelRows(i, span);
     for (let s = 0; s < span; s++) {
       const b = bidEx[s];
       const a = askEx[s];
-      const row = ladderRow(count++);
-      setClass(row.tr, colorClass);
+      const row = ladderRow(i, s);
       const t = row.texts;
       setData(t[0], b ? String(b[1]) : '');
       setData(t[1], b ? exchangeName(b) : '');
@@ -413,12 +442,10 @@ function renderBook(bids, asks) {
       setData(t[4], s === 0 && ask && isNum(ask.price) ? fmtPrice(ask.price) : '');
       setData(t[5], a ? exchangeName(a) : '');
       setData(t[6], a ? String(a[1]) : '');
-      row.level = i;
-      row.sub = s;
       if (extras) fillViewCells(views, row, i, s, bid, ask, extras);
     }
   }
-  showLadderRows(count);
+  levelsShown = levels;
 }
 
 function onDepthUpdate(p) {
