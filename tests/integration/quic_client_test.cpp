@@ -286,6 +286,23 @@ TEST_F(QuicClient, ShutdownBeforeConnectDuringHandshakeAndDuringAuthEndsTheTask)
         EXPECT_EQ(count(level_enum::info, "connected"), 0u);
     }());
 
+    // Every sender gone before the task first looks: nothing can ever say "go on".
+    cap.clear();
+    run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+        auto [tx, watch] = rt::make_watch(false);
+        tx.release();
+        auto channels = tarnwick::make_feed_channels();
+        auto task =
+            rt::Task::spawn(co_await asio::this_coro::executor,
+                            tarnwick::quic_client::subscribe(
+                                "AAPL", "quic://127.0.0.1:9", std::nullopt, std::move(watch),
+                                std::make_shared<std::atomic<bool>>(false), std::move(channels.senders), false, false));
+        CO_ASSERT_TRUE(co_await eventually([&] { return task.finished(); }, 1s));
+        EXPECT_EQ(exact(level_enum::info, "L2 QUIC task: shutdown before connect for AAPL"), 1u);
+        EXPECT_EQ(count(level_enum::info, "connected"), 0u);
+        EXPECT_EQ(count(level_enum::info, "reconnecting"), 0u);
+    }());
+
     // During the handshake: a UDP port that swallows everything.
     cap.clear();
     run_until_complete(ctx, [&]() -> asio::awaitable<void> {
