@@ -13,6 +13,7 @@
 #include <tarnwick/quic/url.hpp>
 #include <tarnwick/rt/notify.hpp>
 #include <tarnwick/rt/task.hpp>
+#include <tarnwick/utf8.hpp>
 
 namespace tarnwick::quic_client {
 
@@ -30,52 +31,10 @@ std::shared_ptr<spdlog::logger> logger() {
     return instance;
 }
 
-/// Validates UTF-8; the error reads like the standard library's conversion error.
-std::optional<std::string> utf8_error(std::string_view bytes) {
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    auto invalid = [](std::size_t at, int len) {
-        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, at);
-    };
-    auto incomplete = [](std::size_t at) { return fmt::format("incomplete utf-8 byte sequence from index {}", at); };
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char b = s[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        int width = 0;
-        if (b >= 0xC2 && b <= 0xDF)
-            width = 2;
-        else if (b >= 0xE0 && b <= 0xEF)
-            width = 3;
-        else if (b >= 0xF0 && b <= 0xF4)
-            width = 4;
-        if (width == 0) return invalid(i, 1);
-        if (i + 1 >= n) return incomplete(i);
-        const unsigned char c1 = s[i + 1];
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-        if (c1 < lo || c1 > hi) return invalid(i, 1);
-        if (width == 2) {
-            i += 2;
-            continue;
-        }
-        if (i + 2 >= n) return incomplete(i);
-        if ((s[i + 2] & 0xC0) != 0x80) return invalid(i, 2);
-        if (width == 3) {
-            i += 3;
-            continue;
-        }
-        if (i + 3 >= n) return incomplete(i);
-        if ((s[i + 3] & 0xC0) != 0x80) return invalid(i, 3);
-        i += 4;
-    }
-    return std::nullopt;
+/// A reply line's UTF-8 fault, worded like the standard library's conversion error.
+std::string utf8_error(const Utf8Fault& fault) {
+    if (fault.length == 0) return fmt::format("incomplete utf-8 byte sequence from index {}", fault.valid_up_to);
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault.length, fault.valid_up_to);
 }
 
 /// read_line, optionally giving up as soon as the shutdown signal changes, whatever the value
@@ -98,7 +57,7 @@ asio::awaitable<std::optional<Result<std::string>>> read_line_watching(quic::Str
         if (!*got) co_return Result<std::string>(Error{"read_line failed: " + got->error().message});
         if (**got == 0) co_return Result<std::string>(Error{"read_line failed: stream finished early (0 bytes read)"});
         if (byte == '\n') {
-            if (auto bad = utf8_error(line)) co_return Result<std::string>(Error{*bad});
+            if (auto fault = find_utf8_fault(line)) co_return Result<std::string>(Error{utf8_error(*fault)});
             co_return Result<std::string>(std::move(line));
         }
         line.push_back(static_cast<char>(byte));

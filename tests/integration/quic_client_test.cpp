@@ -412,6 +412,10 @@ TEST_F(QuicClient, AuthReplyLinesAreBoundedAndMustBeUtf8) {
         {"ok without quotes", "OK ok\n", "QUIC auth failed: OK ok"},
         {"empty line", "\n", "QUIC auth failed: "},
         {"not UTF-8", "\"ok\"\xff\n", "invalid utf-8 sequence of 1 bytes from index 4"},
+        {"cut inside a character", "\"ok\" \xe2\x82\n", "incomplete utf-8 byte sequence from index 5"},
+        {"bad third byte", "\"ok\" \xe2\x82(\n", "invalid utf-8 sequence of 2 bytes from index 5"},
+        {"bad fourth byte", "\"ok\" \xf0\x9f\x98(\n", "invalid utf-8 sequence of 3 bytes from index 5"},
+        {"surrogate", "\"ok\" \xed\xa0\x80\n", "invalid utf-8 sequence of 1 bytes from index 5"},
         {"refusal that echoes the key", std::string("{\"error\":\"unknown key ") + kKey + "\"}\n",
          "QUIC auth failed: {\"error\":\"unknown key ***\"}"},
     };
