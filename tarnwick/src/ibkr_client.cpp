@@ -4,6 +4,7 @@
 
 #include <tarnwick/ibkr.hpp>
 #include <tarnwick/log.hpp>
+#include <tarnwick/rt/notify.hpp>
 #include <tarnwick/rt/task.hpp>
 
 #include "tws/client.hpp"
@@ -23,12 +24,8 @@ asio::awaitable<void> company_task(ibkr::ClientHandle client, std::string symbol
 
 /// Keeps the set-up's reference to the client until the connection's shutdown.
 asio::awaitable<void> holder_task(rt::ShutdownReceiver shutdown, ibkr::ClientHandle client, std::string symbol) {
-    // A signal raised before this task first looks counts as well.
-    bool raised = shutdown.borrow_and_update();
-    while (!raised) {
-        if (!co_await shutdown.changed()) break;  // every sender gone
-        raised = shutdown.borrow_and_update();
-    }
+    // A signal raised before this task first looks counts as well, and so does every sender gone.
+    while (!shutdown.stop_requested()) co_await rt::wait_any(shutdown.readiness());
     client.reset();
     log::get("tarnwick::ibkr_client")->info("IBKR direct connection released for {}", symbol);
 }

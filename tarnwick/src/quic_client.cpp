@@ -13,6 +13,7 @@
 #include <tarnwick/quic/url.hpp>
 #include <tarnwick/rt/notify.hpp>
 #include <tarnwick/rt/task.hpp>
+#include <tarnwick/utf8.hpp>
 
 namespace tarnwick::quic_client {
 
@@ -30,65 +31,20 @@ std::shared_ptr<spdlog::logger> logger() {
     return instance;
 }
 
-/// The shutdown cell counts as changed when a new value waits or no sender is left (nothing can
-/// change any more; waiting on it would spin).
-bool shutdown_ready(const rt::ShutdownReceiver& shutdown) { return shutdown.ready(); }
-
-/// Validates UTF-8; the error reads like the standard library's conversion error.
-std::optional<std::string> utf8_error(std::string_view bytes) {
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    auto invalid = [](std::size_t at, int len) {
-        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, at);
-    };
-    auto incomplete = [](std::size_t at) { return fmt::format("incomplete utf-8 byte sequence from index {}", at); };
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char b = s[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        int width = 0;
-        if (b >= 0xC2 && b <= 0xDF)
-            width = 2;
-        else if (b >= 0xE0 && b <= 0xEF)
-            width = 3;
-        else if (b >= 0xF0 && b <= 0xF4)
-            width = 4;
-        if (width == 0) return invalid(i, 1);
-        if (i + 1 >= n) return incomplete(i);
-        const unsigned char c1 = s[i + 1];
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-        if (c1 < lo || c1 > hi) return invalid(i, 1);
-        if (width == 2) {
-            i += 2;
-            continue;
-        }
-        if (i + 2 >= n) return incomplete(i);
-        if ((s[i + 2] & 0xC0) != 0x80) return invalid(i, 2);
-        if (width == 3) {
-            i += 3;
-            continue;
-        }
-        if (i + 3 >= n) return incomplete(i);
-        if ((s[i + 3] & 0xC0) != 0x80) return invalid(i, 3);
-        i += 4;
-    }
-    return std::nullopt;
+/// A reply line's UTF-8 fault, worded like the standard library's conversion error.
+std::string utf8_error(const Utf8Fault& fault) {
+    if (fault.length == 0) return fmt::format("incomplete utf-8 byte sequence from index {}", fault.valid_up_to);
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault.length, fault.valid_up_to);
 }
 
-/// read_line, optionally giving up as soon as the shutdown signal changes (nothing then).
+/// read_line, optionally giving up as soon as the shutdown signal changes, whatever the value
+/// (nothing then).
 asio::awaitable<std::optional<Result<std::string>>> read_line_watching(quic::Stream& stream,
                                                                        rt::ShutdownReceiver* shutdown) {
     std::string line;
     line.reserve(256);
     for (;;) {
-        if (shutdown && shutdown_ready(*shutdown)) co_return std::nullopt;
+        if (shutdown && shutdown->changed_or_closed()) co_return std::nullopt;
         std::uint8_t byte = 0;
         auto got = stream.try_read_some(std::span(&byte, 1));
         if (!got) {
@@ -101,7 +57,7 @@ asio::awaitable<std::optional<Result<std::string>>> read_line_watching(quic::Str
         if (!*got) co_return Result<std::string>(Error{"read_line failed: " + got->error().message});
         if (**got == 0) co_return Result<std::string>(Error{"read_line failed: stream finished early (0 bytes read)"});
         if (byte == '\n') {
-            if (auto bad = utf8_error(line)) co_return Result<std::string>(Error{*bad});
+            if (auto fault = find_utf8_fault(line)) co_return Result<std::string>(Error{utf8_error(*fault)});
             co_return Result<std::string>(std::move(line));
         }
         line.push_back(static_cast<char>(byte));
@@ -223,10 +179,10 @@ void collect_datagrams(quic::Connection& connection, Arrivals& arrivals) {
     }
 }
 
-/// Handles the shutdown signal in the receive loop. True when the attempt must end.
+/// Handles the shutdown signal in the receive loop. True when the attempt must end: a lowered
+/// signal means "go on".
 bool take_shutdown(rt::ShutdownReceiver& shutdown, const std::string& symbol, quic::Connection& connection) {
-    const bool stop = shutdown.has_changed() ? shutdown.borrow_and_update() : true;  // no sender left: stop
-    if (!stop) return false;
+    if (!shutdown.stop_requested()) return false;
     logger()->info("L2 QUIC: shutdown signal for {}", symbol);
     connection.close(0, "");
     return true;
@@ -264,7 +220,7 @@ asio::awaitable<std::optional<Result<Session>>> open_session(const SessionParams
 
     // Connecting: the handshake, or any change of the shutdown signal, whichever comes first.
     for (;;) {
-        if (shutdown && shutdown_ready(*shutdown)) co_return std::nullopt;
+        if (shutdown && shutdown->changed_or_closed()) co_return std::nullopt;
         if (connection.established()) break;
         if (connection.closed()) co_return Result<Session>(Error{connection.close_reason()});
         if (shutdown)
@@ -333,8 +289,10 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
     SessionParams params{*address, target->server_name, api_key, symbol, luld_enabled, l1_mode, streams_per_connection};
     auto opened = co_await open_session(params, &shutdown);
     if (!opened) {
-        if (shutdown.has_changed()) (void)shutdown.borrow_and_update();
-        co_return ok();  // shutdown while connecting or waiting for the reply: a clean end
+        // Shutdown while connecting or waiting for the reply: a clean end. The change that gave the
+        // connect up counts as seen.
+        (void)shutdown.borrow_and_update();
+        co_return ok();
     }
     if (!*opened) co_return std::move(*opened).error();
     Session session = std::move(opened->value());
@@ -366,7 +324,7 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
     std::optional<rt::Clock::time_point> hold_until;  // end of the wait for a gap to close
     bool streams_first = false;
     for (;;) {
-        if (shutdown_ready(shutdown)) {
+        if (shutdown.ready()) {
             if (take_shutdown(shutdown, symbol, session.connection)) co_return ok();
             continue;
         }
@@ -446,7 +404,7 @@ asio::awaitable<void> subscribe(std::string symbol, std::string url, std::option
         ~EndOnExit() { feed_health::note_ended(health); }
     } end_on_exit{*health};
     for (;;) {
-        if (shutdown.borrow()) {
+        if (shutdown.stop_requested()) {
             logger()->info("L2 QUIC task: shutdown before connect for {}", symbol);
             co_return;
         }
@@ -459,13 +417,13 @@ asio::awaitable<void> subscribe(std::string symbol, std::string url, std::option
             logger()->warn("L2 QUIC connection error for {}: {}", symbol, outcome.error().message);
         }
         depth_active->store(false);
-        if (shutdown.borrow()) co_return;
+        if (shutdown.stop_requested()) co_return;
 
         feed_health::note_reconnecting(*health, kReconnectDelay);
         logger()->info("L2 QUIC disconnected for {}, reconnecting in 3s...", symbol);
         const auto deadline = rt::Clock::now() + kReconnectDelay;
         for (;;) {
-            if (shutdown_ready(shutdown)) co_return;
+            if (shutdown.changed_or_closed()) co_return;  // any change, a lowered signal too
             if (rt::Clock::now() >= deadline) break;
             co_await rt::wait_any_until(deadline, shutdown.readiness());
         }

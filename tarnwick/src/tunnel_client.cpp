@@ -18,6 +18,7 @@
 #include <tarnwick/log.hpp>
 #include <tarnwick/quic/url.hpp>
 #include <tarnwick/quic_client.hpp>
+#include <tarnwick/rt/notify.hpp>
 #include <tarnwick/rt/task.hpp>
 
 namespace tarnwick::tunnel_client {
@@ -157,11 +158,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
     auto executor = co_await asio::this_coro::executor;
     // Spawned, not yet run: a signal already raised is seen below before any connection is taken.
     auto accepting = rt::Task::spawn(executor, accept_connections(acceptor, url, api_key, service, slot));
-    for (;;) {
-        const bool changed = co_await shutdown.changed();
-        if (!changed) break;  // no sender left: nothing can ever say go on
-        if (shutdown.borrow()) break;
-    }
+    // No sender left counts as well: nothing can ever say go on.
+    while (!shutdown.stop_requested()) co_await rt::wait_any(shutdown.readiness());
     logger()->info("Tunnel accept loop shutting down");
     slot->shut_down = true;
     boost::system::error_code ignored;

@@ -73,21 +73,23 @@ struct AttemptScope {
     }
 };
 
-/// True when the shutdown signal changed (or lost its sender) within `duration`.
+/// True when the shutdown signal changed (or lost its sender) within `duration`. Any change ends
+/// the wait, a lowered signal too.
 asio::awaitable<bool> shutdown_changed_within(rt::ShutdownReceiver& shutdown, Clock::duration duration) {
     const auto deadline = Clock::now() + duration;
-    while (!shutdown.ready() && Clock::now() < deadline) co_await rt::wait_any_until(deadline, shutdown.readiness());
-    co_return shutdown.ready();
+    while (!shutdown.changed_or_closed() && Clock::now() < deadline)
+        co_await rt::wait_any_until(deadline, shutdown.readiness());
+    co_return shutdown.changed_or_closed();
 }
 
-/// Opens the connection unless the shutdown signal changes first (then nullopt).
+/// Opens the connection unless the shutdown signal changes first, whatever the value (then nullopt).
 asio::awaitable<std::optional<error_code>> open_unless_shutdown(AttemptScope& scope, rt::ShutdownReceiver& shutdown) {
     auto executor = co_await asio::this_coro::executor;
     auto state = std::make_shared<PendingOp>();
     scope.tasks.push_back(rt::Task::spawn(
         executor, run_op(state, scope.conn, [](Connection& c) -> asio::awaitable<error_code> { return c.open(); })));
-    while (!state->finished && !shutdown.ready()) co_await rt::wait_any(state->done, shutdown.readiness());
-    if (shutdown.ready()) co_return std::nullopt;
+    while (!state->finished && !shutdown.changed_or_closed()) co_await rt::wait_any(state->done, shutdown.readiness());
+    if (shutdown.changed_or_closed()) co_return std::nullopt;
     co_return state->result;
 }
 
@@ -163,7 +165,7 @@ public:
             ~EndOnExit() { feed_health::note_ended(health); }
         } end_on_exit{*health_};
         for (;;) {
-            if (shutdown_.borrow()) {
+            if (shutdown_.stop_requested()) {
                 log_->info("L2 WS task: shutdown before connect for {}", symbol_);
                 co_return;
             }
@@ -245,9 +247,8 @@ private:
             }
 
             if (shutdown_.ready()) {
-                // A signal whose sender is gone can never say "go on": treat it as a shutdown.
-                const bool stop = shutdown_.has_changed() ? shutdown_.borrow_and_update() : true;
-                if (stop) {
+                // A lowered signal means "go on"; a raised one, or one whose sender is gone, stops.
+                if (shutdown_.stop_requested()) {
                     log_->info("L2 WS task: shutdown signal for {}, closing", symbol_);
                     co_await close_briefly(scope, batches_rx);
                     co_return Next::end;

@@ -286,6 +286,23 @@ TEST_F(QuicClient, ShutdownBeforeConnectDuringHandshakeAndDuringAuthEndsTheTask)
         EXPECT_EQ(count(level_enum::info, "connected"), 0u);
     }());
 
+    // Every sender gone before the task first looks: nothing can ever say "go on".
+    cap.clear();
+    run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+        auto [tx, watch] = rt::make_watch(false);
+        tx.release();
+        auto channels = tarnwick::make_feed_channels();
+        auto task =
+            rt::Task::spawn(co_await asio::this_coro::executor,
+                            tarnwick::quic_client::subscribe(
+                                "AAPL", "quic://127.0.0.1:9", std::nullopt, std::move(watch),
+                                std::make_shared<std::atomic<bool>>(false), std::move(channels.senders), false, false));
+        CO_ASSERT_TRUE(co_await eventually([&] { return task.finished(); }, 1s));
+        EXPECT_EQ(exact(level_enum::info, "L2 QUIC task: shutdown before connect for AAPL"), 1u);
+        EXPECT_EQ(count(level_enum::info, "connected"), 0u);
+        EXPECT_EQ(count(level_enum::info, "reconnecting"), 0u);
+    }());
+
     // During the handshake: a UDP port that swallows everything.
     cap.clear();
     run_until_complete(ctx, [&]() -> asio::awaitable<void> {
@@ -395,6 +412,10 @@ TEST_F(QuicClient, AuthReplyLinesAreBoundedAndMustBeUtf8) {
         {"ok without quotes", "OK ok\n", "QUIC auth failed: OK ok"},
         {"empty line", "\n", "QUIC auth failed: "},
         {"not UTF-8", "\"ok\"\xff\n", "invalid utf-8 sequence of 1 bytes from index 4"},
+        {"cut inside a character", "\"ok\" \xe2\x82\n", "incomplete utf-8 byte sequence from index 5"},
+        {"bad third byte", "\"ok\" \xe2\x82(\n", "invalid utf-8 sequence of 2 bytes from index 5"},
+        {"bad fourth byte", "\"ok\" \xf0\x9f\x98(\n", "invalid utf-8 sequence of 3 bytes from index 5"},
+        {"surrogate", "\"ok\" \xed\xa0\x80\n", "invalid utf-8 sequence of 1 bytes from index 5"},
         {"refusal that echoes the key", std::string("{\"error\":\"unknown key ") + kKey + "\"}\n",
          "QUIC auth failed: {\"error\":\"unknown key ***\"}"},
     };

@@ -2,8 +2,10 @@
 // and TLS) and an independent one written with python3-websockets.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -307,6 +309,22 @@ TEST(WsClient, ShutdownBeforeConnectDuringHandshakeAndDuringTheWaitEndsTheTaskAt
             WsRelay relay;
             auto client = co_await start_ws_client(relay.url("/"), false, {}, true);
             EXPECT_TRUE(co_await eventually([&] { return client.task.finished(); }, 1000ms));
+            EXPECT_EQ(count(cap, level_enum::info, "L2 WS task: shutdown before connect for AAPL"), 1u);
+            EXPECT_EQ(relay.stats().tcp_accepts, 0u);
+        }
+        {
+            SCOPED_TRACE("every sender gone before the task first looks");
+            Capture cap;
+            WsRelay relay;
+            auto [tx, watch] = tarnwick::rt::make_watch(false);
+            tx.release();  // nothing can ever say "go on" now
+            auto channels = tarnwick::make_feed_channels();
+            auto task =
+                tarnwick::rt::Task::spawn(co_await asio::this_coro::executor,
+                                          tarnwick::ws_client::subscribe("AAPL", relay.url("/"), std::move(watch),
+                                                                         std::make_shared<std::atomic<bool>>(false),
+                                                                         std::move(channels.senders), false, false));
+            EXPECT_TRUE(co_await eventually([&] { return task.finished(); }, 1000ms));
             EXPECT_EQ(count(cap, level_enum::info, "L2 WS task: shutdown before connect for AAPL"), 1u);
             EXPECT_EQ(relay.stats().tcp_accepts, 0u);
         }

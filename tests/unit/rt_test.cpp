@@ -159,22 +159,26 @@ TEST(Watch, StopIsRequestedByARaisedSignalOrByTheLastSenderLeaving) {
         std::vector<bool> sent;
         bool drop_sender;
         bool expected;
+        bool any_news;  // what changed_or_closed() says before the value is read
     };
     const std::vector<Case> cases = {
-        {"nothing happened", false, {}, false, false},
-        {"lowered again", false, {false}, false, false},
-        {"raised", false, {true}, false, true},
-        {"raised before the receiver first looks", true, {}, false, true},
-        {"raised, then lowered", false, {true, false}, false, false},
-        {"sender gone without raising it", false, {}, true, true},
-        {"lowered, then sender gone", false, {false}, true, true},
+        {"nothing happened", false, {}, false, false, false},
+        {"lowered again", false, {false}, false, false, true},
+        {"raised", false, {true}, false, true, true},
+        {"raised before the receiver first looks", true, {}, false, true, false},
+        {"raised, then lowered", false, {true, false}, false, false, true},
+        {"sender gone without raising it", false, {}, true, true, true},
+        {"lowered, then sender gone", false, {false}, true, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto [tx, rx] = rt::make_watch(c.initial);
         for (bool value : c.sent) tx.send(value);
         if (c.drop_sender) tx.release();
+        EXPECT_EQ(rx.changed_or_closed(), c.any_news);
+        EXPECT_EQ(rx.changed_or_closed(), c.any_news) << "asking marks nothing seen";
         EXPECT_EQ(rx.stop_requested(), c.expected);
+        EXPECT_EQ(rx.changed_or_closed(), c.drop_sender) << "once the value is read, only a closed cell is news";
         EXPECT_FALSE(rx.has_changed()) << "the value counts as seen";
         EXPECT_EQ(rx.stop_requested(), c.expected) << "asking again gives the same answer";
     }

@@ -1,11 +1,11 @@
 #include <tarnwick/quic/connection.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -169,6 +169,129 @@ ngtcp2_conn* conn_from_ref(ngtcp2_crypto_conn_ref* ref) { return static_cast<Con
 
 Error closed_error(const ConnectionState& self) { return Error{self.close_reason}; }
 
+/// The UDP socket of a client connection: any local address of the remote's family, a port of
+/// the system's choosing, non-blocking, with a large receive buffer where the system allows one.
+Result<void> open_socket(ConnectionState& self) {
+    boost::system::error_code ec;
+    const auto protocol = self.remote.protocol();
+    self.socket.open(protocol, ec);
+    if (!ec) {
+        const auto any = protocol == udp::v4() ? asio::ip::address(asio::ip::address_v4::any())
+                                               : asio::ip::address(asio::ip::address_v6::any());
+        self.socket.bind(udp::endpoint(any, 0), ec);
+    }
+    if (!ec) self.socket.non_blocking(true, ec);
+    if (ec) return Error{fmt::format("Failed to create QUIC endpoint: {}", ec.message())};
+    self.socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);  // best effort
+    self.local = self.socket.local_endpoint(ec);
+    if (ec) return Error{fmt::format("Failed to create QUIC endpoint: {}", ec.message())};
+    return ok();
+}
+
+/// The client's credentials and TLS session, with the reference ngtcp2's crypto callbacks use to
+/// find the connection again.
+Result<void> set_up_tls(ConnectionState& self) {
+    auto credentials = detail::make_client_credentials();
+    if (!credentials) return std::move(credentials).error();
+    self.credentials = std::move(*credentials);
+    self.conn_ref.get_conn = conn_from_ref;
+    self.conn_ref.user_data = &self;
+    auto session = detail::make_client_session(self.credentials.get(), self.alpn, self.server_name, &self.conn_ref);
+    if (!session) return std::move(session).error();
+    self.session = std::move(*session);
+    return ok();
+}
+
+ngtcp2_callbacks client_callbacks() {
+    ngtcp2_callbacks callbacks{};
+    callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
+    detail::use_crypto_callbacks(callbacks);
+    callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    callbacks.rand = on_rand;
+    callbacks.get_new_connection_id = on_get_new_connection_id;
+    callbacks.handshake_completed = on_handshake_completed;
+    callbacks.recv_stream_data = on_recv_stream_data;
+    callbacks.stream_open = on_stream_open;
+    callbacks.stream_close = on_stream_close;
+    callbacks.stream_reset = on_stream_reset;
+    callbacks.stream_stop_sending = on_stream_stop_sending;
+    callbacks.acked_stream_data_offset = on_acked_stream_data_offset;
+    callbacks.recv_datagram = on_recv_datagram;
+    callbacks.extend_max_local_streams_bidi = on_extend_max_local_streams_bidi;
+    return callbacks;
+}
+
+ngtcp2_settings client_settings() {
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = detail::timestamp();
+    settings.max_window = kMaxConnectionWindow;
+    settings.max_stream_window = kMaxStreamWindow;
+    return settings;
+}
+
+/// What the client lets the peer send: no bidirectional streams of its own, `peer_streams`
+/// unidirectional ones to begin with, datagrams. ngtcp2's defaults are all 0, which would let the
+/// peer send nothing at all.
+ngtcp2_transport_params client_transport_params(std::uint64_t peer_streams, std::chrono::milliseconds idle_timeout) {
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_stream_data_bidi_local = kStreamWindow;
+    params.initial_max_stream_data_uni = kStreamWindow;
+    params.initial_max_data = kConnectionWindow;
+    params.initial_max_streams_bidi = 0;
+    params.initial_max_streams_uni = peer_streams;
+    params.max_idle_timeout = static_cast<ngtcp2_duration>(idle_timeout.count()) * NGTCP2_MILLISECONDS;
+    params.max_datagram_frame_size = kMaxDatagramFrame;
+    return params;
+}
+
+/// The ngtcp2 client connection on the socket's path, with random connection ids, driving the
+/// TLS session.
+Result<void> create_client_connection(ConnectionState& self, std::chrono::milliseconds idle_timeout) {
+    const ngtcp2_callbacks callbacks = client_callbacks();
+    const ngtcp2_settings settings = client_settings();
+    const ngtcp2_transport_params params = client_transport_params(self.peer_streams_granted, idle_timeout);
+
+    ngtcp2_cid dcid{}, scid{};
+    dcid.datalen = 16;
+    scid.datalen = 16;
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen) != 0 ||
+        gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen) != 0) {
+        return Error{"Failed to create QUIC connection: no randomness"};
+    }
+    ngtcp2_path path{};
+    ngtcp2_addr_init(&path.local, reinterpret_cast<ngtcp2_sockaddr*>(self.local.data()),
+                     static_cast<ngtcp2_socklen>(self.local.size()));
+    ngtcp2_addr_init(&path.remote, reinterpret_cast<ngtcp2_sockaddr*>(self.remote.data()),
+                     static_cast<ngtcp2_socklen>(self.remote.size()));
+    if (int rv = ngtcp2_conn_client_new(&self.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings,
+                                        &params, nullptr, &self);
+        rv != 0) {
+        self.conn = nullptr;
+        return Error{fmt::format("Failed to create QUIC connection: {}", ngtcp2_strerror(rv))};
+    }
+    ngtcp2_conn_set_tls_native_handle(self.conn, self.session.get());
+    return ok();
+}
+
+/// The socket's receive loop and the expiry timer's loop; each keeps the state alive until the
+/// connection ends.
+void start_io_loops(const std::shared_ptr<ConnectionState>& self) {
+    asio::co_spawn(self->executor,
+                   detail::receive_loop(
+                       self->socket, [self] { return self->terminated; },
+                       [self](const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
+                           self->on_packet(data, size, from);
+                       },
+                       [self] { self->flush(); }),
+                   asio::detached);
+    asio::co_spawn(self->executor,
+                   detail::timer_loop(
+                       self->timer, [self] { return self->terminated; }, [self] { self->on_timer(); }),
+                   asio::detached);
+}
+
 }  // namespace
 
 // ---- Connection ---------------------------------------------------------------------------
@@ -195,123 +318,10 @@ Result<Connection> Connection::start(const asio::any_io_executor& executor, cons
     self->peer_stream_limit = options.peer_stream_limit;
     self->peer_streams_granted = std::min(kPeerUniStreams, options.peer_stream_limit);
 
-    boost::system::error_code ec;
-    const auto protocol = remote.protocol();
-    self->socket.open(protocol, ec);
-    if (!ec) {
-        const auto any = protocol == udp::v4() ? asio::ip::address(asio::ip::address_v4::any())
-                                               : asio::ip::address(asio::ip::address_v6::any());
-        self->socket.bind(udp::endpoint(any, 0), ec);
-    }
-    if (!ec) self->socket.non_blocking(true, ec);
-    if (ec) return Error{fmt::format("Failed to create QUIC endpoint: {}", ec.message())};
-    self->socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);  // best effort
-    self->local = self->socket.local_endpoint(ec);
-    if (ec) return Error{fmt::format("Failed to create QUIC endpoint: {}", ec.message())};
-
-    auto credentials = detail::make_client_credentials();
-    if (!credentials) return std::move(credentials).error();
-    self->credentials = std::move(*credentials);
-
-    gnutls_session_t raw = nullptr;
-    if (int rv = gnutls_init(&raw, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
-        rv != GNUTLS_E_SUCCESS) {
-        return Error{fmt::format("TLS session: {}", gnutls_strerror(rv))};
-    }
-    self->session.reset(raw);
-    auto* session = self->session.get();
-    const char* error_pos = nullptr;
-    if (int rv = gnutls_priority_set_direct(session, detail::kQuicPriority, &error_pos); rv != GNUTLS_E_SUCCESS) {
-        return Error{fmt::format("TLS priority: {}", gnutls_strerror(rv))};
-    }
-    if (ngtcp2_crypto_gnutls_configure_client_session(session) != 0) return Error{"TLS session: QUIC set-up failed"};
-    if (int rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, self->credentials.get());
-        rv != GNUTLS_E_SUCCESS) {
-        return Error{fmt::format("TLS credentials: {}", gnutls_strerror(rv))};
-    }
-    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(self->alpn.data()), static_cast<unsigned>(self->alpn.size())};
-    if (int rv = gnutls_alpn_set_protocols(session, &alpn, 1, GNUTLS_ALPN_MANDATORY); rv != GNUTLS_E_SUCCESS) {
-        return Error{fmt::format("TLS ALPN: {}", gnutls_strerror(rv))};
-    }
-    if (!detail::is_ip_literal(self->server_name)) {
-        if (int rv =
-                gnutls_server_name_set(session, GNUTLS_NAME_DNS, self->server_name.data(), self->server_name.size());
-            rv != GNUTLS_E_SUCCESS) {
-            return Error{fmt::format("TLS server name: {}", gnutls_strerror(rv))};
-        }
-    }
-    // Chain against the trust roots and the certificate's names against server_name (an IP
-    // literal is matched against the IP address entries).
-    gnutls_session_set_verify_cert(session, self->server_name.c_str(), 0);
-    self->conn_ref.get_conn = conn_from_ref;
-    self->conn_ref.user_data = self.get();
-    gnutls_session_set_ptr(session, &self->conn_ref);
-
-    ngtcp2_callbacks callbacks{};
-    callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
-    detail::use_crypto_callbacks(callbacks);
-    callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
-    callbacks.rand = on_rand;
-    callbacks.get_new_connection_id = on_get_new_connection_id;
-    callbacks.handshake_completed = on_handshake_completed;
-    callbacks.recv_stream_data = on_recv_stream_data;
-    callbacks.stream_open = on_stream_open;
-    callbacks.stream_close = on_stream_close;
-    callbacks.stream_reset = on_stream_reset;
-    callbacks.stream_stop_sending = on_stream_stop_sending;
-    callbacks.acked_stream_data_offset = on_acked_stream_data_offset;
-    callbacks.recv_datagram = on_recv_datagram;
-    callbacks.extend_max_local_streams_bidi = on_extend_max_local_streams_bidi;
-
-    ngtcp2_settings settings;
-    ngtcp2_settings_default(&settings);
-    settings.initial_ts = detail::timestamp();
-    settings.max_window = kMaxConnectionWindow;
-    settings.max_stream_window = kMaxStreamWindow;
-
-    // ngtcp2's defaults are all 0, which would let the peer send nothing at all.
-    ngtcp2_transport_params params;
-    ngtcp2_transport_params_default(&params);
-    params.initial_max_stream_data_bidi_local = kStreamWindow;
-    params.initial_max_stream_data_uni = kStreamWindow;
-    params.initial_max_data = kConnectionWindow;
-    params.initial_max_streams_bidi = 0;
-    params.initial_max_streams_uni = self->peer_streams_granted;
-    params.max_idle_timeout = static_cast<ngtcp2_duration>(options.idle_timeout.count()) * NGTCP2_MILLISECONDS;
-    params.max_datagram_frame_size = kMaxDatagramFrame;
-
-    ngtcp2_cid dcid{}, scid{};
-    dcid.datalen = 16;
-    scid.datalen = 16;
-    if (gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen) != 0 ||
-        gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen) != 0) {
-        return Error{"Failed to create QUIC connection: no randomness"};
-    }
-    ngtcp2_path path{};
-    ngtcp2_addr_init(&path.local, reinterpret_cast<ngtcp2_sockaddr*>(self->local.data()),
-                     static_cast<ngtcp2_socklen>(self->local.size()));
-    ngtcp2_addr_init(&path.remote, reinterpret_cast<ngtcp2_sockaddr*>(self->remote.data()),
-                     static_cast<ngtcp2_socklen>(self->remote.size()));
-    if (int rv = ngtcp2_conn_client_new(&self->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings,
-                                        &params, nullptr, self.get());
-        rv != 0) {
-        self->conn = nullptr;
-        return Error{fmt::format("Failed to create QUIC connection: {}", ngtcp2_strerror(rv))};
-    }
-    ngtcp2_conn_set_tls_native_handle(self->conn, session);
-
-    asio::co_spawn(executor,
-                   detail::receive_loop(
-                       self->socket, [self] { return self->terminated; },
-                       [self](const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
-                           self->on_packet(data, size, from);
-                       },
-                       [self] { self->flush(); }),
-                   asio::detached);
-    asio::co_spawn(executor,
-                   detail::timer_loop(
-                       self->timer, [self] { return self->terminated; }, [self] { self->on_timer(); }),
-                   asio::detached);
+    if (auto opened = open_socket(*self); !opened) return opened.error();
+    if (auto tls = set_up_tls(*self); !tls) return tls.error();
+    if (auto created = create_client_connection(*self, options.idle_timeout); !created) return created.error();
+    start_io_loops(self);
     self->flush();  // the Initial packet
     return Connection(std::move(self));
 }

@@ -30,6 +30,102 @@ std::string transport_error_text(std::uint64_t code, const std::string& reason) 
     return text;
 }
 
+/// Packets one flush may write: ngtcp2's send quantum in full-size packets, at least one.
+std::size_t packets_per_flush(ngtcp2_conn* conn) {
+    const std::size_t quantum = std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn) / 1200);
+    return std::min(kMaxPacketsPerFlush, quantum);
+}
+
+using Round = std::vector<std::shared_ptr<StreamState>>;
+
+/// This flush's candidates, in round-robin order. A stream that is blocked by flow control
+/// leaves the round but stays pending, so it is retried on the next flush.
+Round start_round(ConnectionState& self) {
+    Round round;
+    for (auto id : self.pending) {
+        auto it = self.streams.find(id);
+        if (it != self.streams.end() && it->second->has_unsent())
+            round.push_back(it->second);
+        else if (it != self.streams.end())
+            it->second->pending = false;
+    }
+    return round;
+}
+
+/// The stream whose turn it is at `cursor`, or none (a packet of control frames and datagrams
+/// only). Streams found with nothing left to send leave the round.
+StreamState* take_turn(Round& round, std::size_t& cursor) {
+    while (!round.empty()) {
+        cursor %= round.size();
+        if (round[cursor]->has_unsent()) return round[cursor].get();
+        round.erase(round.begin() + static_cast<std::ptrdiff_t>(cursor));
+    }
+    return nullptr;
+}
+
+/// Takes the stream at `cursor` out of this round (ngtcp2 cannot take its data now).
+void drop_from_round(Round& round, std::size_t cursor) {
+    if (!round.empty()) round.erase(round.begin() + static_cast<std::ptrdiff_t>(cursor % round.size()));
+}
+
+/// A stream's unsent bytes as ngtcp2 takes them (up to kMaxIovecs queued chunks), with FIN when
+/// they are the last. Nothing but the MORE flag without a stream.
+struct StreamWrite {
+    std::array<ngtcp2_vec, kMaxIovecs> vec{};
+    std::size_t count = 0;
+    std::int64_t stream_id = -1;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+};
+
+StreamWrite unsent_data(StreamState* stream) {
+    StreamWrite write;
+    if (!stream) return write;
+    write.stream_id = stream->id;
+    std::uint64_t bytes = 0;
+    std::uint64_t pos = stream->chunks_base;
+    for (auto& chunk : stream->chunks) {
+        const std::uint64_t end = pos + chunk.size();
+        if (end > stream->sent) {
+            const std::size_t skip = static_cast<std::size_t>(stream->sent > pos ? stream->sent - pos : 0);
+            write.vec[write.count].base = reinterpret_cast<std::uint8_t*>(chunk.data()) + skip;
+            write.vec[write.count].len = chunk.size() - skip;
+            bytes += write.vec[write.count].len;
+            if (++write.count == write.vec.size()) break;
+        }
+        pos = end;
+    }
+    if (stream->fin_queued && stream->sent + bytes == stream->queued_end) write.flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    return write;
+}
+
+/// Counts what ngtcp2 took of `write` as sent. True when it took stream data (or its FIN), so
+/// that the turn passes to the next stream.
+bool note_written(StreamState* stream, const StreamWrite& write, ngtcp2_ssize written) {
+    if (!stream || written < 0) return false;
+    stream->sent += static_cast<std::uint64_t>(written);
+    if ((write.flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && stream->sent == stream->queued_end) stream->fin_sent = true;
+    return true;
+}
+
+/// Keeps pending only what still has something to send, starting after the last served stream.
+void keep_pending(ConnectionState& self, std::size_t cursor) {
+    std::deque<std::int64_t> still;
+    for (auto id : self.pending) {
+        auto it = self.streams.find(id);
+        if (it == self.streams.end()) continue;
+        if (it->second->has_unsent())
+            still.push_back(id);
+        else
+            it->second->pending = false;
+    }
+    self.pending = std::move(still);
+    if (!self.pending.empty()) {
+        const auto shift = cursor % self.pending.size();
+        std::rotate(self.pending.begin(), self.pending.begin() + static_cast<std::ptrdiff_t>(shift),
+                    self.pending.end());
+    }
+}
+
 }  // namespace
 
 ConnectionState::ConnectionState(const asio::any_io_executor& ex)
@@ -180,17 +276,7 @@ void ConnectionState::consume(StreamState& stream, std::size_t n) {
 void ConnectionState::flush() {
     if (terminated || !conn) return;
     const auto ts = timestamp();
-
-    // This round's candidates, in round-robin order. A stream that is blocked by flow control
-    // leaves the round but stays pending, so it is retried on the next flush.
-    std::vector<std::shared_ptr<StreamState>> round;
-    for (auto id : pending) {
-        auto it = streams.find(id);
-        if (it != streams.end() && it->second->has_unsent())
-            round.push_back(it->second);
-        else if (it != streams.end())
-            it->second->pending = false;
-    }
+    auto round = start_round(*this);
     std::size_t cursor = 0;
 
     std::array<std::uint8_t, kMaxPacket> buf{};
@@ -198,64 +284,27 @@ void ConnectionState::flush() {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     std::size_t packets = 0;
-    const std::size_t quantum = std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn) / 1200);
-    const std::size_t max_packets = std::min(kMaxPacketsPerFlush, quantum);
+    const std::size_t max_packets = packets_per_flush(conn);
 
     for (;;) {
-        StreamState* stream = nullptr;
-        while (!round.empty()) {
-            cursor %= round.size();
-            if (round[cursor]->has_unsent()) {
-                stream = round[cursor].get();
-                break;
-            }
-            round.erase(round.begin() + static_cast<std::ptrdiff_t>(cursor));
-        }
-
-        std::array<ngtcp2_vec, kMaxIovecs> vec{};
-        std::size_t vcnt = 0;
-        std::uint64_t vbytes = 0;
-        std::int64_t stream_id = -1;
-        std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-        if (stream) {
-            stream_id = stream->id;
-            std::uint64_t pos = stream->chunks_base;
-            for (auto& chunk : stream->chunks) {
-                const std::uint64_t end = pos + chunk.size();
-                if (end > stream->sent) {
-                    const std::size_t skip = static_cast<std::size_t>(stream->sent > pos ? stream->sent - pos : 0);
-                    vec[vcnt].base = reinterpret_cast<std::uint8_t*>(chunk.data()) + skip;
-                    vec[vcnt].len = chunk.size() - skip;
-                    vbytes += vec[vcnt].len;
-                    if (++vcnt == vec.size()) break;
-                }
-                pos = end;
-            }
-            if (stream->fin_queued && stream->sent + vbytes == stream->queued_end)
-                flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-        }
-
+        StreamState* stream = take_turn(round, cursor);
+        StreamWrite write = unsent_data(stream);
         ngtcp2_ssize written = -1;
-        const auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), buf.size(), &written, flags,
-                                                 stream_id, vec.data(), vcnt, ts);
-        auto account = [&] {
-            if (!stream || written < 0) return;
-            stream->sent += static_cast<std::uint64_t>(written);
-            if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && stream->sent == stream->queued_end) stream->fin_sent = true;
-            ++cursor;  // next packet (or the rest of this one) goes to the next stream
-        };
+        const auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), buf.size(), &written, write.flags,
+                                                 write.stream_id, write.vec.data(), write.count, ts);
         if (n < 0) {
             switch (n) {
                 case NGTCP2_ERR_STREAM_DATA_BLOCKED:
                 case NGTCP2_ERR_STREAM_SHUT_WR:
-                case NGTCP2_ERR_STREAM_NOT_FOUND:
-                    if (!round.empty()) round.erase(round.begin() + static_cast<std::ptrdiff_t>(cursor % round.size()));
+                case NGTCP2_ERR_STREAM_NOT_FOUND: drop_from_round(round, cursor); continue;
+                case NGTCP2_ERR_WRITE_MORE:
+                    if (note_written(stream, write, written)) ++cursor;
                     continue;
-                case NGTCP2_ERR_WRITE_MORE: account(); continue;
                 default: fail(static_cast<int>(n)); return;
             }
         }
-        account();
+        // The next packet (or the rest of this one) goes to the next stream.
+        if (note_written(stream, write, written)) ++cursor;
         if (n == 0) break;
         send_packet(buf.data(), static_cast<std::size_t>(n));
         if (++packets >= max_packets) {
@@ -265,22 +314,7 @@ void ConnectionState::flush() {
         }
     }
 
-    // Keep pending only what still has something to send, starting after the last served stream.
-    std::deque<std::int64_t> still;
-    for (auto id : pending) {
-        auto it = streams.find(id);
-        if (it == streams.end()) continue;
-        if (it->second->has_unsent())
-            still.push_back(id);
-        else
-            it->second->pending = false;
-    }
-    pending = std::move(still);
-    if (!pending.empty()) {
-        const auto shift = cursor % pending.size();
-        std::rotate(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(shift), pending.end());
-    }
-
+    keep_pending(*this, cursor);
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
     arm_timer();
 }

@@ -33,6 +33,39 @@ Result<Credentials> make_server_credentials(const std::filesystem::path& cert, c
     return credentials;
 }
 
+Result<Session> make_client_session(gnutls_certificate_credentials_t credentials, const std::string& alpn,
+                                    const std::string& server_name, ngtcp2_crypto_conn_ref* ref) {
+    gnutls_session_t raw = nullptr;
+    if (int rv = gnutls_init(&raw, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
+        rv != GNUTLS_E_SUCCESS) {
+        return Error{fmt::format("TLS session: {}", gnutls_strerror(rv))};
+    }
+    Session session(raw);
+    const char* error_pos = nullptr;
+    if (int rv = gnutls_priority_set_direct(raw, kQuicPriority, &error_pos); rv != GNUTLS_E_SUCCESS) {
+        return Error{fmt::format("TLS priority: {}", gnutls_strerror(rv))};
+    }
+    if (ngtcp2_crypto_gnutls_configure_client_session(raw) != 0) return Error{"TLS session: QUIC set-up failed"};
+    if (int rv = gnutls_credentials_set(raw, GNUTLS_CRD_CERTIFICATE, credentials); rv != GNUTLS_E_SUCCESS) {
+        return Error{fmt::format("TLS credentials: {}", gnutls_strerror(rv))};
+    }
+    // GnuTLS copies the protocol names.
+    gnutls_datum_t protocol{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())),
+                            static_cast<unsigned>(alpn.size())};
+    if (int rv = gnutls_alpn_set_protocols(raw, &protocol, 1, GNUTLS_ALPN_MANDATORY); rv != GNUTLS_E_SUCCESS) {
+        return Error{fmt::format("TLS ALPN: {}", gnutls_strerror(rv))};
+    }
+    if (!is_ip_literal(server_name)) {
+        if (int rv = gnutls_server_name_set(raw, GNUTLS_NAME_DNS, server_name.data(), server_name.size());
+            rv != GNUTLS_E_SUCCESS) {
+            return Error{fmt::format("TLS server name: {}", gnutls_strerror(rv))};
+        }
+    }
+    gnutls_session_set_verify_cert(raw, server_name.c_str(), 0);
+    gnutls_session_set_ptr(raw, ref);
+    return session;
+}
+
 namespace {
 
 // GNUTLS_ALPN_MANDATORY alone lets a ClientHello without any ALPN through: refuse it here.

@@ -36,6 +36,15 @@ Result<Credentials> make_client_credentials();
 /// The certificate chain and private key a server presents (PEM files).
 Result<Credentials> make_server_credentials(const std::filesystem::path& cert, const std::filesystem::path& key);
 
+/// A client session for one connection: TLS 1.3 for QUIC with `credentials`, offering exactly
+/// `alpn`, naming `server_name` in the ClientHello unless it is an IP literal, and verifying the
+/// chain against the trust roots and the certificate's names against `server_name` (an IP literal
+/// against its IP address entries). GnuTLS keeps a pointer to `server_name`: it must outlive the
+/// session. `ref` leads ngtcp2's callbacks back to the connection. The error names the step that
+/// GnuTLS refused.
+Result<Session> make_client_session(gnutls_certificate_credentials_t credentials, const std::string& alpn,
+                                    const std::string& server_name, ngtcp2_crypto_conn_ref* ref);
+
 /// A server session for one connection: TLS 1.3 for QUIC with `credentials`, accepting exactly
 /// `alpn` (a ClientHello without it is refused). `ref` leads ngtcp2's callbacks back to the
 /// connection. Nothing when GnuTLS refuses the set-up.

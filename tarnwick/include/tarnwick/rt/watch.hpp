@@ -44,6 +44,10 @@ public:
     /// because no sender is left to raise it (nothing can change any more, so waiting on would
     /// never end). Marks the current value seen.
     bool stop_requested() noexcept requires std::same_as<T, bool> { return borrow_and_update() || sender_closed(); }
+    /// For the shutdown signal, where any news gives a wait up whatever the value (a connect, a
+    /// reconnect delay): a new value waits, a lowered one too, or no sender is left. Marks nothing
+    /// seen, so the caller can still read the value with stop_requested().
+    bool changed_or_closed() const noexcept requires std::same_as<T, bool> { return ready(); }
 
     /// Waits for a newer value and marks it seen. False when the cell closed without one.
     asio::awaitable<bool> changed() {
