@@ -25,7 +25,7 @@ asio::awaitable<void> company_task(ibkr::ClientHandle client, std::string symbol
 /// Keeps the set-up's reference to the client until the connection's shutdown.
 asio::awaitable<void> holder_task(rt::ShutdownReceiver shutdown, ibkr::ClientHandle client, std::string symbol) {
     // A signal raised before this task first looks counts as well, and so does every sender gone.
-    while (!shutdown.stop_requested()) co_await rt::wait_any(shutdown.readiness());
+    co_await shutdown.wait_for_stop();
     client.reset();
     log::get("tarnwick::ibkr_client")->info("IBKR direct connection released for {}", symbol);
 }

@@ -142,7 +142,7 @@ boost::asio::awaitable<void> play(Reader reader, FeedSenders senders, rt::Shutdo
     if (health) feed_health::note_ended(*health);
     logger()->info("Replay finished after {} items", progress->items);
     // Keep the channels open: the last book stays on screen as a paused replay, not a lost feed.
-    while (!shutdown.stop_requested()) co_await rt::wait_any(shutdown.readiness());
+    co_await shutdown.wait_for_stop();
 }
 
 }  // namespace tarnwick::recording

@@ -159,7 +159,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
     // Spawned, not yet run: a signal already raised is seen below before any connection is taken.
     auto accepting = rt::Task::spawn(executor, accept_connections(acceptor, url, api_key, service, slot));
     // No sender left counts as well: nothing can ever say go on.
-    while (!shutdown.stop_requested()) co_await rt::wait_any(shutdown.readiness());
+    co_await shutdown.wait_for_stop();
     logger()->info("Tunnel accept loop shutting down");
     slot->shut_down = true;
     boost::system::error_code ignored;

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <support/async.hpp>
@@ -181,6 +183,33 @@ TEST(Watch, StopIsRequestedByARaisedSignalOrByTheLastSenderLeaving) {
         EXPECT_EQ(rx.changed_or_closed(), c.drop_sender) << "once the value is read, only a closed cell is news";
         EXPECT_FALSE(rx.has_changed()) << "the value counts as seen";
         EXPECT_EQ(rx.stop_requested(), c.expected) << "asking again gives the same answer";
+    }
+}
+
+TEST(Watch, WaitForStopOutlastsALoweredSignalAndEndsOnARaisedOneOrTheLastSender) {
+    for (const bool drop_sender : {false, true}) {
+        SCOPED_TRACE(drop_sender ? "last sender leaves" : "signal raised");
+        asio::io_context ctx;
+        auto [tx, receiver] = rt::make_watch(false);
+        auto rx = std::move(receiver);
+        bool stopped = false;
+        asio::co_spawn(
+            ctx,
+            [&rx, &stopped]() -> asio::awaitable<void> {
+                co_await rx.wait_for_stop();
+                stopped = true;
+            },
+            asio::detached);
+        ctx.poll();
+        tx.send(false);
+        ctx.poll();
+        EXPECT_FALSE(stopped) << "a lowered signal is no reason to stop";
+        if (drop_sender)
+            tx.release();
+        else
+            tx.send(true);
+        ctx.poll();
+        EXPECT_TRUE(stopped);
     }
 }
 

@@ -48,6 +48,10 @@ public:
     /// reconnect delay): a new value waits, a lowered one too, or no sender is left. Marks nothing
     /// seen, so the caller can still read the value with stop_requested().
     bool changed_or_closed() const noexcept requires std::same_as<T, bool> { return ready(); }
+    /// For the shutdown signal: returns once stop_requested() holds. A lowered value only waits on.
+    asio::awaitable<void> wait_for_stop() requires std::same_as<T, bool> {
+        while (!stop_requested()) co_await wait_any(state_->changed);
+    }
 
     /// Waits for a newer value and marks it seen. False when the cell closed without one.
     asio::awaitable<bool> changed() {
