@@ -9,9 +9,9 @@
 #include <benchmark/benchmark.h>
 
 #include <tarnwick/book.hpp>
-#include <tarnwick/l2_messages.hpp>
 #include <tarnwick/metrics.hpp>
-#include <tarnwick/relay_wire.hpp>
+#include <tarnwick/relay_wire/messages.hpp>
+#include <tarnwick/relay_wire/writer.hpp>
 
 namespace {
 

@@ -38,6 +38,7 @@
 #include <tarnwick/quic/connection.hpp>
 #include <tarnwick/quic/url.hpp>
 #include <tarnwick/quic_client.hpp>
+#include <tarnwick/relay_wire/control.hpp>
 #include <tarnwick/rt.hpp>
 
 extern char** environ;

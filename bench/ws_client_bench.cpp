@@ -19,7 +19,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <tarnwick/l2_types.hpp>
-#include <tarnwick/relay_wire.hpp>
+#include <tarnwick/relay_wire/writer.hpp>
 #include <tarnwick/rt.hpp>
 #include <tarnwick/ws_client.hpp>
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "config_files.hpp"
 #include "settings.hpp"
 #include "strict_json.hpp"
 
@@ -95,7 +96,7 @@ std::optional<SavedDirectSettings> parse_direct_settings(std::string_view text) 
 SavedDirectSettings load_direct_settings() {
     auto path = direct_settings_path();
     if (!path) return {};
-    auto text = read_config_file(*path, max_direct_settings_size);
+    auto text = read_small_file(*path, max_direct_settings_size);
     if (!text) return {};
     return parse_direct_settings(*text).value_or(SavedDirectSettings{});
 }
@@ -103,7 +104,7 @@ SavedDirectSettings load_direct_settings() {
 tarnwick::Result<void> save_direct_settings(const DirectSettings& settings) {
     auto path = direct_settings_path();
     if (!path) return tarnwick::Error{"could not determine config directory"};
-    return write_config_file(*path, serialize_direct_settings(settings));
+    return write_private_file(*path, serialize_direct_settings(settings));
 }
 
 DirectSettings compose_direct_settings(const tarnwick::Args& args, const SavedDirectSettings& saved) {

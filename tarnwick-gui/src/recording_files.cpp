@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config_files.hpp"
 #include "settings.hpp"
 #include "strict_json.hpp"
 
@@ -91,7 +92,7 @@ std::optional<RecordingSettings> parse_recording_settings(std::string_view text)
 RecordingSettings load_recording_settings() {
     auto path = recording_settings_path();
     if (!path) return {};
-    auto text = read_config_file(*path, max_file_size);
+    auto text = read_small_file(*path, max_file_size);
     if (!text) return {};
     return parse_recording_settings(*text).value_or(RecordingSettings{});
 }
@@ -99,7 +100,7 @@ RecordingSettings load_recording_settings() {
 tarnwick::Result<void> save_recording_settings(const RecordingSettings& settings) {
     auto path = recording_settings_path();
     if (!path) return tarnwick::Error{"could not determine config directory"};
-    return write_config_file(*path, serialize_recording_settings(settings));
+    return write_private_file(*path, serialize_recording_settings(settings));
 }
 
 }  // namespace tarnwick_gui

@@ -63,25 +63,9 @@ SavedSettings load();
 /// local) and a key migration waits for the secret store without blocking the thread.
 boost::asio::awaitable<SavedSettings> load_async();
 
-/// Reads a regular file of at most `max_size` bytes whole. The error text says what is wrong: the
-/// OS error, "not a regular file" or "larger than N bytes".
-tarnwick::Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_size);
-
-/// Replaces `path` with `text` atomically, the file readable and writable by the owner only. The
-/// folder must exist. The error text is the OS error.
-tarnwick::Result<void> write_private_file(const std::filesystem::path& path, std::string_view text);
-
 /// Writes `settings` (with "api_key" null) to the current file, creating its folder, readable and
 /// writable by the owner only. The error text is the I/O error ("could not determine config
 /// directory" without a home directory).
 tarnwick::Result<void> save(const SavedSettings& settings);
-
-/// For other small files kept beside the settings file: reads a regular file whole, absent when
-/// it cannot be opened or read, is not a regular file, or is larger than `limit` bytes.
-std::optional<std::string> read_config_file(const std::filesystem::path& path, std::size_t limit);
-
-/// For other small files kept beside the settings file: creates the folder, then replaces `path`
-/// atomically with `text`, readable and writable by the owner only. The error text is the I/O error.
-tarnwick::Result<void> write_config_file(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace tarnwick_gui

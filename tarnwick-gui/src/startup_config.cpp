@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include <tarnwick/l2_types.hpp>
 #include <tarnwick/log.hpp>
 #include <tarnwick/recording.hpp>
+#include <tarnwick/relay_wire/control.hpp>
 
 #include "secret_store.hpp"
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <set>
 
+#include "config_files.hpp"
 #include "settings.hpp"
 #include "strict_json.hpp"
 
@@ -84,7 +85,7 @@ std::optional<ViewSettings> parse_view_settings(std::string_view text) {
 ViewSettings load_view_settings() {
     auto path = view_settings_path();
     if (!path) return {};
-    auto text = read_config_file(*path, max_view_settings_size);
+    auto text = read_small_file(*path, max_view_settings_size);
     if (!text) return {};
     return parse_view_settings(*text).value_or(ViewSettings{});
 }
@@ -92,7 +93,7 @@ ViewSettings load_view_settings() {
 tarnwick::Result<void> save_view_settings(const ViewSettings& settings) {
     auto path = view_settings_path();
     if (!path) return tarnwick::Error{"could not determine config directory"};
-    return write_config_file(*path, serialize_view_settings(settings));
+    return write_private_file(*path, serialize_view_settings(settings));
 }
 
 tarnwick::Result<ViewSettings> view_settings_from_args(const nlohmann::json& args) {

@@ -1,11 +1,9 @@
-// Feed channels, sequence tracking, dispatch of decoded relay messages and the control lines.
-// The envelope decoder itself lives in l2_decode.cpp.
+// Feed channels, sequence tracking and dispatch of decoded relay messages. The wire format itself
+// (decoder, control lines) lives in relay_wire/.
 
 #include <tarnwick/l2_types.hpp>
 
 #include <type_traits>
-
-#include <nlohmann/json.hpp>
 
 #include <tarnwick/log.hpp>
 
@@ -37,18 +35,6 @@ std::uint8_t operation_code(std::int32_t operation) {
         case 2: return 2;
         default: return 1;
     }
-}
-
-// Compact JSON; bytes that are not UTF-8 become U+FFFD instead of throwing.
-std::string compact(const nlohmann::ordered_json& object) {
-    return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-std::string action_with_symbol(std::string_view action, std::string_view symbol) {
-    nlohmann::ordered_json object;
-    object["action"] = action;
-    object["symbol"] = symbol;
-    return compact(object);
 }
 
 }  // namespace
@@ -163,29 +149,6 @@ boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, FeedSenders&
     }
     co_return delivered;
 }
-
-std::string auth_message(std::string_view api_key) {
-    nlohmann::ordered_json object;
-    object["action"] = "auth";
-    object["api_key"] = api_key;
-    return compact(object);
-}
-
-std::string redact_api_key(std::string text, std::string_view api_key) {
-    if (api_key.empty()) return text;
-    for (auto at = text.find(api_key); at != std::string::npos; at = text.find(api_key, at + 3)) {
-        text.replace(at, api_key.size(), "***");
-    }
-    return text;
-}
-
-std::string subscribe_message(std::string_view symbol, bool l1_mode) {
-    return action_with_symbol(l1_mode ? "subscribe_l1" : "subscribe", symbol);
-}
-
-std::string luld_subscribe_message(std::string_view symbol) { return action_with_symbol("subscribe_luld", symbol); }
-
-std::string pong_message() { return R"({"action":"pong"})"; }
 
 }  // namespace l2_types
 }  // namespace tarnwick

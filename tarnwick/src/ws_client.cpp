@@ -11,6 +11,7 @@
 #include <boost/beast/websocket/error.hpp>
 
 #include <tarnwick/log.hpp>
+#include <tarnwick/relay_wire/control.hpp>
 #include <tarnwick/rt.hpp>
 #include <tarnwick/ws_frame.hpp>
 

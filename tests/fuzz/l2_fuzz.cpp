@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <variant>
 
-#include <tarnwick/l2_messages.hpp>
+#include <tarnwick/relay_wire/messages.hpp>
 
 namespace {
 

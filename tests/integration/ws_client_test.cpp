@@ -24,6 +24,7 @@
 #include <peers/ws_relay.hpp>
 #include <peers/ws_test_support.hpp>
 #include <support/async.hpp>
+#include <support/eventually.hpp>
 #include <support/test_ca.hpp>
 #include <tarnwick/log.hpp>
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include <tarnwick/relay_wire.hpp>
+#include <tarnwick/relay_wire/writer.hpp>
 
 namespace orlo_peers::envelopes {
 

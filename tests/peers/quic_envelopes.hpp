@@ -1,7 +1,7 @@
 #pragma once
 
 // L2Envelope payloads as the relay sends them, for symbol "TEST", written with the library's wire
-// format (tarnwick/relay_wire.hpp), for the QUIC relay peer and its tests and benchmarks.
+// format (tarnwick/relay_wire/writer.hpp), for the QUIC relay peer and its tests and benchmarks.
 
 #include <cstdint>
 #include <string>

@@ -15,7 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <tarnwick/quic/server.hpp>
-#include <tarnwick/relay_wire.hpp>
+#include <tarnwick/relay_wire/control.hpp>
 
 namespace orlo_peers {
 

@@ -11,8 +11,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -606,18 +604,6 @@ void TwsGateway::push_bytes(const std::string& bytes) {
 
 void TwsGateway::close_all() {
     for (auto& c : state_->connections) c->close();
-}
-
-asio::awaitable<bool> poll_until(std::function<bool()> done, std::chrono::milliseconds limit) {
-    auto executor = co_await asio::this_coro::executor;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    asio::steady_timer timer(executor);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) co_return false;
-        timer.expires_after(std::chrono::milliseconds(2));
-        co_await timer.async_wait(asio::use_awaitable);
-    }
-    co_return true;
 }
 
 }  // namespace orlo_test

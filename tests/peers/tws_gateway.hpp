@@ -139,8 +139,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-/// Polls `done` on the current executor every few milliseconds until it holds or `limit` passes.
-boost::asio::awaitable<bool> poll_until(std::function<bool()> done,
-                                        std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
-
 }  // namespace orlo_test

@@ -24,7 +24,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <tarnwick/relay_wire.hpp>
+#include <tarnwick/relay_wire/writer.hpp>
 
 namespace orlo_test {
 namespace {

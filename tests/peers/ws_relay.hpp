@@ -68,7 +68,7 @@ private:
     bool tls_ = false;
 };
 
-// ---- MessagePack envelopes, written with the library's wire format (tarnwick/relay_wire.hpp) -----
+// ---- MessagePack envelopes, written with the library's wire format (tarnwick/relay_wire/writer.hpp) ---
 
 struct WireSnapshotEntry {
     std::int64_t position = 0;

@@ -1,7 +1,8 @@
 #pragma once
 
 // Helpers for driving the WebSocket relay client from a coroutine test body while a relay runs
-// on a thread of its own: start the client as a task, poll for a condition, take channel items.
+// on a thread of its own: start the client as a task, take channel items. Waiting for a condition
+// is support/eventually.hpp.
 
 #include <atomic>
 #include <chrono>
@@ -38,18 +39,6 @@ inline boost::asio::awaitable<WsClientRun> start_ws_client(std::string url, bool
         executor, tarnwick::ws_client::subscribe(std::move(symbol), std::move(url), std::move(watch.second),
                                                  run.depth_active, std::move(channels.senders), l1_mode, luld_enabled));
     co_return run;
-}
-
-/// Polls `condition` every few milliseconds; false when `limit` passes first.
-template <class Condition>
-boost::asio::awaitable<bool> eventually(Condition condition,
-                                        std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) co_return false;
-        co_await tarnwick::rt::sleep_for(std::chrono::milliseconds(5));
-    }
-    co_return true;
 }
 
 /// The next item of `receiver`, or nothing when none arrives within `limit`.

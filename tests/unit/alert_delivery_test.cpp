@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include <support/async.hpp>
+#include <support/eventually.hpp>
 #include <support/recording_app_handle.hpp>
 #include <tarnwick/rt.hpp>
 
@@ -26,6 +27,7 @@ namespace {
 namespace asio = boost::asio;
 namespace rt = tarnwick::rt;
 using namespace std::chrono_literals;
+using orlo_test::eventually;
 using orlo_test::RecordingAppHandle;
 using orlo_test::run_until_complete;
 using tarnwick_gui::AlertClock;
@@ -255,10 +257,10 @@ TEST_F(PumpHooks, DepthPumpFiresBidCrossingsAtEmissionsAndCountsItemsForStalenes
             rt::Task::spawn(co_await asio::this_coro::executor,
                             tarnwick_gui::ws_depth_background(t.app, t.state, std::move(rx), shutdown_rx, 20ms));
         push(tx, tarnwick::DepthUpdate{"NSDQ", 9.95, 100, 0, 0, 0});
-        while (t.app->count("depth-update") < 1) co_await rt::sleep_for(1ms);
+        CO_ASSERT_TRUE(co_await eventually([&] { return t.app->count("depth-update") >= 1; }));
         EXPECT_EQ(t.app->count("alert"), 0u) << "the first bid only tells the side";
         push(tx, tarnwick::DepthUpdate{"NSDQ", 10.02, 100, 0, 0, 1});
-        while (t.app->count("depth-update") < 2) co_await rt::sleep_for(1ms);
+        CO_ASSERT_TRUE(co_await eventually([&] { return t.app->count("depth-update") >= 2; }));
         co_await settle();
         shutdown_tx.send(true);
         co_await pump.join();
@@ -280,8 +282,7 @@ TEST_F(PumpHooks, TimerTaskReportsAStaleFeedOnlyWhileAConnectionIsWanted) {
         EXPECT_EQ(t.app->count("alert"), 0u) << "nobody asked for a connection";
         auto signal = rt::make_watch(false);
         t.state->shutdown_tx = std::move(signal.first);  // as a connect leaves it
-        const auto deadline = rt::Clock::now() + 5s;
-        while (t.app->count("alert") < 1 && rt::Clock::now() < deadline) co_await rt::sleep_for(10ms);
+        (void)co_await eventually([&] { return t.app->count("alert") >= 1; }, 5s, 10ms);
         timer.abort();
         co_await timer.join();
     }(*this));

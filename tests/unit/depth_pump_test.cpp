@@ -291,7 +291,7 @@ TEST_F(DepthPump, FailedEmitsAreIgnoredAndTheNextChangeIsSent) {
                             tarnwick_gui::ws_depth_background(t.app, t.state, std::move(rx), shutdown_rx, period));
         co_await settle();
         push(tx, bid(0, 10.00, 100));
-        while (t.app->emit_attempts() < 1) co_await rt::sleep_for(1ms);
+        CO_ASSERT_TRUE(co_await orlo_test::eventually([&] { return t.app->emit_attempts() >= 1; }));
         t.app->set_fail_emits(false);
         push(tx, bid(0, 10.01, 100));
         CO_ASSERT_TRUE(co_await wait_for_events(*t.app, "depth-update", 1));

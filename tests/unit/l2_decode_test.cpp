@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <tarnwick/l2_messages.hpp>
-#include <tarnwick/relay_wire.hpp>
+#include <tarnwick/relay_wire/messages.hpp>
+#include <tarnwick/relay_wire/writer.hpp>
 
 namespace {
 

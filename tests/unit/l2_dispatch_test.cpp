@@ -11,6 +11,7 @@
 #include <support/async.hpp>
 #include <tarnwick/l2_types.hpp>
 #include <tarnwick/log.hpp>
+#include <tarnwick/relay_wire/control.hpp>
 #include <tarnwick/rt.hpp>
 
 namespace {

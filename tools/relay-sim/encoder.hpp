@@ -1,14 +1,14 @@
 #pragma once
 
 // The simulated market's events as relay envelopes, written with the library's wire format
-// (tarnwick/relay_wire.hpp). Each function writes into a reusable buffer and returns a view of the
+// (tarnwick/relay_wire/writer.hpp). Each function writes into a reusable buffer and returns a view of the
 // bytes, valid until the buffer is written again; once the buffer has grown to the largest
 // message it never allocates again (snapshots aside, which are sent once per subscription).
 
 #include <cstdint>
 #include <string_view>
 
-#include <tarnwick/relay_wire.hpp>
+#include <tarnwick/relay_wire/writer.hpp>
 
 #include "market.hpp"
 

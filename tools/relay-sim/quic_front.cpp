@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <tarnwick/log.hpp>
+#include <tarnwick/relay_wire/control.hpp>
+#include <tarnwick/relay_wire/writer.hpp>
 
 #include "auth.hpp"
 #include "pacer.hpp"

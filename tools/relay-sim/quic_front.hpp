@@ -13,7 +13,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <tarnwick/quic/server.hpp>
-#include <tarnwick/relay_wire.hpp>
 
 #include "cert_store.hpp"
 #include "relay_options.hpp"

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 #include <string_view>
-#include <tarnwick/relay_wire.hpp>
+#include <tarnwick/relay_wire/control.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -9,6 +9,7 @@
 #include <tarnwick/log.hpp>
 #include <tarnwick/utf8.hpp>
 
+#include "config_files.hpp"
 #include "settings.hpp"
 
 namespace tarnwick_gui {
@@ -162,6 +163,8 @@ void load_alerts_at_startup(Alerts& alerts) {
 tarnwick::Result<void> save_alerts(Alerts& alerts, const std::vector<AlertRule>& rules) {
     auto path = alerts_path();
     if (!path) return Error{"could not determine config directory"};
+    // The writer makes the folder too; made here first, a failure reads like this file's other
+    // errors (the error's own text, no OS error number).
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
     if (ec) return Error{ec.message()};

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include <orlo/version.hpp>
+#include <tarnwick/relay_wire/control.hpp>
 
 namespace tarnwick {
 
@@ -23,7 +24,7 @@ struct Args {
     std::uint64_t depth = 10;
     bool luld_enabled = false;
     bool chart = false;
-    std::string remote = std::string("wss://") + default_relay_host + "/api/ws/l2";
+    std::string remote = std::string("wss://") + default_relay_host + std::string(relay_wire::kL2Path);
     std::optional<std::string> api_key;
     bool direct = false;
     std::string quic_url = std::string("quic://") + default_relay_host + ":4433";

@@ -13,8 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <tarnwick/book.hpp>
-#include <tarnwick/l2_messages.hpp>
 #include <tarnwick/luld.hpp>
+#include <tarnwick/relay_wire/messages.hpp>
 #include <tarnwick/result.hpp>
 #include <tarnwick/rt/channel.hpp>
 
@@ -96,19 +96,6 @@ boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, FeedSenders&
 /// Replays a snapshot as inserts on the depth channel, bids then asks; stops at a closed channel.
 boost::asio::awaitable<void> replay_snapshot_entries(std::vector<SnapshotEntry> bids, std::vector<SnapshotEntry> asks,
                                                      rt::Sender<DepthUpdate>& depth);
-
-// Control messages to the relay: compact JSON, keys in wire order, strings JSON-escaped (text
-// that is not valid UTF-8 has its bad bytes replaced by U+FFFD). The builders return the bare
-// JSON text: the WebSocket client sends it as one text frame, the QUIC client appends the line
-// feed that ends each line of its control stream.
-std::string auth_message(std::string_view api_key);
-/// `text` with every occurrence of `api_key` masked as "***": a server reply that echoes the key
-/// must not carry it into an error text or a log line.
-std::string redact_api_key(std::string text, std::string_view api_key);
-/// "subscribe" (Level II) or "subscribe_l1" (Level I).
-std::string subscribe_message(std::string_view symbol, bool l1_mode);
-std::string luld_subscribe_message(std::string_view symbol);
-std::string pong_message();
 
 }  // namespace l2_types
 }  // namespace tarnwick

@@ -15,7 +15,7 @@
 #include <tarnwick/feed_health.hpp>
 #include <tarnwick/l2_types.hpp>
 #include <tarnwick/quic/connection.hpp>
-#include <tarnwick/relay_wire.hpp>
+#include <tarnwick/relay_wire/control.hpp>
 #include <tarnwick/result.hpp>
 #include <tarnwick/rt/watch.hpp>
 

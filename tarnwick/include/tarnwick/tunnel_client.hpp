@@ -15,7 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <tarnwick/quic/connection.hpp>
-#include <tarnwick/relay_wire.hpp>
+#include <tarnwick/relay_wire/control.hpp>
 #include <tarnwick/result.hpp>
 #include <tarnwick/rt/mutex.hpp>
 #include <tarnwick/rt/watch.hpp>

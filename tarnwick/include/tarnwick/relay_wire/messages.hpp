@@ -1,8 +1,12 @@
 #pragma once
 
-// The relay's MessagePack market-data messages and their decoder. Kept free of Boost.Asio so
-// that the decoder builds on its own (the fuzz targets compile it with nothing else);
-// <tarnwick/l2_types.hpp> includes this header and adds the channel side.
+// The relay's wire format, read side: the MessagePack market-data messages and their decoder.
+// Kept free of Boost.Asio so that the decoder builds on its own (the fuzz targets compile it with
+// nothing else); <tarnwick/l2_types.hpp> adds the channel side. The relay's writing side is
+// writer.hpp, the transport names and the JSON control lines control.hpp.
+//
+// Reading and the control lines are the client's half of the format and keep the client's
+// `l2_types` names; writing is the relay's half, in `relay_wire`.
 
 #include <cstddef>
 #include <cstdint>

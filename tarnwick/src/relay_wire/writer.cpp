@@ -1,4 +1,4 @@
-#include <tarnwick/relay_wire.hpp>
+#include <tarnwick/relay_wire/writer.hpp>
 
 #include <msgpuck.h>
 

@@ -19,7 +19,7 @@
 
 #include <msgpuck.h>
 
-#include <tarnwick/l2_messages.hpp>
+#include <tarnwick/relay_wire/messages.hpp>
 #include <tarnwick/utf8.hpp>
 
 namespace tarnwick::l2_types {

@@ -1,9 +1,8 @@
 #pragma once
 
-// The relay's wire format, written side. Reading is `l2_types::decode_envelope` (l2_messages.hpp);
-// the client's JSON control lines are built in l2_types.hpp. This header holds everything else
-// both ends share: the transport names (ALPN, URL path), the server's reply lines, the stream
-// framing, and the MessagePack envelopes the relay sends.
+// The relay's wire format, written side: the MessagePack envelopes the relay sends and the QUIC
+// stream framing around them. Reading is messages.hpp, the transport names and the control lines
+// control.hpp.
 //
 // An envelope is one MessagePack map keyed by strings: "seq", "type" (the kind's name), "symbol",
 // then the kind's own fields. Integers take their shortest form, non-negative ones unsigned.
@@ -14,17 +13,6 @@
 #include <string_view>
 
 namespace tarnwick::relay_wire {
-
-/// ALPN of the Level-II relay over QUIC.
-inline constexpr const char* kL2Alpn = "kestavine-l2";
-/// ALPN of the QUIC tunnel to a TWS.
-inline constexpr const char* kTunnelAlpn = "kestavine-tunnel";
-/// The relay's WebSocket path.
-inline constexpr std::string_view kL2Path = "/api/ws/l2";
-
-/// The relay's answers to the auth line on a QUIC control stream.
-inline constexpr std::string_view kAuthOkLine = "{\"status\":\"ok\"}\n";
-inline constexpr std::string_view kAuthRefusedLine = "{\"status\":\"error\",\"message\":\"invalid API key\"}\n";
 
 /// Stream framing over QUIC: a 4-byte big-endian length, then the envelope.
 std::string length_prefix(std::uint32_t length);
