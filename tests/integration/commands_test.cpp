@@ -1,6 +1,7 @@
 // The page commands and the connection orchestration over real transports: the WebSocket and
 // QUIC test relays on loopback, the recording application handle in place of the window.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -169,8 +170,12 @@ TEST_F(Commands, ConnectWhileConnectedStopsTheOldConnectionBeforeTheNewOne) {
             auto s = ws_relay_.stats();
             return s.connections == 2 && s.open_sessions == 1;
         })) << "the old transport ended, the new one runs";
+        // The new session's subscribe line may reach the relay a moment after its upgrade.
+        const std::string bbb = R"({"action":"subscribe","symbol":"BBB"})";
+        EXPECT_TRUE(co_await eventually([&] { return ws_relay_.stats().text_frames.back() == bbb; }));
         const auto frames = ws_relay_.stats().text_frames;
-        EXPECT_EQ(frames.back(), R"({"action":"subscribe","symbol":"BBB"})");
+        EXPECT_EQ(frames.back(), bbb);
+        EXPECT_EQ(std::count(frames.begin(), frames.end(), bbb), 1) << "one subscribe for the new symbol";
     }());
 }
 
