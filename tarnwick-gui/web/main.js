@@ -423,7 +423,6 @@ function renderBook(bids, asks) {
   const levels = Math.max(bids.length, asks.length);
   // Levels no longer in the book go first, so that the rows of those that stay are found in order.
   for (let i = levelsShown - 1; i >= levels; i--) showLevelRows(i, 0);
-  levelsShown = Math.min(levelsShown, levels);
   for (let i = 0; i < levels; i++) {
     const bid = bids[i];
     const ask = asks[i];
