@@ -169,7 +169,7 @@ const OrloViewsUi = (() => {
     }
   }
 
-  // ---- ladder columns (used by the ladder renderer in main.js) ----
+  // ---- ladder columns (used by the ladder renderer) ----
 
   /// What the ladder renderer needs for one ladder, or null when both columns are off: cumulative
   /// depth per side with sweep prices, and the scale of the volume bars (the largest total among
@@ -200,42 +200,22 @@ const OrloViewsUi = (() => {
     return String(Math.round(v));
   }
 
-  function fmtVolumeNumber(v) {
-    if (v >= 1000000) return (v / 1000000).toFixed(1) + 'M';
-    if (v >= 10000) return (v / 1000).toFixed(0) + 'K';
-    return Math.round(v).toString();
-  }
-
-  /// Fills a volume-at-price cell in place: the total as the cell's one text node, and a
-  /// two-colour bar (buy, sell; from the price outwards) painted as a thin strip along the bottom
-  /// of the cell's background (no extra elements to lay out). Only a changed text or bar is written.
-  function fillVapCell(td, price, scale) {
-    let text = td.firstChild;
-    if (text === null) text = td.appendChild(document.createTextNode(''));
+  /// A volume-at-price cell: the total traded at the price, and its two-colour bar (buy, then
+  /// sell, from the price outwards) as whole percents of the cell's width: `buy` where the buy part
+  /// ends, `end` where the bar ends. Whole percents: finer steps would not show.
+  function vapCell(price, scale) {
     const entry = isNum(price) ? vap.at(price) : { buy: 0, sell: 0, total: 0 };
     const shape = OrloViews.volumeBar(entry, scale);
-    // Whole percent: finer steps would not show and would cost a style change on most trades.
-    const buy = Math.round(shape.length * shape.buyShare * 100);
-    const end = Math.round(shape.length * 100);
-    const bar = end > 0 ? buy + ' ' + end : '';
-    if (td.orloBar !== bar) {
-      td.orloBar = bar;
-      td.style.backgroundImage =
-        bar === ''
-          ? ''
-          : 'linear-gradient(' + (td.classList.contains('bid-vap') ? 'to left' : 'to right') + ', var(--bid) 0 ' + buy + '%, var(--ask) ' + buy + '% ' + end + '%, transparent ' +
-            end + '%)';
-    }
-    const value = entry.total > 0 ? fmtVolumeNumber(entry.total) : '';
-    if (text.data !== value) text.data = value;
+    return {
+      text: entry.total > 0 ? fmtCount(entry.total) : '',
+      buy: Math.round(shape.length * shape.buyShare * 100),
+      end: Math.round(shape.length * 100),
+    };
   }
 
-  /// Fills a cumulative-depth cell in place: the running total on the level's first row.
-  function fillCumCell(td, cum, firstRow) {
-    let text = td.firstChild;
-    if (text === null) text = td.appendChild(document.createTextNode(''));
-    const value = cum && firstRow ? fmtCount(cum.total) : '';
-    if (text.data !== value) text.data = value;
+  /// A cumulative-depth cell: the running total, on the level's first row only.
+  function cumCell(cum, firstRow) {
+    return cum && firstRow ? fmtCount(cum.total) : '';
   }
 
   function fmtSweep(p) {
@@ -309,8 +289,8 @@ const OrloViewsUi = (() => {
     settings,
     ready,
     ladderExtras,
-    fillVapCell,
-    fillCumCell,
+    vapCell,
+    cumCell,
     sweepTitle,
     setLadderRefresh: (fn) => {
       ladderRefresh = fn;

@@ -98,8 +98,13 @@ class Harness {
   }
 
   // Opens the page; `responses` maps command names to scripted answers (see fakeBridge).
-  async open(responses = {}) {
-    const context = await this.browser.newContext({ viewport: { width: 760, height: 450 } });
+  // `options.init`: a function run in the page before its scripts (e.g. to record canvas calls);
+  // `options.deviceScaleFactor`: the device pixel ratio.
+  async open(responses = {}, options = {}) {
+    const context = await this.browser.newContext({
+      viewport: { width: 760, height: 450 },
+      deviceScaleFactor: options.deviceScaleFactor || 1,
+    });
     (this.contexts = this.contexts || []).push(context);
     const page = await context.newPage();
     page.consoleMessages = [];
@@ -114,6 +119,7 @@ class Harness {
       },
     };
     await page.addInitScript(fakeBridge, script);
+    if (options.init) await page.addInitScript(options.init);
     await page.goto(this.url);
     await page.waitForFunction(() => window.__bridge.calls.some((c) => c.command === 'get_state'));
     // Let init's await settle.
@@ -150,5 +156,7 @@ const cls = (page, sel) => page.$eval(sel, (n) => n.className);
 const calls = (page, command) =>
   page.evaluate((c) => window.__bridge.calls.filter((x) => !c || x.command === c), command);
 const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__bridge.emit(e, p), [event, payload]);
+// Resolves after the page's next frame callbacks have run (what the tape draws once per frame).
+const nextFrame = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
 
-module.exports = { Harness, DEFAULT_STATE, text, cls, calls, emit, depthPayload };
+module.exports = { Harness, DEFAULT_STATE, text, cls, calls, emit, nextFrame, depthPayload };
