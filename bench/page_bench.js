@@ -132,24 +132,31 @@ const mb = (kib) => (kib === null || kib === undefined ? '--' : (kib / 1024).toF
 
 // ---- page probe ----
 
+// The page's depth handler is reached through the handler table its main module exports.
 const PROBE = `(() => {
   if (window.__bench) return 'already';
-  const b = window.__bench = { script: [], total: [], rows: [], trades: 0 };
-  const original = window.onDepthUpdate;
-  if (typeof original !== 'function') return 'no onDepthUpdate';
-  window.onDepthUpdate = function (p) {
-    const t0 = performance.now();
-    original(p);
-    const t1 = performance.now();
-    void document.documentElement.offsetHeight;
-    const t2 = performance.now();
-    performance.measure('depth-update', { start: t0, end: t2 });
-    b.script.push(t1 - t0);
-    b.total.push(t2 - t0);
-    b.rows.push(document.getElementById('book-body').rows.length);
-  };
-  listen('trade-update', () => { b.trades++; });
-  return 'installed';
+  const b = window.__bench = { script: [], total: [], rows: [], trades: 0, state: 'loading' };
+  import('./main.js').then((m) => {
+    const original = m.handlers && m.handlers.depthUpdate;
+    if (typeof original !== 'function') {
+      b.state = 'no depth handler';
+      return;
+    }
+    m.handlers.depthUpdate = function (p) {
+      const t0 = performance.now();
+      original(p);
+      const t1 = performance.now();
+      void document.documentElement.offsetHeight;
+      const t2 = performance.now();
+      performance.measure('depth-update', { start: t0, end: t2 });
+      b.script.push(t1 - t0);
+      b.total.push(t2 - t0);
+      b.rows.push(document.getElementById('book-body').rows.length);
+    };
+    listen('trade-update', () => { b.trades++; });
+    b.state = 'installed';
+  }, (e) => { b.state = String(e); });
+  return 'started';
 })()`;
 
 const TAKE = `(() => {
@@ -189,7 +196,10 @@ async function main() {
       await inspector.connect(port);
       ev = (expr) => inspector.evaluate(expr);
       await waitFor('ladder rows', async () => (await ev(`document.querySelectorAll('#book-body tr').length`)) > 0, 30000);
-      const probe = await ev(PROBE);
+      const started = await ev(PROBE);
+      if (started !== 'started') throw new Error('page probe: ' + started);
+      await waitFor('page probe', async () => (await ev('window.__bench.state')) !== 'loading', 10000);
+      const probe = await ev('window.__bench.state');
       if (probe !== 'installed') throw new Error('page probe: ' + probe);
       // An attached inspector front end makes the web process keep what it would report to it and
       // its memory grows; attach only for the moment of reading.
@@ -256,8 +266,10 @@ async function main() {
       ` CPU orlo ${pct(cpuShare(first, last, 'orlo'))}, web ${pct(cpuShare(first, last, 'web'))},` +
       ` network ${pct(cpuShare(first, last, 'network'))}, Xvfb ${pct(cpuShare(first, last, 'xvfb'))}`);
     if (opts.inspector) {
-      const views = await ev(`(() => { const h = typeof OrloViewsUi === 'object' ? OrloViewsUi.heatmap : null;
-        return h ? { heatmap: OrloViewsUi.settings.heatmap, samples: h.ring.length, history_bytes: h.memoryBytes() } : null; })()`);
+      await ev(`import('./views-ui.js').then((m) => { window.__benchViews = m.OrloViewsUi; })`);
+      await sleep(200);
+      const views = await ev(`(() => { const ui = window.__benchViews; const h = ui ? ui.heatmap : null;
+        return h ? { heatmap: ui.settings.heatmap, samples: h.ring.length, history_bytes: h.memoryBytes() } : null; })()`);
       if (views) log(`views: heatmap ${views.heatmap}, ${views.samples} samples held, history ${(views.history_bytes / 1048576).toFixed(2)} MiB (fixed, 30 min)`);
     }
     if (inspector) inspector.close();

@@ -35,9 +35,10 @@ function setData(textNode, text) {
   if (textNode.data !== text) textNode.data = text;
 }
 
+/// `tables`: the header table and the body's table, which show or hide the order-flow columns;
 /// `body`: the table body; `scroller`, `canvas`, `spacer`, `headerCells`: see ladder.js;
-/// `views`: the order-flow columns (ladderExtras, vapCell, cumCell, sweepTitle), or null.
-export function createDepthLadder({ body, scroller, canvas, spacer, headerCells, views }) {
+/// `views`: the order-flow columns (columns, ladderExtras, vapCell, cumCell, sweepTitle), or null.
+export function createDepthLadder({ tables, body, scroller, canvas, spacer, headerCells, views }) {
   const drawing = createLadderCanvas({ scroller, canvas, spacer, headerCells });
 
   // For each price level shown or shown before: `rows`, every table row made for it (one per
@@ -180,6 +181,11 @@ export function createDepthLadder({ body, scroller, canvas, spacer, headerCells,
   /// otherwise (trades arrived) the volume cells are brought up to date within VIEW_REFRESH_MS.
   function refresh(full) {
     if (full) {
+      const shown = views ? views.columns() : { vap: false, cum: false };
+      for (const table of tables) {
+        table.classList.toggle('show-vap', shown.vap);
+        table.classList.toggle('show-cum', shown.cum);
+      }
       drawing.layout();
       render(shownBids, shownAsks);
       return;

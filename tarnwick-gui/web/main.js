@@ -16,9 +16,12 @@
 // Everything that arrives from the network (exchange names, times, company names, status texts) is
 // inserted as text only; nothing here parses a backend string as HTML.
 
+import { Alerts } from './alerts.js';
 import { createDepthLadder } from './depth-ladder.js';
 import { fmtPrice, fmtSigned, fmtVolume, isNum, textOf } from './format.js';
+import './replay.js';
 import { createTimeAndSales } from './time-sales.js';
+import { OrloViewsUi } from './views-ui.js';
 
 const DEPTH_MIN = 10;
 const DEPTH_MAX = 50;
@@ -213,16 +216,15 @@ function updateStats(p) {
 
 // ---- ladder and tape ----
 
-// alerts.js marks prints that a large-print rule would report.
-const largePrintClass = (t) => (typeof Alerts === 'undefined' ? '' : Alerts.tradeClass(t));
 
 const ladder = createDepthLadder({
+  tables: [$('book-fixed-table'), $('book-table')],
   body: el.bookBody,
   scroller: $('book-container'),
   canvas: $('book-canvas'),
   spacer: $('book-spacer'),
   headerCells: $('book-fixed-table').tHead.rows[0].cells,
-  views: orloViews(),
+  views: OrloViewsUi,
 });
 
 const tape = createTimeAndSales({
@@ -232,12 +234,9 @@ const tape = createTimeAndSales({
   headerCells: $('tas-table').tHead.rows[0].cells,
   canvas: $('tas-canvas'),
   spacer: $('tas-spacer'),
-  largeClass: largePrintClass,
+  // Prints that a large-print alert rule would report stand out.
+  largeClass: Alerts.tradeClass,
 });
-
-function orloViews() {
-  return typeof OrloViewsUi === 'object' ? OrloViewsUi : null;
-}
 
 function onDepthUpdate(p) {
   // A new ladder comes from a market message that just arrived: the feed is not stale.
@@ -575,8 +574,12 @@ function onDocumentKeyDown(e) {
 
 // ---- wiring ----
 
+/// The handler of the most frequent event, called through this table so that a measurement of
+/// the page (bench/page) can wrap it from outside.
+export const handlers = { depthUpdate: onDepthUpdate };
+
 function wire() {
-  if (orloViews()) OrloViewsUi.setLadderRefresh(ladder.refresh);
+  OrloViewsUi.setLadderRefresh(ladder.refresh);
   el.connectBtn.addEventListener('click', () => {
     if (connected) handleDisconnect();
     else handleConnect();
@@ -613,7 +616,7 @@ function wire() {
     el.apiKeyToggle.title = reveal ? 'Hide key' : 'Show key';
   });
 
-  listen('depth-update', (e) => onDepthUpdate(e.payload || {}));
+  listen('depth-update', (e) => handlers.depthUpdate(e.payload || {}));
   listen('connection-status', (e) => onConnectionStatus(e.payload || {}));
   listen('company-info', (e) => renderCompanyInfo(e.payload));
   listen('trade-update', (e) => tape.add(e.payload || {}));

@@ -76,6 +76,17 @@ const DEFAULT_STATE = {
   always_on_top: false,
 };
 
+// Makes the page's modules globals, for tests that look inside them (the page itself keeps none).
+// Again after a reload.
+function exposeModules(page) {
+  return page.evaluate(async () => {
+    const [ui, heatmap, views, alerts, replay] = await Promise.all(
+      ['./views-ui.js', './heatmap.js', './views.js', './alerts.js', './replay.js'].map((m) => import(m)));
+    Object.assign(window, { OrloViewsUi: ui.OrloViewsUi, OrloHeatmap: heatmap.OrloHeatmap, OrloViews: views.OrloViews,
+      Alerts: alerts.Alerts, OrloReplay: replay.OrloReplay });
+  });
+}
+
 class Harness {
   async start() {
     const { server, url } = await startServer();
@@ -122,6 +133,7 @@ class Harness {
     if (options.init) await page.addInitScript(options.init);
     await page.goto(this.url);
     await page.waitForFunction(() => window.__bridge.calls.some((c) => c.command === 'get_state'));
+    await exposeModules(page);
     // Let init's await settle.
     await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
     return page;
@@ -159,4 +171,4 @@ const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__bridge
 // Resolves after the page's next frame callbacks have run (what the tape draws once per frame).
 const nextFrame = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
 
-module.exports = { Harness, DEFAULT_STATE, text, cls, calls, emit, nextFrame, depthPayload };
+module.exports = { Harness, exposeModules, DEFAULT_STATE, text, cls, calls, emit, nextFrame, depthPayload };

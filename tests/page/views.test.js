@@ -6,7 +6,7 @@
 const assert = require('node:assert/strict');
 const { after, afterEach, before, describe, test } = require('node:test');
 
-const { Harness, calls, emit, depthPayload } = require('./harness');
+const { Harness, calls, emit, depthPayload, exposeModules } = require('./harness');
 
 const harness = new Harness();
 before(() => harness.start());
@@ -453,6 +453,7 @@ describe('view settings', () => {
     const wide = await harness.open({ get_view_settings: { value: auto } });
     await wide.setViewportSize({ width: 1400, height: 600 });
     await wide.reload();
+    await exposeModules(wide);
     await wide.evaluate(() => OrloViewsUi.ready);
     assert.equal(await wide.isChecked('#heatmap-checkbox'), true);
     assert.equal(await wide.isVisible('#heatmap-panel'), true);
