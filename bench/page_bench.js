@@ -1,9 +1,10 @@
 'use strict';
 // The window's cost in the real program (run through bench/page, under Xvfb).
 // Usage: node --experimental-websocket page_bench.js ORLO RELAY [--minutes N] [--warmup S]
-//        [--rate R] [--levels L] [--seed S] [--label TEXT] [--inspector 0]
+//        [--rate R] [--levels L] [--seed S] [--label TEXT] [--inspector 0] [--size WxH]
 // With --inspector 0 the program runs without the remote inspector (no page times): CPU and memory
-// of the program alone, to tell what attaching the inspector costs.
+// of the program alone, to tell what attaching the inspector costs. --size resizes the window
+// (e.g. 1400x820; bench/page then gives Xvfb a screen large enough for it).
 //
 // Page time: the page's "depth-update" handler is wrapped (through the remote inspector, nothing in
 // the program changes) so that each call is timed with performance.now(): the handler itself
@@ -14,21 +15,21 @@
 // CPU: utime + stime from /proc/PID/stat over each minute, as a share of one core.
 // Memory: PSS from /proc/PID/smaps_rollup at the end of each minute.
 
-const { spawn } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const { freePort, waitFor, Inspector, sleep } = require('../tests/e2e/inspector.js');
 const { privateHome, startRelay } = require('../tests/e2e/launch.js');
 
 const [orloBinary, relayBinary, ...rest] = process.argv.slice(2);
-const opts = { minutes: 1, warmup: 10, rate: 770, levels: 60, seed: 7, label: '', views: '', inspector: 1 };
+const opts = { minutes: 1, warmup: 10, rate: 770, levels: 60, seed: 7, label: '', views: '', inspector: 1, size: '' };
 for (let i = 0; i < rest.length; i += 2) {
   const key = rest[i].replace(/^--/, '');
   if (!(key in opts) || rest[i + 1] === undefined) {
     console.error(`page_bench: unknown option ${rest[i]}`);
     process.exit(2);
   }
-  opts[key] = key === 'label' || key === 'views' ? rest[i + 1] : Number(rest[i + 1]);
+  opts[key] = key === 'label' || key === 'views' || key === 'size' ? rest[i + 1] : Number(rest[i + 1]);
 }
 
 const CLK_TCK = 100;
@@ -189,6 +190,18 @@ async function main() {
     const orloEnv = { ...env };
     if (opts.inspector) orloEnv.WEBKIT_INSPECTOR_HTTP_SERVER = `127.0.0.1:${port}`;
     child = spawn(orloBinary, ['ABAT'], { env: orloEnv, stdio: ['ignore', 'ignore', 'ignore'] });
+    if (opts.size !== '') {
+      const [w, h] = opts.size.split('x').map(Number);
+      const pid = child.pid;
+      const ids = await waitFor('the window', async () => {
+        try {
+          return execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { encoding: 'utf8' }).trim();
+        } catch {
+          return '';
+        }
+      }, 30000);
+      for (const id of ids.split('\n')) execFileSync('xdotool', ['windowsize', id, String(w), String(h)]);
+    }
     let ev = async () => ({ script: [], total: [], rows: [], trades: 0, measures: 0 });
     let inspector = null;
     if (opts.inspector) {
@@ -222,6 +235,7 @@ async function main() {
       .filter((v) => process.env[v]).map((v) => `${v}=${process.env[v]}`);
     if (!opts.inspector) vars.push('(no inspector: no page times)');
     log(`bench/page ${opts.label} orlo=${orloBinary} rate=${opts.rate}/s levels=${opts.levels} seed=${opts.seed}` +
+      (opts.size ? ` window ${opts.size}` : '') + (opts.views ? ` views ${opts.views}` : '') +
       ` ${vars.join(' ') || '(no WebKit variables)'}`);
     log(`warm-up ${opts.warmup} s, then ${opts.minutes} min measured; load average ${os.loadavg().map((v) => v.toFixed(2)).join(' ')}`);
     await sleep(opts.warmup * 1000);
