@@ -89,7 +89,6 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
   const geo = { dpr: 1, W: 0, H: 0, cssW: 0, cssH: 0, columns: [] };
   let palette = null;
   let fonts = null;
-  let currentFont = '';
 
   function cssVar(style, name, fallback) {
     const v = style.getPropertyValue(name).trim();
@@ -130,7 +129,6 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
       }
       out[kind] = { font, baseline, pad: k.pad * geo.dpr, ellipsis: k.ellipsis };
     }
-    currentFont = '';
     return out;
   }
 
@@ -187,18 +185,11 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
     }
   }
 
-  function setFont(f) {
-    if (currentFont !== f.font) {
-      ctx.font = f.font;
-      currentFont = f.font;
-    }
-  }
-
   function rowBackground(row) {
     return row.colour >= 0 ? palette.levels[row.colour % LEVEL_COLOURS] : palette.none;
   }
 
-  function drawBar(col, bar, y0, y1) {
+  function drawBar(col, bar, y1) {
     if (bar === '') return;
     const [buy, end] = bar.split(' ').map(Number);
     const w = col.x1 - col.x0;
@@ -219,10 +210,36 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
     }
   }
 
-  function drawText(col, text, y0) {
-    if (text === '') return;
-    const f = fonts[col.kind];
-    setFont(f);
+  // The texts of one draw, gathered by kind of cell and drawn after every background: setting the
+  // font is dear (its text is parsed each time), so it is set once per kind, not once per cell.
+  const pendingTexts = Object.fromEntries(Object.keys(KINDS).map((k) => [k, []]));
+
+  function queueText(col, text, y0) {
+    if (text !== '') pendingTexts[col.kind].push(col, text, y0);
+  }
+
+  function drawTexts() {
+    for (const kind of Object.keys(pendingTexts)) {
+      const jobs = pendingTexts[kind];
+      if (jobs.length === 0) continue;
+      const f = fonts[kind];
+      ctx.font = f.font;
+      ctx.fillStyle = palette.colours[kind];
+      let align = '';
+      for (let k = 0; k < jobs.length; k += 3) {
+        const col = jobs[k];
+        const want = col.side === 'bid' ? 'right' : col.side === 'ask' ? 'left' : 'center';
+        if (want !== align) {
+          ctx.textAlign = want;
+          align = want;
+        }
+        drawText(col, f, jobs[k + 1], jobs[k + 2]);
+      }
+      jobs.length = 0;
+    }
+  }
+
+  function drawText(col, f, text, y0) {
     const room = col.x1 - col.x0 - 2 * f.pad;
     let shown = text;
     let clip = false;
@@ -232,17 +249,9 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
       if (shown === '') return;
     }
     let x;
-    if (col.side === 'bid') {
-      ctx.textAlign = 'right';
-      x = col.x1 - f.pad;
-    } else if (col.side === 'ask') {
-      ctx.textAlign = 'left';
-      x = col.x0 + f.pad;
-    } else {
-      ctx.textAlign = 'center';
-      x = (col.x0 + col.x1) / 2;
-    }
-    ctx.fillStyle = palette.colours[col.kind];
+    if (col.side === 'bid') x = col.x1 - f.pad;
+    else if (col.side === 'ask') x = col.x0 + f.pad;
+    else x = (col.x0 + col.x1) / 2;
     if (clip) {
       ctx.save();
       ctx.beginPath();
@@ -253,18 +262,13 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
     if (clip) ctx.restore();
   }
 
-  function drawCell(col, row, y0, y1) {
-    ctx.fillStyle = rowBackground(row);
-    ctx.fillRect(col.x0, y0, col.x1 - col.x0, y1 - y0);
-    if (col.kind === 'vap') drawBar(col, row.bars[col.side === 'bid' ? 0 : 1], y0, y1);
-    drawText(col, row.cells[col.cell], y0);
+  function barOf(row, col) {
+    return row.bars[col.side === 'bid' ? 0 : 1];
   }
 
   function sameCell(prev, row, col) {
     if (prev.cells[col.cell] !== row.cells[col.cell]) return false;
-    if (col.kind !== 'vap') return true;
-    const b = col.side === 'bid' ? 0 : 1;
-    return prev.bars[b] === row.bars[b];
+    return col.kind !== 'vap' || barOf(prev, col) === barOf(row, col);
   }
 
   function remember(row) {
@@ -298,24 +302,25 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
         }
         continue;
       }
-      if (prev === null || prev.colour !== row.colour) {
+      const whole = prev === null || prev.colour !== row.colour;
+      let changed = whole;
+      if (whole) {
         ctx.fillStyle = rowBackground(row);
         ctx.fillRect(0, y0, geo.W, y1 - y0);
-        for (const col of geo.columns) {
-          if (col.kind === 'vap') drawBar(col, row.bars[col.side === 'bid' ? 0 : 1], y0, y1);
-          drawText(col, row.cells[col.cell], y0);
-        }
-        drawn[j] = remember(row);
-        continue;
       }
-      let changed = false;
       for (const col of geo.columns) {
-        if (sameCell(prev, row, col)) continue;
-        drawCell(col, row, y0, y1);
-        changed = true;
+        if (!whole) {
+          if (sameCell(prev, row, col)) continue;
+          ctx.fillStyle = rowBackground(row);
+          ctx.fillRect(col.x0, y0, col.x1 - col.x0, y1 - y0);
+          changed = true;
+        }
+        if (col.kind === 'vap') drawBar(col, barOf(row, col), y1);
+        queueText(col, row.cells[col.cell], y0);
       }
       if (changed) drawn[j] = remember(row);
     }
+    drawTexts();
   }
 
   /// Takes the first `count` entries of `list` as the ladder's rows and draws what changed. The

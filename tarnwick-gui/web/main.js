@@ -230,8 +230,8 @@ const ladder = createDepthLadder({
 const tape = createTimeAndSales({
   body: el.tasBody,
   scroller: $('tas-scroll'),
-  header: $('tas-table').tHead,
-  headerCells: $('tas-table').tHead.rows[0].cells,
+  header: $('tas-head'),
+  headerCells: $('tas-head').tHead.rows[0].cells,
   canvas: $('tas-canvas'),
   spacer: $('tas-spacer'),
   // Prints that a large-print alert rule would report stand out.

@@ -1,8 +1,11 @@
 // The time-and-sales tape drawn on a canvas.
 //
 // Prints arrive tens of times a second and each one moves every row below it, so the tape is drawn
-// once per frame, whatever the number of prints in between: with the view at the top, the canvas
-// moves its picture down by the new rows and draws only those; scrolled, it draws the rows in view.
+// once per delivery of events (the shell delivers the events of one moment as one script), whatever
+// the number of prints in it: with the view at the top, the canvas moves its picture down by the new
+// rows and draws only those; scrolled, it draws the rows in view. The draw waits for the end of the
+// script in a microtask rather than for an animation frame: asking for animation frames keeps the
+// window's frame clock running in both processes, a cost paid at the display's rate.
 // Like the ladder, the canvas covers the viewport of the scroll area (below the sticky header) and
 // a spacer gives the scroll area the tape's full height.
 
@@ -27,7 +30,7 @@ export function createTapeCanvas({ scroller, header, headerCells, canvas, spacer
   let rows = [];
   let added = 0;
   let full = true;
-  let frame = 0;
+  let pending = false;
   let drawnScroll = -1;
   let spacerHeight = -1;
   const geo = { dpr: 1, W: 0, H: 0, cssW: 0, cssH: 0, top: 0, columns: [] };
@@ -173,9 +176,9 @@ export function createTapeCanvas({ scroller, header, headerCells, canvas, spacer
     }
   }
 
-  /// Draws what changed since the last frame.
+  /// Draws what changed since the last draw.
   function draw() {
-    frame = 0;
+    pending = false;
     if (geo.W === 0 || geo.H === 0 || palette === null) return;
     const scroll = scroller.scrollTop;
     const first = Math.floor(scroll / ROW_HEIGHT);
@@ -202,7 +205,9 @@ export function createTapeCanvas({ scroller, header, headerCells, canvas, spacer
   }
 
   function schedule() {
-    if (frame === 0) frame = requestAnimationFrame(draw);
+    if (pending) return;
+    pending = true;
+    queueMicrotask(draw);
   }
 
   /// Puts a print at the top; the oldest beyond `maxRows` leaves at the bottom.

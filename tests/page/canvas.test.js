@@ -163,7 +163,7 @@ function recordCanvases() {
   function tapeMismatches() {
     const canvas = document.getElementById('tas-canvas');
     const scroll = document.getElementById('tas-scroll').scrollTop;
-    const columns = columnsOf(canvas, document.querySelector('#tas-table thead tr').cells);
+    const columns = columnsOf(canvas, document.querySelector('#tas-head thead tr').cells);
     const trs = document.getElementById('tas-body').rows;
     const { rows } = readRows(canvas, 14, scroll, columns);
     const tint = { 'tas-up': normal(cssVar('--tas-up-bg')), 'tas-down': normal(cssVar('--tas-down-bg')), 'tas-flat': 'transparent' };
@@ -382,7 +382,7 @@ describe('drawn ladder', () => {
 
 describe('drawn tape', () => {
   for (const [name, options] of [['device pixel ratio 1', {}], ['device pixel ratio 2', { deviceScaleFactor: 2 }]]) {
-    test(`a fast tape draws what the table holds, once per frame, scrolled or not (${name})`, async () => {
+    test(`a fast tape draws what the table holds, once per delivery, scrolled or not (${name})`, async () => {
       const page = await open(options);
       // Large prints are marked by an alert rule; they are drawn bold and framed.
       await page.evaluate(() => window.__bridge.respond('list_alert_rules', {
@@ -433,14 +433,14 @@ describe('drawn tape', () => {
     await nextFrame(page);
     const boxes = () => page.evaluate(() => {
       const r = (id) => document.getElementById(id).getBoundingClientRect();
-      return { head: r('tas-table').top, headBottom: r('tas-table').bottom, canvas: r('tas-canvas').top, scroll: r('tas-scroll').top };
+      return { head: r('tas-head').top, headBottom: r('tas-head').bottom, canvas: r('tas-canvas').top, scroll: r('tas-scroll').top };
     });
     const before = await boxes();
     assert.equal(before.head, before.scroll);
     assert.equal(before.canvas, before.headBottom);
     const { scrolled, scrollHeight, header } = await page.$eval('#tas-scroll', (s) => {
       s.scrollTop = 200;
-      return { scrolled: s.scrollTop, scrollHeight: s.scrollHeight, header: document.getElementById('tas-table').getBoundingClientRect().height };
+      return { scrolled: s.scrollTop, scrollHeight: s.scrollHeight, header: document.getElementById('tas-head').getBoundingClientRect().height };
     });
     assert.ok(scrolled > 0, 'the tape scrolls');
     // 60 rows of 14 pixels below the header.

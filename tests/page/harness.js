@@ -168,7 +168,7 @@ const cls = (page, sel) => page.$eval(sel, (n) => n.className);
 const calls = (page, command) =>
   page.evaluate((c) => window.__bridge.calls.filter((x) => !c || x.command === c), command);
 const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__bridge.emit(e, p), [event, payload]);
-// Resolves after the page's next frame callbacks have run (what the tape draws once per frame).
+// Resolves after the page's next frame callbacks have run (a scroll, and what it draws, is seen by then).
 const nextFrame = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
 
 module.exports = { Harness, exposeModules, DEFAULT_STATE, text, cls, calls, emit, nextFrame, depthPayload };
