@@ -340,9 +340,8 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
 
   scroller.addEventListener('scroll', () => draw(), { passive: true });
   if (typeof ResizeObserver === 'function') {
-    const observer = new ResizeObserver(() => layout());
-    observer.observe(scroller);
-    observer.observe(canvas);
+    // The scroll area's content box: its size, and its width less a scroll bar that appears.
+    new ResizeObserver(() => layout()).observe(scroller);
   }
 
   return { layout, setRows, rowAt, draw, geometry: () => ({ ...geo, columns: geo.columns.map((c) => ({ ...c })) }) };

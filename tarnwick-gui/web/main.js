@@ -31,6 +31,7 @@ let connected = false;
 let lastBids = [];
 let lastAsks = [];
 let depthDebounceTimer = null;
+let connectionStatusSeen = false;
 
 // Feed health: the last reported state and staleness, the gap count to compare the next report
 // with (null when unknown, e.g. after a load into a running connection), and when the connection
@@ -430,6 +431,7 @@ async function handleDisconnect() {
 }
 
 function onConnectionStatus(p) {
+  connectionStatusSeen = true;
   connected = !!p.connected;
   if (connected) showConnected(protocolLabel(p.protocol));
   else showDisconnected();
@@ -643,7 +645,8 @@ async function init() {
       el.depthSlider.value = String(s.depth);
       el.depthValue.textContent = String(s.depth);
     }
-    if (s.connected) {
+    // A "connection-status" event that came first is newer than this answer.
+    if (s.connected && !connectionStatusSeen) {
       connected = true;
       connectedSince = performance.now();
       showConnected(s.symbol || 'Connected');

@@ -235,9 +235,8 @@ export function createTapeCanvas({ scroller, header, headerCells, canvas, spacer
     { passive: true },
   );
   if (typeof ResizeObserver === 'function') {
-    const observer = new ResizeObserver(() => layout());
-    observer.observe(scroller);
-    observer.observe(canvas);
+    // The scroll area's content box: its size, and its width less a scroll bar that appears.
+    new ResizeObserver(() => layout()).observe(scroller);
   }
 
   return { push, clear, layout, draw, geometry: () => ({ ...geo, columns: geo.columns.map((c) => ({ ...c })) }) };

@@ -120,6 +120,20 @@ describe('load', () => {
     assert.equal((await calls(page, 'connect')).length, 0);
   });
 
+  test('a connection-status event that arrives before the get_state answer is not overwritten by it', async () => {
+    const page = await harness.open({ get_state: { pending: true } });
+    await emit(page, 'connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 10, protocol: 'quic' });
+    // Every module that asked gets the answer.
+    const state = { symbol: 'ABAT', connected: true, depth: 10, ibkr_rows: 10, company_info: null, stats_visible: true, always_on_top: false };
+    for (let n = (await calls(page, 'get_state')).length; n > 0; n--) {
+      await page.evaluate((v) => window.__bridge.settle('get_state', { value: v }), state);
+    }
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    assert.equal(await text(page, '#status-text'), 'QUIC');
+    assert.equal(await page.$eval('#symbol-input', (n) => n.value), 'ABAT');
+    assert.equal(await text(page, '#connect-btn'), 'Disconnect');
+  });
+
   test('a failing get_state is logged and the page stays usable', async () => {
     const page = await harness.open({ get_state: { error: 'backend gone' } });
     assert.ok(page.consoleMessages.some((m) => m.startsWith('error: init failed:') && m.includes('backend gone')),
