@@ -21,6 +21,7 @@ import { createDepthLadder } from './depth-ladder.js';
 import { fmtPrice, fmtSigned, fmtVolume, isNum, textOf } from './format.js';
 import './replay.js';
 import { createTimeAndSales } from './time-sales.js';
+import './toolbar.js';
 import { OrloViewsUi } from './views-ui.js';
 
 const DEPTH_MIN = 10;

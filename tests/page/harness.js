@@ -171,4 +171,14 @@ const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__bridge
 // Resolves after the page's next frame callbacks have run (a scroll, and what it draws, is seen by then).
 const nextFrame = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
 
-module.exports = { Harness, exposeModules, DEFAULT_STATE, text, cls, calls, emit, nextFrame, depthPayload };
+// Makes a toolbar control reachable as a person would: a control folded into the toolbar's menu
+// (narrow window) becomes visible once the menu's button is pressed.
+async function reveal(page, sel) {
+  // The toolbar settles its layout on the next frame after a control appears or the size changes.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+  if (await page.isVisible(sel)) return;
+  await page.click('#toolbar-more');
+  await page.waitForSelector(sel, { state: 'visible', timeout: 2000 });
+}
+
+module.exports = { Harness, exposeModules, DEFAULT_STATE, text, cls, calls, emit, nextFrame, depthPayload, reveal };
