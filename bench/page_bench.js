@@ -133,29 +133,38 @@ const mb = (kib) => (kib === null || kib === undefined ? '--' : (kib / 1024).toF
 
 // ---- page probe ----
 
-// The page's depth handler is reached through the handler table its main module exports.
+// The page's depth handler is reached through the handler table its main module exports (or, on a
+// page of classic scripts, an older build's, as the global function it was).
 const PROBE = `(() => {
   if (window.__bench) return 'already';
   const b = window.__bench = { script: [], total: [], rows: [], trades: 0, state: 'loading' };
+  const wrap = (original) => function (p) {
+    const t0 = performance.now();
+    original(p);
+    const t1 = performance.now();
+    void document.documentElement.offsetHeight;
+    const t2 = performance.now();
+    performance.measure('depth-update', { start: t0, end: t2 });
+    b.script.push(t1 - t0);
+    b.total.push(t2 - t0);
+    b.rows.push(document.getElementById('book-body').rows.length);
+  };
+  const installed = () => {
+    listen('trade-update', () => { b.trades++; });
+    b.state = 'installed';
+  };
+  if (typeof window.onDepthUpdate === 'function') {
+    window.onDepthUpdate = wrap(window.onDepthUpdate);
+    installed();
+    return 'started';
+  }
   import('./main.js').then((m) => {
-    const original = m.handlers && m.handlers.depthUpdate;
-    if (typeof original !== 'function') {
+    if (!m.handlers || typeof m.handlers.depthUpdate !== 'function') {
       b.state = 'no depth handler';
       return;
     }
-    m.handlers.depthUpdate = function (p) {
-      const t0 = performance.now();
-      original(p);
-      const t1 = performance.now();
-      void document.documentElement.offsetHeight;
-      const t2 = performance.now();
-      performance.measure('depth-update', { start: t0, end: t2 });
-      b.script.push(t1 - t0);
-      b.total.push(t2 - t0);
-      b.rows.push(document.getElementById('book-body').rows.length);
-    };
-    listen('trade-update', () => { b.trades++; });
-    b.state = 'installed';
+    m.handlers.depthUpdate = wrap(m.handlers.depthUpdate);
+    installed();
   }, (e) => { b.state = String(e); });
   return 'started';
 })()`;
@@ -280,7 +289,8 @@ async function main() {
       ` CPU orlo ${pct(cpuShare(first, last, 'orlo'))}, web ${pct(cpuShare(first, last, 'web'))},` +
       ` network ${pct(cpuShare(first, last, 'network'))}, Xvfb ${pct(cpuShare(first, last, 'xvfb'))}`);
     if (opts.inspector) {
-      await ev(`import('./views-ui.js').then((m) => { window.__benchViews = m.OrloViewsUi; })`);
+      await ev(`typeof OrloViewsUi === 'object' ? (window.__benchViews = OrloViewsUi) :
+        import('./views-ui.js').then((m) => { window.__benchViews = m.OrloViewsUi; }), 0`);
       await sleep(200);
       const views = await ev(`(() => { const ui = window.__benchViews; const h = ui ? ui.heatmap : null;
         return h ? { heatmap: ui.settings.heatmap, samples: h.ring.length, history_bytes: h.memoryBytes() } : null; })()`);

@@ -1,8 +1,8 @@
 // The depth ladder: bids and asks side by side, every price level broken down by exchange.
 //
 // Two renderings of one ladder. The table `book-body` carries the rows for assistive technology and
-// tests: one row per exchange line of a level, its cells' texts and classes. It is kept out of the
-// rendering (styles.css), so writing it costs no style, layout or paint. The canvas (ladder.js)
+// tests: one row per exchange line of a level, its cells' texts and classes. It is the canvas's
+// fallback content, which is never rendered, so writing it costs no style, layout or paint. The canvas (ladder.js)
 // shows the same rows and redraws only what changed.
 //
 // The table is written in place: its rows live across updates, each cell holds one text node, and

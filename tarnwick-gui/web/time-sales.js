@@ -2,7 +2,7 @@
 // before it.
 //
 // Like the ladder, the tape has two renderings: the table `tas-body` (rows, cells, texts and
-// classes, kept out of the rendering by styles.css) and the canvas (tape.js) that shows it. A print
+// classes, the canvas's fallback content, never rendered) and the canvas (tape.js) that shows it. A print
 // inserts one table row at the top; once the table is full, the oldest row is taken off the bottom
 // and reused as the new top row, so the rows in between are never touched.
 
