@@ -40,7 +40,8 @@ target_link_libraries(orlo_shell PUBLIC tarnwick PkgConfig::ORLO_GTK PRIVATE orl
 set_source_files_properties(${ORLO_GRESOURCE_C} PROPERTIES COMPILE_OPTIONS "-Wno-error;-w")
 
 add_executable(orlo-shell-demo ${CMAKE_CURRENT_SOURCE_DIR}/src/shell/demo_main.cpp)
-target_link_libraries(orlo-shell-demo PRIVATE orlo_shell orlo_warnings)
+# The backend only for its command table: the demo offers the program's command names.
+target_link_libraries(orlo-shell-demo PRIVATE orlo_shell tarnwick_gui_backend orlo_warnings)
 
 # The program: the backend, the shell and the entry.
 add_executable(orlo ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/app/run.cpp)
