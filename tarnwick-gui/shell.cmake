@@ -8,6 +8,7 @@ set(ORLO_GRESOURCE_C ${CMAKE_CURRENT_BINARY_DIR}/orlo_resources.c)
 set(ORLO_GRESOURCE_FILES
   ${CMAKE_CURRENT_SOURCE_DIR}/web/index.html
   ${CMAKE_CURRENT_SOURCE_DIR}/web/main.js
+  ${CMAKE_CURRENT_SOURCE_DIR}/web/protocols.js
   ${CMAKE_CURRENT_SOURCE_DIR}/web/alerts.js
   ${CMAKE_CURRENT_SOURCE_DIR}/web/styles.css
   ${CMAKE_CURRENT_SOURCE_DIR}/web/views.js
