@@ -7,6 +7,10 @@
 #include <utility>
 #include <variant>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -29,6 +33,11 @@ namespace {
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
     std::fflush(stdout);
     std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+    // Exit handlers do not run, and the leak check is one of them: the sanitizer build runs it
+    // here, so that leaks still fail a run.
+    __lsan_do_leak_check();
+#endif
     std::_Exit(code);
 }
 
