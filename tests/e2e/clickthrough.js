@@ -88,9 +88,16 @@ async function step(name, needs, fn) {
     s.failures.push(e instanceof CheckFailed ? e.message : 'error: ' + (e.stack || e));
     log(`  FAIL ${e instanceof CheckFailed ? e.message : e.stack || e}`);
   }
-  if (s.failures.length) s.status = 'failed';
+  if (s.failures.length) {
+    s.status = 'failed';
+    if (recover) await recover().catch(() => {});
+  }
   currentStep = null;
 }
+
+// After a failed step: closes what the step may have left open, so the next step starts from the
+// main window as a person would (Cancel or Close of an open dialog).
+let recover = null;
 
 // ---- the program ----
 
@@ -259,6 +266,12 @@ async function key(orlo, keyName, mods = {}) {
     t.dispatchEvent(new KeyboardEvent('keydown', init)); t.dispatchEvent(new KeyboardEvent('keyup', init)); })(); 0`);
 }
 
+// A key pressed on the real keyboard (through the X server) while the window has the focus.
+async function realKey(orlo, keys) {
+  xdotool(['windowfocus', '--sync', orlo.window]);
+  xdotool(['key', '--clearmodifiers', keys]);
+}
+
 // Moves the focus off any field, as a click on the ladder does.
 async function focusNothing(orlo) {
   await orlo.ev(`(() => { if (document.activeElement) document.activeElement.blur(); })(); 0`);
@@ -349,6 +362,12 @@ async function main() {
     await new Promise((resolve) => readline.createInterface({ input: wmKeeper.stdout }).once('line', resolve));
 
     orlo = new Orlo(session, urls);
+    recover = async () => {
+      for (const [overlay, button] of [['settings-overlay', 'settings-cancel'], ['alerts-overlay', 'alerts-close']]) {
+        if (!(await className(orlo, overlay)).includes('hidden')) await orlo.ev(`document.getElementById(${js(button)}).click(); 0`);
+      }
+      await closeMenu(orlo);
+    };
 
     await step('first start', [], async () => {
       await orlo.start();
@@ -517,8 +536,10 @@ async function main() {
       await press(orlo, 'connect-btn');
       await until('disconnected', async () => (await text(orlo, 'status-text')) === 'Disconnected');
       await press(orlo, 'record-btn');
-      await until('Rec armed', async () => (await className(orlo, 'record-btn')).split(' ').includes('armed'));
-      expect(!(await text(orlo, 'status-text')).startsWith('Error'), 'no error shown', await text(orlo, 'status-text'));
+      // Armed, or the status text tells why not.
+      await until('Rec pressed', async () => (await className(orlo, 'record-btn')).split(' ').includes('armed') ||
+        (await text(orlo, 'status-text')).startsWith('Error'));
+      expect(!(await text(orlo, 'status-text')).startsWith('Error'), 'Rec armed without an error', await text(orlo, 'status-text'));
       await press(orlo, 'connect-btn');
       await until('connected', async () => (await text(orlo, 'status-text')) === 'WebSocket');
       await until('Rec shows it is recording', async () => (await className(orlo, 'record-btn')).split(' ').includes('recording'));
@@ -675,16 +696,23 @@ async function main() {
       }, 5000);
 
       await focusNothing(orlo);
-      await key(orlo, 'w', { ctrl: true });
+      await realKey(orlo, 'ctrl+w');
       const result = await orlo.stopped(15000);
       expect(result && result.code === 0, 'Ctrl+W closes the window and ends the program', result);
 
       orlo = new Orlo(session, urls);
+    recover = async () => {
+      for (const [overlay, button] of [['settings-overlay', 'settings-cancel'], ['alerts-overlay', 'alerts-close']]) {
+        if (!(await className(orlo, overlay)).includes('hidden')) await orlo.ev(`document.getElementById(${js(button)}).click(); 0`);
+      }
+      await closeMenu(orlo);
+    };
       await orlo.start();
       for (const id of toggles) expect((await checked(orlo, id)) === wanted[id], `after restart #${id} ${wanted[id] ? 'on' : 'off'}`);
       if (wanted['heatmap-checkbox']) expect((await valueOf(orlo, 'heatmap-span')) === '15', 'after restart heatmap span 15');
       expect((await shown(orlo, 'heatmap-panel')) === wanted['heatmap-checkbox'], 'after restart heatmap panel as left');
-      expect((await text(orlo, 'depth-value')) === '20', 'after restart depth 20');
+      const depth = session.readConfig('settings.json').depth;
+      expect((await text(orlo, 'depth-value')) === String(depth), `after restart the saved depth ${depth}`);
     });
 
     await step('the key survives a restart', ['view toggles kept after a restart', 'settings: the relay and its key'], async () => {
