@@ -395,8 +395,8 @@ async function main() {
     });
 
     await step('settings: the relay and its key', ['first start'], async () => {
-      await press(orlo, 'settings-btn');
-      await until('settings dialog open', async () => !(await className(orlo, 'settings-overlay')).includes('hidden'));
+      await realKey(orlo, 'ctrl+comma');
+      await until('Ctrl+, opens the settings dialog', async () => !(await className(orlo, 'settings-overlay')).includes('hidden'));
       await type(orlo, 'settings-remote', `  ${urls.ws}  `);
       await type(orlo, 'settings-apikey', API_KEY);
       expect((await orlo.ev(`document.getElementById('settings-apikey').type`)) === 'password', 'key typed masked');
@@ -414,7 +414,7 @@ async function main() {
 
     await step('connect and disconnect', ['settings: the relay and its key'], async () => {
       await type(orlo, 'symbol-input', '  abat ');
-      await key(orlo, 'Enter');
+      await realKey(orlo, 'Return');
       expect((await valueOf(orlo, 'symbol-input')) === 'ABAT', 'Enter trims and upper-cases the symbol');
       await until('connected over WebSocket', async () => (await text(orlo, 'status-text')) === 'WebSocket');
       expect((await className(orlo, 'status-dot')).includes('connected'), 'status dot connected');
@@ -449,7 +449,8 @@ async function main() {
       expect((await text(orlo, 'depth-value')) === '12', 'slider shows 12');
       await until('ladder at 12 levels', async () => (await ladderLevels(orlo)) === 12);
       await focusNothing(orlo);
-      for (let i = 0; i < 3; i++) await key(orlo, '+');
+      await realKey(orlo, 'plus');
+      for (let i = 0; i < 2; i++) await key(orlo, '+');
       expect((await text(orlo, 'depth-value')) === '15', '"+" three times: 15', await text(orlo, 'depth-value'));
       await key(orlo, '-');
       expect((await text(orlo, 'depth-value')) === '14', '"-": 14');
@@ -622,14 +623,17 @@ async function main() {
         for (const [id, value] of Object.entries(own[protocol] || {})) {
           await until(`${protocol}: shows ${id}`, async () => (await valueOf(orlo, id)) === value, 3000);
         }
-        await press(orlo, 'settings-cancel');
-        expect((await className(orlo, 'settings-overlay')).includes('hidden'), `${protocol}: Cancel closes`);
+        // Closed without saving, by Cancel and the last time by Escape.
+        if (protocol === order[order.length - 1]) await realKey(orlo, 'Escape');
+        else await press(orlo, 'settings-cancel');
+        await until(`${protocol}: closed unsaved`, async () => (await className(orlo, 'settings-overlay')).includes('hidden'), 3000);
       }
     });
 
-    await step('replay of the recording', ['recording', 'settings saved for each protocol'], async () => {
-      await press(orlo, 'settings-btn');
-      await until('dialog open', async () => !(await className(orlo, 'settings-overlay')).includes('hidden'));
+    await step('replay of the recording', ['recording'], async () => {
+      await focusNothing(orlo);
+      await realKey(orlo, 'Escape');
+      await until('Escape opens the settings dialog', async () => !(await className(orlo, 'settings-overlay')).includes('hidden'));
       await until('the recording is offered', async () => orlo.ev(`[...document.querySelectorAll('#replay-recordings option')]
         .some(o => o.value === ${js(shared.recording)})`), 3000);
       await choose(orlo, 'settings-protocol', 'replay');

@@ -1,9 +1,10 @@
 'use strict';
 // A second, separate reading of a recording file, for telling from outside the program whether a
-// recording on disk is complete: the uncompressed header ("ORLOREC1", format version, symbol,
-// transport, start time), then one zstd stream of records, each a 32-bit little-endian length and
-// a body whose first byte is its kind; kind 0 closes the file and carries the number of records
-// before it. The stream is unpacked with the zstd command-line tool.
+// recording on disk is complete: the uncompressed header ("ORLOREC1", a 16-bit format version, the
+// symbol and the transport each as a length byte and the text, the 64-bit start time), then one
+// zstd stream of records, each a 32-bit little-endian length and a body whose first byte is its
+// kind; kind 0 closes the file and carries the number of records before it. The stream is
+// unpacked with the zstd command-line tool.
 
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -22,12 +23,14 @@ function readRecording(file) {
   let pos = 8;
   const version = bytes.readUInt16LE(pos);
   pos += 2;
-  const symbolLength = bytes[pos++];
-  const transportLength = bytes[pos++];
-  const symbol = bytes.subarray(pos, pos + symbolLength).toString('utf8');
-  pos += symbolLength;
-  const transport = bytes.subarray(pos, pos + transportLength).toString('utf8');
-  pos += transportLength;
+  const name = () => {
+    const length = bytes[pos++];
+    const value = bytes.subarray(pos, pos + length).toString('utf8');
+    pos += length;
+    return value;
+  };
+  const symbol = name();
+  const transport = name();
   const startWallNs = bytes.readBigInt64LE(pos);
   pos += 8;
   out.header = { version, symbol, transport, startWallNs };
