@@ -308,20 +308,22 @@ const marketView = (orlo) => orlo.ev(`(() => {
 })()`);
 
 // Waits until the page stops changing: the same update count and tape for `quietMs`.
-async function settled(orlo, quietMs) {
+async function settled(orlo, quietMs, timeoutMs = 20000) {
   let last = null;
   let since = Date.now();
-  for (;;) {
+  for (const end = Date.now() + timeoutMs; Date.now() < end;) {
     const now = JSON.stringify([await text(orlo, 'update-count'), await orlo.ev(`document.getElementById('tas-body').rows.length`),
       await text(orlo, 'tas-body')]);
     if (now !== last) {
       last = now;
       since = Date.now();
     } else if (Date.now() - since >= quietMs) {
+      log(`  ok   the screen is still`);
       return;
     }
     await sleep(100);
   }
+  fail('the screen comes to rest', last);
 }
 
 async function resize(orlo, size) {
