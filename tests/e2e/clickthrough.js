@@ -232,6 +232,16 @@ async function press(orlo, id) {
   await closeMenu(orlo);
 }
 
+// A button that the mouse cannot reach is still pressed from the keyboard (Tab to it, Enter); the
+// step notes that it did not fit.
+async function pressOrTab(orlo, id, where) {
+  const r = await reach(orlo, id);
+  note(r.reachable, `${where}: #${id} inside the window`, r);
+  if (r.reachable) return press(orlo, id);
+  await orlo.ev(`document.getElementById(${js(id)}).focus(); 0`);
+  return realKey(orlo, 'Return');
+}
+
 // Types into a field: focus, the new text, then the events typing and leaving the field send.
 async function type(orlo, id, text) {
   const r = await reveal(orlo, id);
@@ -383,7 +393,9 @@ async function main() {
     await step('toolbar fits the window', ['first start'], async () => {
       for (const size of [SMALL, LARGE]) {
         await resize(orlo, size);
-        const controls = await toolbarControls(orlo);
+        // The menu button itself is there only while some control needs it; revealing a control
+        // through it checks that it can be reached.
+        const controls = (await toolbarControls(orlo)).filter((id) => id !== 'toolbar-more');
         for (const id of controls) {
           const r = await reveal(orlo, id);
           note(r.exists && r.reachable, `${size.width} x ${size.height}: #${id} visible and not covered`, r);
@@ -607,7 +619,7 @@ async function main() {
         }
         await type(orlo, 'settings-quic-url', quicUrl);
         for (const [id, value] of Object.entries(own[protocol] || {})) await type(orlo, id, value);
-        await press(orlo, 'settings-save');
+        await pressOrTab(orlo, 'settings-save', `${protocol} in a window of ${await orlo.ev('innerWidth + " x " + innerHeight')}`);
         await until(`${protocol}: saved and closed`, async () => (await className(orlo, 'settings-overlay')).includes('hidden'));
         const saved = session.readConfig('settings.json');
         expect(saved.protocol === protocol && saved.quic_url === quicUrl && saved.remote === urls.ws,
@@ -627,7 +639,7 @@ async function main() {
         }
         // Closed without saving, by Cancel and the last time by Escape.
         if (protocol === order[order.length - 1]) await realKey(orlo, 'Escape');
-        else await press(orlo, 'settings-cancel');
+        else await pressOrTab(orlo, 'settings-cancel', protocol);
         await until(`${protocol}: closed unsaved`, async () => (await className(orlo, 'settings-overlay')).includes('hidden'), 3000);
       }
     });
