@@ -657,7 +657,10 @@ async function main() {
 
       await press(orlo, 'connect-btn');
       await until('replaying', async () => (await text(orlo, 'status-text')) === 'Replay');
-      await until('replay bar shown', async () => shown(orlo, 'replay-bar'));
+      // The replay bar may sit in the toolbar's menu when the window is narrow.
+      await until('replay bar shown', async () => !(await className(orlo, 'replay-bar')).split(' ').includes('hidden') &&
+        (await reveal(orlo, 'replay-pause')).reachable);
+      await closeMenu(orlo);
       await until('replay clock shows the recording time', async () => /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/.test(await text(orlo, 'replay-clock')));
       await until('ladder from the recording', async () => (await updates(orlo)) > 0);
 
@@ -690,7 +693,7 @@ async function main() {
       note(replayed.tob === live.tob && replayed.spread === live.spread, 'same top of book', [live.tob, replayed.tob]);
       await press(orlo, 'connect-btn');
       await until('replay stopped', async () => (await text(orlo, 'status-text')) === 'Disconnected');
-      await until('replay bar hidden', async () => !(await shown(orlo, 'replay-bar')));
+      await until('replay bar hidden', async () => (await className(orlo, 'replay-bar')).split(' ').includes('hidden'));
     });
 
     await step('view toggles kept after a restart', ['first start'], async () => {
