@@ -126,6 +126,9 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 
 set(CPACK_DEBIAN_ORLO_PACKAGE_NAME orlo)
 set(CPACK_DEBIAN_ORLO_PACKAGE_SECTION x11)
+# The page draws a few symbols as text (the settings gear, the key field's eye): DejaVu holds the
+# gear and the page's other signs, Symbola the eye. dpkg-shlibdeps adds the libraries to these.
+set(CPACK_DEBIAN_ORLO_PACKAGE_DEPENDS "fonts-dejavu-core, fonts-symbola")
 # TLS to the relay is checked against the system trust roots. The key is kept by any Secret Service
 # of the desktop; without one Orlo still runs.
 set(CPACK_DEBIAN_ORLO_PACKAGE_RECOMMENDS "ca-certificates")

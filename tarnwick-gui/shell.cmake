@@ -14,6 +14,7 @@ set(ORLO_GRESOURCE_FILES
   ${CMAKE_CURRENT_SOURCE_DIR}/web/heatmap.js
   ${CMAKE_CURRENT_SOURCE_DIR}/web/views-ui.js
   ${CMAKE_CURRENT_SOURCE_DIR}/web/replay.js
+  ${CMAKE_CURRENT_SOURCE_DIR}/web/toolbar.js
   ${CMAKE_CURRENT_SOURCE_DIR}/icons/128x128.png)
 
 # Registered explicitly by the shell (--manual-register): a constructor in a static library would be

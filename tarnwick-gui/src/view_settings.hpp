@@ -19,8 +19,9 @@ namespace tarnwick_gui {
 struct ViewSettings {
     /// Absent: not chosen yet; the page shows the heatmap when the window is wide enough.
     std::optional<bool> heatmap;
-    bool volume_at_price = true;
-    bool cumulative_depth = true;
+    /// The ladder's extra columns are off until the user turns them on.
+    bool volume_at_price = false;
+    bool cumulative_depth = false;
     /// Minutes of history the heatmap shows: 1, 5, 15 or 30.
     std::uint32_t heatmap_span = 5;
 

@@ -88,11 +88,10 @@ const Alerts = (() => {
   // ---- building the dialog ----
 
   function build() {
-    ui.button = make('button', { id: 'alerts-btn', title: 'Alerts', type: 'button' }, ['\u{1F514}']);
+    // The bell itself is part of the toolbar's markup (an icon of the page's own, not a font glyph).
+    ui.button = document.getElementById('alerts-btn');
     ui.badge = make('span', { id: 'alerts-badge', className: 'hidden' });
     ui.button.append(ui.badge);
-    const settingsBtn = document.getElementById('settings-btn');
-    settingsBtn.parentNode.insertBefore(ui.button, settingsBtn);
 
     ui.rulesBody = make('tbody', { id: 'alert-rules-body' });
     ui.rulesEmpty = make('div', { id: 'alert-rules-empty', className: 'alerts-note', text: 'No alert rules yet.' });

@@ -33,7 +33,8 @@ const OrloViewsUi = (() => {
   };
 
   // What the user chose; `heatmap` null means "not chosen": on when the window is wide enough.
-  const settings = { heatmap: null, volumeAtPrice: true, cumulativeDepth: true, heatmapSpan: 5 };
+  // The ladder's extra columns start off: a first start shows the plain seven-column ladder.
+  const settings = { heatmap: null, volumeAtPrice: false, cumulativeDepth: false, heatmapSpan: 5 };
 
   const vap = new OrloViews.VolumeAtPrice();
   let bestBid = null;

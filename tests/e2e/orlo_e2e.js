@@ -76,9 +76,12 @@ async function main() {
     check((await textOf('company-info')).length > 0, 'company line', await textOf('company-info'));
 
     // The order-flow views in the real window: switched on from the toolbar (the window is too
-    // narrow for the heatmap to be on by itself), the heatmap samples and paints, the ladder shows
-    // cumulative depth, and the choice is kept in views.json beside the settings file.
+    // narrow for the heatmap to be on by itself, and the ladder's extra columns start off), the
+    // heatmap samples and paints, the ladder shows cumulative depth, and the choice is kept in
+    // views.json beside the settings file.
+    check((await ev(`document.getElementById('cum-checkbox').checked`)) === false, 'cumulative depth off at first start');
     await ev(`document.getElementById('heatmap-checkbox').click(); 0`);
+    await ev(`document.getElementById('cum-checkbox').click(); 0`);
     await waitFor('heatmap samples', async () => (await ev('OrloViewsUi.heatmap.ring.length')) > 8, 15000)
       .then(() => check(true, 'heatmap takes samples'), () => check(false, 'heatmap takes samples'));
     const painted = await ev(`(() => {
@@ -93,9 +96,10 @@ async function main() {
     check(/^\d+(\.\d[KM])?$/.test(await ev(`document.querySelector('#book-body tr td.bid-cum').textContent`)),
       'cumulative depth column');
     const viewsFile = path.join(home.configDir, 'views.json');
-    await waitFor('views.json', async () => fs.existsSync(viewsFile), 5000)
-      .then(() => check(JSON.parse(fs.readFileSync(viewsFile, 'utf8')).heatmap === true, 'view settings saved'),
-        () => check(false, 'view settings saved'));
+    await waitFor('views.json', async () => {
+      const saved = JSON.parse(fs.readFileSync(viewsFile, 'utf8'));
+      return saved.heatmap === true && saved.cumulative_depth === true;
+    }, 5000).then(() => check(true, 'view settings saved'), () => check(false, 'view settings saved'));
     check(output.includes('INFO tarnwick_gui: Starting Tarnwick GUI'), 'start-up log line');
     check(!/\x1b\[/.test(output), 'no colour codes with NO_COLOR set');
     const win = await waitFor('the main window', async () => windowIds()[0], 10000);

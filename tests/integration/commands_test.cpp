@@ -298,7 +298,7 @@ TEST_F(Commands, ViewSettingsAreKeptBesideTheSettingsFile) {
         auto defaults = co_await call("get_view_settings");
         CO_ASSERT_TRUE(defaults.has_value());
         EXPECT_EQ(defaults->dump(),
-                  R"({"heatmap":null,"volume_at_price":true,"cumulative_depth":true,"heatmap_span":5})");
+                  R"({"heatmap":null,"volume_at_price":false,"cumulative_depth":false,"heatmap_span":5})");
 
         CO_ASSERT_TRUE((co_await call("set_depth", R"({"depth":30})"_json)).has_value());
         const auto settings_file = home_ / "config" / "tarnwick-gui" / "settings.json";

@@ -61,7 +61,13 @@ describe('alerts dialog', () => {
   test('the bell opens the dialog with the rules from the backend', async () => {
     const page = await harness.open({ list_alert_rules: listing([PRINT_RULE, CROSS_RULE]) });
     assert.equal(await visible(page, '#alerts-overlay'), false);
-    assert.equal(await page.$eval('#alerts-btn', (n) => n.nextElementSibling.id), 'settings-btn');
+    // The bell sits in the toolbar, before the settings gear.
+    assert.equal(
+      await page.$eval('#alerts-btn', (n) =>
+        n.closest('#toolbar') !== null &&
+        (n.compareDocumentPosition(document.getElementById('settings-btn')) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0),
+      true,
+    );
     await openDialog(page);
     assert.equal(await visible(page, '#alerts-overlay'), true);
     assert.deepEqual(await ruleRows(page), [

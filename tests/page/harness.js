@@ -151,4 +151,14 @@ const calls = (page, command) =>
   page.evaluate((c) => window.__bridge.calls.filter((x) => !c || x.command === c), command);
 const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__bridge.emit(e, p), [event, payload]);
 
-module.exports = { Harness, DEFAULT_STATE, text, cls, calls, emit, depthPayload };
+// Makes a toolbar control reachable as a person would: a control folded into the toolbar's menu
+// (narrow window) becomes visible once the menu's button is pressed.
+async function reveal(page, sel) {
+  // The toolbar settles its layout on the next frame after a control appears or the size changes.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+  if (await page.isVisible(sel)) return;
+  await page.click('#toolbar-more');
+  await page.waitForSelector(sel, { state: 'visible', timeout: 2000 });
+}
+
+module.exports = { Harness, DEFAULT_STATE, text, cls, calls, emit, depthPayload, reveal };

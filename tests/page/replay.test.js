@@ -5,7 +5,7 @@
 const assert = require('node:assert/strict');
 const { after, afterEach, before, describe, test } = require('node:test');
 
-const { Harness, calls, cls, emit, text } = require('./harness');
+const { Harness, calls, cls, emit, reveal, text } = require('./harness');
 
 const harness = new Harness();
 before(() => harness.start());
@@ -35,6 +35,7 @@ const settle = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 0)
 describe('recording toggle', () => {
   test('click arms and disarms recording; the button follows the backend state', async () => {
     const page = await open();
+    await reveal(page, '#record-btn');
     await page.click('#record-btn');
     await settle(page);
     assert.deepEqual((await calls(page, 'set_recording')).map((c) => c.args), [{ enabled: true }]);
@@ -44,6 +45,7 @@ describe('recording toggle', () => {
     assert.match(await cls(page, '#record-btn'), /\brecording\b/);
     assert.match(await page.$eval('#record-btn', (n) => n.title), /\/r\/ABAT\.orlorec/);
 
+    await reveal(page, '#record-btn');
     await page.click('#record-btn');
     await settle(page);
     assert.deepEqual((await calls(page, 'set_recording')).map((c) => c.args), [{ enabled: true }, { enabled: false }]);
@@ -61,6 +63,7 @@ describe('recording toggle', () => {
 
   test('a refused toggle shows the error text', async () => {
     const page = await open({ set_recording: { error: 'Recording failed: Permission denied' } });
+    await reveal(page, '#record-btn');
     await page.click('#record-btn');
     await settle(page);
     assert.equal(await text(page, '#status-text'), 'Error: Recording failed: Permission denied');
@@ -87,6 +90,7 @@ describe('replay bar', () => {
     const pad = (n) => String(n).padStart(2, '0');
     assert.equal(await text(page, '#replay-clock'), `2026-01-${pad(local.day)} ${pad(local.h)}:${pad(local.m)}:05`);
 
+    await reveal(page, '#replay-speed');
     await page.selectOption('#replay-speed', '10');
     await page.click('#replay-pause');
     assert.equal(await text(page, '#replay-pause'), 'Resume');

@@ -503,8 +503,8 @@ describe('view settings', () => {
       await page.evaluate(() => OrloViewsUi.ready);
       assert.deepEqual(await page.evaluate(() => ({ ...OrloViewsUi.settings })), {
         heatmap: null,
-        volumeAtPrice: true,
-        cumulativeDepth: true,
+        volumeAtPrice: false,
+        cumulativeDepth: false,
         heatmapSpan: 5,
       });
       assert.equal(await page.inputValue('#heatmap-span'), '5');

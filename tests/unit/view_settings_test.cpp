@@ -36,7 +36,7 @@ ViewSettings chosen() {
 
 TEST(ViewSettingsFormat, WrittenTextAndReadingBack) {
     EXPECT_EQ(tarnwick_gui::serialize_view_settings(ViewSettings{}),
-              "{\n  \"heatmap\": null,\n  \"volume_at_price\": true,\n  \"cumulative_depth\": true,\n  "
+              "{\n  \"heatmap\": null,\n  \"volume_at_price\": false,\n  \"cumulative_depth\": false,\n  "
               "\"heatmap_span\": 5\n}");
     EXPECT_EQ(tarnwick_gui::serialize_view_settings(chosen()),
               "{\n  \"heatmap\": false,\n  \"volume_at_price\": false,\n  \"cumulative_depth\": true,\n  "

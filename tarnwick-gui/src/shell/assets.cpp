@@ -19,7 +19,7 @@ struct Asset {
 };
 
 // Only these files are served; any other path is "not found".
-constexpr std::array<Asset, 8> page_assets{{
+constexpr std::array<Asset, 9> page_assets{{
     {"/index.html", "text/html"},
     {"/main.js", "text/javascript"},
     {"/alerts.js", "text/javascript"},
@@ -28,6 +28,7 @@ constexpr std::array<Asset, 8> page_assets{{
     {"/heatmap.js", "text/javascript"},
     {"/views-ui.js", "text/javascript"},
     {"/replay.js", "text/javascript"},
+    {"/toolbar.js", "text/javascript"},
 }};
 
 const Asset* find_asset(std::string_view path) {
