@@ -186,6 +186,8 @@ const REACH = `function orloReach(node) {
     const ar = a.getBoundingClientRect();
     if (r.left < ar.left - 0.5 || r.right > ar.right + 0.5 || r.top < ar.top - 0.5 || r.bottom > ar.bottom + 0.5) {
       out.clippedBy = a.id || a.className || a.tagName;
+      // A person can scroll this ancestor to the control (the page itself never scrolls).
+      out.scrollable = a !== document.body && /auto|scroll/.test(s.overflowX + ' ' + s.overflowY);
       break;
     }
   }
@@ -201,10 +203,16 @@ async function reach(orlo, id) {
   return orlo.ev(`(${REACH})(document.getElementById(${js(id)}))`);
 }
 
-// Opens the toolbar's overflow menu when `id` is not reachable as the toolbar stands.
+// Opens the toolbar's overflow menu when `id` is not reachable as the toolbar stands, or scrolls
+// the part of a dialog that scrolls to it.
 async function reveal(orlo, id) {
   let r = await reach(orlo, id);
   if (r.exists && r.reachable) return r;
+  if (r.scrollable) {
+    await orlo.ev(`document.getElementById(${js(id)}).scrollIntoView({ block: 'nearest', inline: 'nearest' }); 0`);
+    r = await reach(orlo, id);
+    if (r.reachable) return r;
+  }
   const more = await reach(orlo, 'toolbar-more');
   if (more.exists && more.reachable && !r.reachable) {
     await orlo.ev(`document.getElementById('toolbar-more').click(); 0`);
@@ -235,7 +243,7 @@ async function press(orlo, id) {
 // A button that the mouse cannot reach is still pressed from the keyboard (Tab to it, Enter); the
 // step notes that it did not fit.
 async function pressOrTab(orlo, id, where) {
-  const r = await reach(orlo, id);
+  const r = await reveal(orlo, id);
   note(r.reachable, `${where}: #${id} inside the window`, r);
   if (r.reachable) return press(orlo, id);
   await orlo.ev(`document.getElementById(${js(id)}).focus(); 0`);
