@@ -22,6 +22,7 @@ struct Asset {
 constexpr std::array<Asset, 9> page_assets{{
     {"/index.html", "text/html"},
     {"/main.js", "text/javascript"},
+    {"/protocols.js", "text/javascript"},
     {"/alerts.js", "text/javascript"},
     {"/styles.css", "text/css"},
     {"/views.js", "text/javascript"},
