@@ -19,7 +19,7 @@ struct Asset {
 };
 
 // Only these files are served; any other path is "not found".
-constexpr std::array<Asset, 9> page_assets{{
+constexpr std::array<Asset, 10> page_assets{{
     {"/index.html", "text/html"},
     {"/main.js", "text/javascript"},
     {"/protocols.js", "text/javascript"},
