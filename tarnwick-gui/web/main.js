@@ -19,6 +19,7 @@
 import { Alerts } from './alerts.js';
 import { createDepthLadder } from './depth-ladder.js';
 import { fmtPrice, fmtSigned, fmtVolume, isNum, textOf } from './format.js';
+import { ORLO_PROTOCOLS } from './protocols.js';
 import './replay.js';
 import { createTimeAndSales } from './time-sales.js';
 import './toolbar.js';
@@ -137,12 +138,14 @@ function showDisconnected() {
   el.connectBtn.className = '';
 }
 
+// The protocol choices come from protocols.js, which is written from the backend's transport
+// table; its first row also stands for every protocol it does not list.
+function protocolRow(protocol) {
+  return ORLO_PROTOCOLS.find((p) => p.value === protocol) || ORLO_PROTOCOLS[0];
+}
+
 function protocolLabel(protocol) {
-  if (protocol === 'quic') return 'QUIC';
-  if (protocol === 'quic-tunnel') return 'Tunnel';
-  if (protocol === 'direct') return 'TWS Direct';
-  if (protocol === 'replay') return 'Replay';
-  return 'WebSocket';
+  return protocolRow(protocol).status;
 }
 
 // ---- statistics ----
@@ -442,7 +445,14 @@ function onConnectionStatus(p) {
 
 // ---- settings dialog ----
 
-const PROTOCOLS = ['ws', 'quic', 'quic-tunnel', 'direct', 'replay'];
+function fillProtocolChoices() {
+  for (const p of ORLO_PROTOCOLS) {
+    const option = document.createElement('option');
+    option.value = p.value;
+    option.textContent = p.choice;
+    el.settingsProtocol.appendChild(option);
+  }
+}
 
 function isSettingsOpen() {
   return !el.settingsOverlay.classList.contains('hidden');
@@ -469,10 +479,8 @@ async function openSettings() {
     const s = (await invoke('get_settings', {})) || {};
     el.settingsRemote.value = s.remote ?? '';
     el.settingsApiKey.value = s.api_key ?? '';
-    let protocol = s.protocol || 'quic';
     // The backend runs every protocol it does not know over WebSocket; show it that way.
-    if (!PROTOCOLS.includes(protocol)) protocol = 'ws';
-    el.settingsProtocol.value = protocol;
+    el.settingsProtocol.value = protocolRow(s.protocol || 'quic').value;
     el.settingsQuicUrl.value = s.quic_url ?? '';
     el.settingsTunnelQuicUrl.value = s.tunnel_quic_url ?? '';
     el.settingsTunnelHost.value = s.tunnel_ibkr_host ?? '';
@@ -582,6 +590,7 @@ function onDocumentKeyDown(e) {
 export const handlers = { depthUpdate: onDepthUpdate };
 
 function wire() {
+  fillProtocolChoices();
   OrloViewsUi.setLadderRefresh(ladder.refresh);
   el.connectBtn.addEventListener('click', () => {
     if (connected) handleDisconnect();

@@ -212,8 +212,7 @@ TEST(AlertsFile, ABrokenFileAtStartUpWarnsStartsEmptyAndIsKeptAsideOnTheNextSave
     EXPECT_TRUE(log.contains("starting with no alert rules"));
     EXPECT_EQ(slurp(file), broken) << "reading never changes the file";
 
-    auto added = tarnwick_gui::run_alert_command("add_alert_rule",
-                                                 nlohmann::json{{"kind", "feed-stale"}, {"seconds", 10}}, *state);
+    auto added = tarnwick_gui::add_alert_rule(nlohmann::json{{"kind", "feed-stale"}, {"seconds", 10}}, *state);
     ASSERT_TRUE(added) << added.error().message;
     EXPECT_EQ(slurp(fs::path(file.string() + ".broken")), broken) << "the hand edit is not lost";
     EXPECT_TRUE(log.contains("kept as " + file.string() + ".broken"));
@@ -224,8 +223,7 @@ TEST(AlertsFile, ABrokenFileAtStartUpWarnsStartsEmptyAndIsKeptAsideOnTheNextSave
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
 
     // Only the first save moves a file aside.
-    ASSERT_TRUE(tarnwick_gui::run_alert_command("delete_alert_rule",
-                                                nlohmann::json{{"id", (*added)["id"].get<std::uint32_t>()}}, *state));
+    ASSERT_TRUE(tarnwick_gui::delete_alert_rule(nlohmann::json{{"id", (*added)["id"].get<std::uint32_t>()}}, *state));
     EXPECT_EQ(slurp(fs::path(file.string() + ".broken")), broken);
 }
 

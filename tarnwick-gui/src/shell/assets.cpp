@@ -19,7 +19,7 @@ struct Asset {
 };
 
 // Only these files are served; any other path is "not found".
-constexpr std::array<Asset, 14> page_assets{{
+constexpr std::array<Asset, 15> page_assets{{
     {"/index.html", "text/html"},
     {"/main.js", "text/javascript"},
     {"/format.js", "text/javascript"},
@@ -27,6 +27,7 @@ constexpr std::array<Asset, 14> page_assets{{
     {"/depth-ladder.js", "text/javascript"},
     {"/tape.js", "text/javascript"},
     {"/time-sales.js", "text/javascript"},
+    {"/protocols.js", "text/javascript"},
     {"/alerts.js", "text/javascript"},
     {"/styles.css", "text/css"},
     {"/views.js", "text/javascript"},
