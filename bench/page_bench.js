@@ -1,9 +1,10 @@
 'use strict';
 // The window's cost in the real program (run through bench/page, under Xvfb).
 // Usage: node --experimental-websocket page_bench.js ORLO RELAY [--minutes N] [--warmup S]
-//        [--rate R] [--levels L] [--seed S] [--label TEXT] [--inspector 0]
+//        [--rate R] [--levels L] [--seed S] [--label TEXT] [--inspector 0] [--size WxH]
 // With --inspector 0 the program runs without the remote inspector (no page times): CPU and memory
-// of the program alone, to tell what attaching the inspector costs.
+// of the program alone, to tell what attaching the inspector costs. --size resizes the window
+// (e.g. 1400x820; bench/page then gives Xvfb a screen large enough for it).
 //
 // Page time: the page's "depth-update" handler is wrapped (through the remote inspector, nothing in
 // the program changes) so that each call is timed with performance.now(): the handler itself
@@ -14,21 +15,21 @@
 // CPU: utime + stime from /proc/PID/stat over each minute, as a share of one core.
 // Memory: PSS from /proc/PID/smaps_rollup at the end of each minute.
 
-const { spawn } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const { freePort, waitFor, Inspector, sleep } = require('../tests/e2e/inspector.js');
 const { privateHome, startRelay } = require('../tests/e2e/launch.js');
 
 const [orloBinary, relayBinary, ...rest] = process.argv.slice(2);
-const opts = { minutes: 1, warmup: 10, rate: 770, levels: 60, seed: 7, label: '', views: '', inspector: 1 };
+const opts = { minutes: 1, warmup: 10, rate: 770, levels: 60, seed: 7, label: '', views: '', inspector: 1, size: '' };
 for (let i = 0; i < rest.length; i += 2) {
   const key = rest[i].replace(/^--/, '');
   if (!(key in opts) || rest[i + 1] === undefined) {
     console.error(`page_bench: unknown option ${rest[i]}`);
     process.exit(2);
   }
-  opts[key] = key === 'label' || key === 'views' ? rest[i + 1] : Number(rest[i + 1]);
+  opts[key] = key === 'label' || key === 'views' || key === 'size' ? rest[i + 1] : Number(rest[i + 1]);
 }
 
 const CLK_TCK = 100;
@@ -132,12 +133,12 @@ const mb = (kib) => (kib === null || kib === undefined ? '--' : (kib / 1024).toF
 
 // ---- page probe ----
 
+// The page's depth handler is reached through the handler table its main module exports (or, on a
+// page of classic scripts, an older build's, as the global function it was).
 const PROBE = `(() => {
   if (window.__bench) return 'already';
-  const b = window.__bench = { script: [], total: [], rows: [], trades: 0 };
-  const original = window.onDepthUpdate;
-  if (typeof original !== 'function') return 'no onDepthUpdate';
-  window.onDepthUpdate = function (p) {
+  const b = window.__bench = { script: [], total: [], rows: [], trades: 0, state: 'loading' };
+  const wrap = (original) => function (p) {
     const t0 = performance.now();
     original(p);
     const t1 = performance.now();
@@ -148,8 +149,24 @@ const PROBE = `(() => {
     b.total.push(t2 - t0);
     b.rows.push(document.getElementById('book-body').rows.length);
   };
-  listen('trade-update', () => { b.trades++; });
-  return 'installed';
+  const installed = () => {
+    listen('trade-update', () => { b.trades++; });
+    b.state = 'installed';
+  };
+  if (typeof window.onDepthUpdate === 'function') {
+    window.onDepthUpdate = wrap(window.onDepthUpdate);
+    installed();
+    return 'started';
+  }
+  import('./main.js').then((m) => {
+    if (!m.handlers || typeof m.handlers.depthUpdate !== 'function') {
+      b.state = 'no depth handler';
+      return;
+    }
+    m.handlers.depthUpdate = wrap(m.handlers.depthUpdate);
+    installed();
+  }, (e) => { b.state = String(e); });
+  return 'started';
 })()`;
 
 const TAKE = `(() => {
@@ -182,6 +199,18 @@ async function main() {
     const orloEnv = { ...env };
     if (opts.inspector) orloEnv.WEBKIT_INSPECTOR_HTTP_SERVER = `127.0.0.1:${port}`;
     child = spawn(orloBinary, ['ABAT'], { env: orloEnv, stdio: ['ignore', 'ignore', 'ignore'] });
+    if (opts.size !== '') {
+      const [w, h] = opts.size.split('x').map(Number);
+      const pid = child.pid;
+      const ids = await waitFor('the window', async () => {
+        try {
+          return execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { encoding: 'utf8' }).trim();
+        } catch {
+          return '';
+        }
+      }, 30000);
+      for (const id of ids.split('\n')) execFileSync('xdotool', ['windowsize', id, String(w), String(h)]);
+    }
     let ev = async () => ({ script: [], total: [], rows: [], trades: 0, measures: 0 });
     let inspector = null;
     if (opts.inspector) {
@@ -189,7 +218,10 @@ async function main() {
       await inspector.connect(port);
       ev = (expr) => inspector.evaluate(expr);
       await waitFor('ladder rows', async () => (await ev(`document.querySelectorAll('#book-body tr').length`)) > 0, 30000);
-      const probe = await ev(PROBE);
+      const started = await ev(PROBE);
+      if (started !== 'started') throw new Error('page probe: ' + started);
+      await waitFor('page probe', async () => (await ev('window.__bench.state')) !== 'loading', 10000);
+      const probe = await ev('window.__bench.state');
       if (probe !== 'installed') throw new Error('page probe: ' + probe);
       // An attached inspector front end makes the web process keep what it would report to it and
       // its memory grows; attach only for the moment of reading.
@@ -212,6 +244,7 @@ async function main() {
       .filter((v) => process.env[v]).map((v) => `${v}=${process.env[v]}`);
     if (!opts.inspector) vars.push('(no inspector: no page times)');
     log(`bench/page ${opts.label} orlo=${orloBinary} rate=${opts.rate}/s levels=${opts.levels} seed=${opts.seed}` +
+      (opts.size ? ` window ${opts.size}` : '') + (opts.views ? ` views ${opts.views}` : '') +
       ` ${vars.join(' ') || '(no WebKit variables)'}`);
     log(`warm-up ${opts.warmup} s, then ${opts.minutes} min measured; load average ${os.loadavg().map((v) => v.toFixed(2)).join(' ')}`);
     await sleep(opts.warmup * 1000);
@@ -256,8 +289,11 @@ async function main() {
       ` CPU orlo ${pct(cpuShare(first, last, 'orlo'))}, web ${pct(cpuShare(first, last, 'web'))},` +
       ` network ${pct(cpuShare(first, last, 'network'))}, Xvfb ${pct(cpuShare(first, last, 'xvfb'))}`);
     if (opts.inspector) {
-      const views = await ev(`(() => { const h = typeof OrloViewsUi === 'object' ? OrloViewsUi.heatmap : null;
-        return h ? { heatmap: OrloViewsUi.settings.heatmap, samples: h.ring.length, history_bytes: h.memoryBytes() } : null; })()`);
+      await ev(`typeof OrloViewsUi === 'object' ? (window.__benchViews = OrloViewsUi) :
+        import('./views-ui.js').then((m) => { window.__benchViews = m.OrloViewsUi; }), 0`);
+      await sleep(200);
+      const views = await ev(`(() => { const ui = window.__benchViews; const h = ui ? ui.heatmap : null;
+        return h ? { heatmap: ui.settings.heatmap, samples: h.ring.length, history_bytes: h.memoryBytes() } : null; })()`);
       if (views) log(`views: heatmap ${views.heatmap}, ${views.samples} samples held, history ${(views.history_bytes / 1048576).toFixed(2)} MiB (fixed, 30 min)`);
     }
     if (inspector) inspector.close();

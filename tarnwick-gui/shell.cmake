@@ -8,6 +8,11 @@ set(ORLO_GRESOURCE_C ${CMAKE_CURRENT_BINARY_DIR}/orlo_resources.c)
 set(ORLO_GRESOURCE_FILES
   ${CMAKE_CURRENT_SOURCE_DIR}/web/index.html
   ${CMAKE_CURRENT_SOURCE_DIR}/web/main.js
+  ${CMAKE_CURRENT_SOURCE_DIR}/web/format.js
+  ${CMAKE_CURRENT_SOURCE_DIR}/web/ladder.js
+  ${CMAKE_CURRENT_SOURCE_DIR}/web/depth-ladder.js
+  ${CMAKE_CURRENT_SOURCE_DIR}/web/tape.js
+  ${CMAKE_CURRENT_SOURCE_DIR}/web/time-sales.js
   ${CMAKE_CURRENT_SOURCE_DIR}/web/protocols.js
   ${CMAKE_CURRENT_SOURCE_DIR}/web/alerts.js
   ${CMAKE_CURRENT_SOURCE_DIR}/web/styles.css

@@ -5,9 +5,9 @@
 // text, muted}. Commands: list_alert_rules, add_alert_rule, update_alert_rule, delete_alert_rule,
 // mute_alerts. Every text shown here is set with textContent.
 
-'use strict';
+import { fmtPrice } from './format.js';
 
-const Alerts = (() => {
+export const Alerts = (() => {
   const MAX_LOG_ROWS = 200;
   const KINDS = [
     ['large-print', 'Large print'],
@@ -203,13 +203,12 @@ const Alerts = (() => {
   }
 
   function describe(rule) {
-    const fmt = (p) => (p >= 1 ? p.toFixed(2) : p.toFixed(4));
     switch (rule.kind) {
       case 'large-print':
         return 'Print \u2265 ' + rule.min_size;
       case 'price-cross': {
         const src = { last: 'Last', bid: 'Bid', ask: 'Ask' }[rule.source] || 'Last';
-        return src + ' crosses ' + fmt(rule.price) + (rule.direction !== 'either' ? ' ' + rule.direction : '');
+        return src + ' crosses ' + fmtPrice(rule.price) + (rule.direction !== 'either' ? ' ' + rule.direction : '');
       }
       case 'luld-band':
         return 'Within ' + rule.percent + '% of LULD band';

@@ -14,9 +14,10 @@
 //   trades:  32768 x 17 B                                          = 0.56 MB
 // about 6.5 MB in all (`memoryBytes()` reports the exact figure).
 
-'use strict';
+import { fmtScale, isNum } from './format.js';
+import { OrloViews } from './views.js';
 
-const OrloHeatmap = (() => {
+export const OrloHeatmap = (() => {
   const PERIOD_MS = 250;
   const SPANS_MINUTES = [1, 5, 15, 30];
   const DEFAULT_SPAN_MINUTES = 5;
@@ -37,7 +38,6 @@ const OrloHeatmap = (() => {
   const SIDE_CODE = { buy: 1, sell: -1, split: 0 };
   const SIDE_NAME = { 1: 'buy', '-1': 'sell', 0: 'split' };
 
-  const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
   const priceKey = (p) => Math.round(p * 10000);
 
   // ---- history ----
@@ -221,12 +221,6 @@ const OrloHeatmap = (() => {
   function dotRadius(size) {
     if (!(size > 0)) return 0;
     return Math.max(2, Math.min(12, 0.15 * Math.sqrt(size)));
-  }
-
-  function fmtScale(v) {
-    if (v >= 1000000) return v / 1000000 + 'M';
-    if (v >= 1000) return v / 1000 + 'K';
-    return String(v);
   }
 
   // ---- the view ----

@@ -16,19 +16,24 @@
 // Everything that arrives from the network (exchange names, times, company names, status texts) is
 // inserted as text only; nothing here parses a backend string as HTML.
 
-'use strict';
+import { Alerts } from './alerts.js';
+import { createDepthLadder } from './depth-ladder.js';
+import { fmtPrice, fmtSigned, fmtVolume, isNum, textOf } from './format.js';
+import { ORLO_PROTOCOLS } from './protocols.js';
+import './replay.js';
+import { createTimeAndSales } from './time-sales.js';
+import './toolbar.js';
+import { OrloViewsUi } from './views-ui.js';
 
-const MAX_TAS_ROWS = 200;
-const NUM_PRICE_COLORS = 6;
 const DEPTH_MIN = 10;
 const DEPTH_MAX = 50;
 const DEPTH_DEBOUNCE_MS = 300;
 
 let connected = false;
-let lastTradePrice = null;
 let lastBids = [];
 let lastAsks = [];
 let depthDebounceTimer = null;
+let connectionStatusSeen = false;
 
 // Feed health: the last reported state and staleness, the gap count to compare the next report
 // with (null when unknown, e.g. after a load into a running connection), and when the connection
@@ -100,26 +105,6 @@ const el = {
   feedGaps: $('feed-gaps'),
   feedReconnects: $('feed-reconnects'),
 };
-
-// ---- formatting ----
-
-function isNum(v) {
-  return typeof v === 'number' && Number.isFinite(v);
-}
-
-function fmtPrice(p) {
-  return p >= 1 ? p.toFixed(2) : p.toFixed(4);
-}
-
-function fmtVolume(v) {
-  if (v >= 1000000) return (v / 1000000).toFixed(1) + 'M';
-  if (v >= 1000) return (v / 1000).toFixed(0) + 'K';
-  return v.toFixed(0);
-}
-
-function signed(v, decimals) {
-  return (v >= 0 ? '+' : '') + v.toFixed(decimals);
-}
 
 function errorText(err) {
   if (err instanceof Error) return err.message;
@@ -208,7 +193,7 @@ function updateStats(p) {
   }
 
   if (isNum(p.pressure_z)) {
-    setStat(el.statZscore, signed(p.pressure_z, 2), bullBear(p.pressure_z, 1, -1));
+    setStat(el.statZscore, fmtSigned(p.pressure_z, 2), bullBear(p.pressure_z, 1, -1));
   } else {
     setStat(el.statZscore, '--', '');
   }
@@ -218,7 +203,7 @@ function updateStats(p) {
     [el.statCum20, p.cum20],
     [el.statCum5, p.cum5],
   ]) {
-    if (isNum(v)) setStat(node, signed(v, 1), bullBear(v, 0.5, -0.5));
+    if (isNum(v)) setStat(node, fmtSigned(v, 1), bullBear(v, 0.5, -0.5));
     else setStat(node, '--', '');
   }
 
@@ -234,227 +219,36 @@ function updateStats(p) {
   if (isNum(p.vwap) && p.vwap > 0) setStat(el.statVwap, fmtPrice(p.vwap), '');
 }
 
-// ---- ladder ----
-//
-// The ladder is drawn in place: its rows live across updates, each cell holds one text node, and an
-// update writes only the texts that differ from what is shown. A row belongs to one price level
-// (its position in the book) and one exchange line of it, so its level colour never changes: when
-// a level gains or loses an exchange line, one row is attached or detached there and the rows below
-// keep their elements, colours and texts. Restyling a row is what costs most in WebKit (each of its
-// cells is matched against the style sheet again), so this keeps colour changes off the update
-// path. Detached rows wait in their level's list for reuse. Nothing here reads layout, so an update
-// costs one style and layout pass at the next frame.
+// ---- ladder and tape ----
 
-const LADDER_CELLS = ['bid-size', 'bid-exch', 'bid-price', 'sep-col', 'ask-price', 'ask-exch', 'ask-size'];
-const SEPARATOR = '\u2502';
 
-// For each price level shown or shown before: `rows`, every row made for it (one per exchange
-// line), and `shown`, how many of them are attached, in order, to `book-body`.
-const ladderLevels = [];
-let levelsShown = 0;
+const ladder = createDepthLadder({
+  tables: [$('book-fixed-table'), $('book-table')],
+  body: el.bookBody,
+  scroller: $('book-container'),
+  canvas: $('book-canvas'),
+  spacer: $('book-spacer'),
+  headerCells: $('book-fixed-table').tHead.rows[0].cells,
+  views: OrloViewsUi,
+});
 
-// A row of text cells; `texts` holds each cell's text node, the only thing updates write.
-function makeRow(cellClasses) {
-  const tr = document.createElement('tr');
-  const texts = [];
-  for (const c of cellClasses) {
-    const td = document.createElement('td');
-    td.className = c;
-    const t = document.createTextNode('');
-    td.appendChild(t);
-    tr.appendChild(td);
-    texts.push(t);
-  }
-  return { tr, texts };
-}
-
-function setData(textNode, text) {
-  if (textNode.data !== text) textNode.data = text;
-}
-
-// The order-flow columns around the seven ladder cells: volume at price and cumulative depth on
-// each side (shown or hidden by the ladder table's "show-vap" and "show-cum" classes).
-function viewCell(cls) {
-  const td = document.createElement('td');
-  td.className = 'view-col ' + cls;
-  return td;
-}
-
-function ladderLevel(level) {
-  while (ladderLevels.length <= level) ladderLevels.push({ rows: [], shown: 0 });
-  return ladderLevels[level];
-}
-
-// Row `sub` (an exchange line) of price level `level`, made on first use with the level's colour.
-function ladderRow(level, sub) {
-  const entry = ladderLevel(level);
-  while (entry.rows.length <= sub) {
-    const row = makeRow(LADDER_CELLS);
-    row.tr.className = 'price-color-' + (level % NUM_PRICE_COLORS);
-    row.texts[3].data = SEPARATOR;
-    row.views = {
-      bidVap: viewCell('bid-vap'),
-      bidCum: viewCell('bid-cum'),
-      askCum: viewCell('ask-cum'),
-      askVap: viewCell('ask-vap'),
-    };
-    row.level = level;
-    row.sub = entry.rows.length;
-    row.tr.orloRow = row;
-    row.tr.prepend(row.views.bidVap, row.views.bidCum);
-    row.tr.append(row.views.askCum, row.views.askVap);
-    entry.rows.push(row);
-  }
-  return entry.rows[sub];
-}
-
-// Attaches or detaches rows at the end of level `level` so that it shows `count` of them. Levels are
-// attached in order and each shows at least one row, so the level before ends where this one starts.
-function showLevelRows(level, count) {
-  const entry = ladderLevel(level);
-  if (count > entry.shown) {
-    let anchor = entry.shown > 0 ? entry.rows[entry.shown - 1].tr : null;
-    if (anchor === null && level > 0) {
-      const before = ladderLevels[level - 1];
-      anchor = before.rows[before.shown - 1].tr;
-    }
-    const fragment = document.createDocumentFragment();
-    for (let s = entry.shown; s < count; s++) fragment.appendChild(ladderRow(level, s).tr);
-    el.bookBody.insertBefore(fragment, anchor ? anchor.nextSibling : el.bookBody.firstChild);
-  } else {
-    for (let s = entry.shown - 1; s >= count; s--) entry.rows[s].tr.remove();
-  }
-  entry.shown = count;
-}
-
-// Every attached row, top to bottom.
-function forEachShownRow(fn) {
-  for (let i = 0; i < levelsShown; i++) {
-    const entry = ladderLevels[i];
-    for (let s = 0; s < entry.shown; s++) fn(entry.rows[s]);
-  }
-}
-
-// The ladder last drawn, for refreshing the volume columns when trades arrive between depth
-// updates, for a view switched on, and for the hover text.
-let shownBids = [];
-let shownAsks = [];
-let viewRefreshTimer = null;
-// Trades can come far faster than ladders; their volume reaches the ladder at most this often, or
-// with the next ladder update, which redraws the volume cells anyway.
-const VIEW_REFRESH_MS = 200;
-
-function orloViews() {
-  return typeof OrloViewsUi === 'object' ? OrloViewsUi : null;
-}
-
-// Refreshes only the volume-at-price cells of the rows shown.
-function refreshVolumeCells() {
-  const views = orloViews();
-  const extras = views ? views.ladderExtras(shownBids, shownAsks) : null;
-  if (!extras || !extras.vap) return;
-  forEachShownRow((row) => {
-    const bid = shownBids[row.level];
-    const ask = shownAsks[row.level];
-    views.fillVapCell(row.views.bidVap, row.sub === 0 && bid ? bid.price : null, extras.vapScale);
-    views.fillVapCell(row.views.askVap, row.sub === 0 && ask ? ask.price : null, extras.vapScale);
-  });
-}
-
-function scheduleViewRefresh(full) {
-  if (full) {
-    renderBook(shownBids, shownAsks);
-    return;
-  }
-  if (viewRefreshTimer !== null) return;
-  viewRefreshTimer = setTimeout(() => {
-    viewRefreshTimer = null;
-    refreshVolumeCells();
-  }, VIEW_REFRESH_MS);
-}
-
-function fillViewCells(views, row, i, s, bid, ask, extras) {
-  const v = row.views;
-  if (extras.vap) {
-    views.fillVapCell(v.bidVap, s === 0 && bid ? bid.price : null, extras.vapScale);
-    views.fillVapCell(v.askVap, s === 0 && ask ? ask.price : null, extras.vapScale);
-  }
-  if (extras.cum) {
-    views.fillCumCell(v.bidCum, bid ? extras.bidCum[i] : undefined, s === 0);
-    views.fillCumCell(v.askCum, ask ? extras.askCum[i] : undefined, s === 0);
-  }
-}
-
-// The average sweep price is written into a row's tooltip when the pointer reaches the row, not
-// on every update: the tooltip only shows on hover.
-function showSweepTitle(e) {
-  const tr = e.target && e.target.closest ? e.target.closest('tr') : null;
-  const views = orloViews();
-  if (!tr || !tr.orloRow || !views) return;
-  const row = tr.orloRow;
-  const extras = views.ladderExtras(shownBids, shownAsks);
-  let title = '';
-  if (extras && extras.cum) {
-    title = views.sweepTitle(
-      shownBids[row.level] ? extras.bidCum[row.level] : undefined,
-      shownAsks[row.level] ? extras.askCum[row.level] : undefined,
-    );
-  }
-  if (tr.title !== title) tr.title = title;
-}
-
-function exchangesOf(level) {
-  return level && Array.isArray(level.exchanges) ? level.exchanges : [];
-}
-
-function exchangeName(pair) {
-  const name = pair[0];
-  return name === undefined || name === null || name === '' ? 'L1' : String(name);
-}
-
-function renderBook(bids, asks) {
-  shownBids = bids;
-  shownAsks = asks;
-  const views = orloViews();
-  const extras = views ? views.ladderExtras(bids, asks) : null;
-  // This draw brings the volume cells up to date: a refresh still waiting would only cost a frame.
-  if (viewRefreshTimer !== null && extras && extras.vap) {
-    clearTimeout(viewRefreshTimer);
-    viewRefreshTimer = null;
-  }
-  const levels = Math.max(bids.length, asks.length);
-  // Levels no longer in the book go first, so that the rows of those that stay are found in order.
-  for (let i = levelsShown - 1; i >= levels; i--) showLevelRows(i, 0);
-  for (let i = 0; i < levels; i++) {
-    const bid = bids[i];
-    const ask = asks[i];
-    const bidEx = exchangesOf(bid);
-    const askEx = exchangesOf(ask);
-    const span = Math.max(bidEx.length, askEx.length, 1);
-    showLevelRows(i, span);
-    for (let s = 0; s < span; s++) {
-      const b = bidEx[s];
-      const a = askEx[s];
-      const row = ladderRow(i, s);
-      const t = row.texts;
-      setData(t[0], b ? String(b[1]) : '');
-      setData(t[1], b ? exchangeName(b) : '');
-      setData(t[2], s === 0 && bid && isNum(bid.price) ? fmtPrice(bid.price) : '');
-      setData(t[4], s === 0 && ask && isNum(ask.price) ? fmtPrice(ask.price) : '');
-      setData(t[5], a ? exchangeName(a) : '');
-      setData(t[6], a ? String(a[1]) : '');
-      if (extras) fillViewCells(views, row, i, s, bid, ask, extras);
-    }
-  }
-  levelsShown = levels;
-}
+const tape = createTimeAndSales({
+  body: el.tasBody,
+  scroller: $('tas-scroll'),
+  header: $('tas-head'),
+  headerCells: $('tas-head').tHead.rows[0].cells,
+  canvas: $('tas-canvas'),
+  spacer: $('tas-spacer'),
+  // Prints that a large-print alert rule would report stand out.
+  largeClass: Alerts.tradeClass,
+});
 
 function onDepthUpdate(p) {
   // A new ladder comes from a market message that just arrived: the feed is not stale.
   if (feedStale) setStale(null);
   lastBids = Array.isArray(p.bids) ? p.bids : [];
   lastAsks = Array.isArray(p.asks) ? p.asks : [];
-  renderBook(lastBids, lastAsks);
+  ladder.render(lastBids, lastAsks);
 
   setText(el.tobBid, isNum(p.best_bid) ? fmtPrice(p.best_bid) : '--');
   setText(el.tobAsk, isNum(p.best_ask) ? fmtPrice(p.best_ask) : '--');
@@ -474,7 +268,7 @@ function currentDepth() {
 
 function applyDepth(depth) {
   el.depthValue.textContent = String(depth);
-  renderBook(lastBids.slice(0, depth), lastAsks.slice(0, depth));
+  ladder.render(lastBids.slice(0, depth), lastAsks.slice(0, depth));
   if (depthDebounceTimer !== null) clearTimeout(depthDebounceTimer);
   depthDebounceTimer = setTimeout(() => {
     depthDebounceTimer = null;
@@ -487,46 +281,6 @@ function stepDepth(delta) {
   if (next < DEPTH_MIN || next > DEPTH_MAX) return;
   el.depthSlider.value = String(next);
   applyDepth(next);
-}
-
-// ---- tape ----
-//
-// A trade inserts one row at the top; once the tape is full, the oldest row is taken off the bottom
-// and reused as the new top row, so the rows in between are never touched.
-
-const TAPE_CELLS = ['tas-time', 'tas-price', 'tas-size', 'tas-exch'];
-
-function textOf(v) {
-  return v === undefined || v === null ? '' : String(v);
-}
-
-function renderTrade(t) {
-  const price = Number(t.price);
-  let dir = 'tas-flat';
-  if (lastTradePrice !== null) {
-    if (price > lastTradePrice) dir = 'tas-up';
-    else if (price < lastTradePrice) dir = 'tas-down';
-  }
-  lastTradePrice = price;
-
-  const body = el.tasBody;
-  let tr;
-  if (body.childElementCount >= MAX_TAS_ROWS) {
-    tr = body.lastElementChild;
-  } else {
-    tr = makeRow(TAPE_CELLS).tr;
-  }
-  const cells = tr.cells;
-  // alerts.js marks prints that a large-print rule would report.
-  const large = typeof Alerts === 'undefined' ? '' : Alerts.tradeClass(t);
-  tr.className = large ? dir + ' ' + large : dir;
-  cells[0].firstChild.data = textOf(t.time);
-  cells[1].firstChild.data = isNum(price) ? fmtPrice(price) : '';
-  cells[1].className = 'tas-price ' + dir;
-  cells[2].firstChild.data = textOf(t.size);
-  cells[2].className = 'tas-size ' + dir;
-  cells[3].firstChild.data = textOf(t.exchange);
-  body.prepend(tr);
 }
 
 // ---- feed health ----
@@ -659,8 +413,7 @@ async function handleConnect() {
   el.statusText.textContent = 'Connecting\u2026';
   el.connectBtn.disabled = true;
 
-  lastTradePrice = null;
-  el.tasBody.replaceChildren();
+  tape.clear();
   resetStats();
 
   try {
@@ -682,6 +435,7 @@ async function handleDisconnect() {
 }
 
 function onConnectionStatus(p) {
+  connectionStatusSeen = true;
   connected = !!p.connected;
   if (connected) showConnected(protocolLabel(p.protocol));
   else showDisconnected();
@@ -745,7 +499,8 @@ async function openSettings() {
     maskApiKey();
     el.apiKeyToggle.title = 'Show key';
   }
-  showTunnelFields(el.settingsProtocol.value);
+  // Announced as a change: every part of the dialog that depends on the protocol follows it.
+  el.settingsProtocol.dispatchEvent(new Event('change'));
   el.settingsOverlay.classList.remove('hidden');
   el.settingsApiKey.focus();
 }
@@ -830,10 +585,13 @@ function onDocumentKeyDown(e) {
 
 // ---- wiring ----
 
+/// The handler of the most frequent event, called through this table so that a measurement of
+/// the page (bench/page) can wrap it from outside.
+export const handlers = { depthUpdate: onDepthUpdate };
+
 function wire() {
   fillProtocolChoices();
-  if (orloViews()) OrloViewsUi.setLadderRefresh(scheduleViewRefresh);
-  el.bookBody.addEventListener('mouseover', showSweepTitle);
+  OrloViewsUi.setLadderRefresh(ladder.refresh);
   el.connectBtn.addEventListener('click', () => {
     if (connected) handleDisconnect();
     else handleConnect();
@@ -870,10 +628,10 @@ function wire() {
     el.apiKeyToggle.title = reveal ? 'Hide key' : 'Show key';
   });
 
-  listen('depth-update', (e) => onDepthUpdate(e.payload || {}));
+  listen('depth-update', (e) => handlers.depthUpdate(e.payload || {}));
   listen('connection-status', (e) => onConnectionStatus(e.payload || {}));
   listen('company-info', (e) => renderCompanyInfo(e.payload));
-  listen('trade-update', (e) => renderTrade(e.payload || {}));
+  listen('trade-update', (e) => tape.add(e.payload || {}));
   listen('luld-connection-status', (e) => {
     const on = !!(e.payload && e.payload.connected);
     el.luldDot.className = on ? 'luld-dot connected' : 'luld-dot disconnected';
@@ -897,7 +655,8 @@ async function init() {
       el.depthSlider.value = String(s.depth);
       el.depthValue.textContent = String(s.depth);
     }
-    if (s.connected) {
+    // A "connection-status" event that came first is newer than this answer.
+    if (s.connected && !connectionStatusSeen) {
       connected = true;
       connectedSince = performance.now();
       showConnected(s.symbol || 'Connected');

@@ -5,9 +5,7 @@
 // Written from the backend's transport table (tarnwick-gui/src/transports/transport_table.cpp)
 // by orlo-page-protocols; do not edit by hand.
 
-'use strict';
-
-const ORLO_PROTOCOLS = Object.freeze([
+export const ORLO_PROTOCOLS = Object.freeze([
   Object.freeze({ value: "ws", choice: "WebSocket", status: "WebSocket" }),
   Object.freeze({ value: "quic", choice: "QUIC", status: "QUIC" }),
   Object.freeze({ value: "quic-tunnel", choice: "QUIC Tunnel", status: "Tunnel" }),

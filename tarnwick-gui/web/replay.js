@@ -1,9 +1,8 @@
-'use strict';
 // Recording and replay controls: the toolbar's record toggle, the replay bar (the recording's
 // clock, speed and pause) shown while a replay runs, and the recording fields of the settings
 // dialog. Kept apart from main.js; talks to the backend through the same invoke/listen bridge.
 
-const OrloReplay = (() => {
+export const OrloReplay = (() => {
   const $ = (id) => document.getElementById(id);
   const el = {
     recordBtn: $('record-btn'),

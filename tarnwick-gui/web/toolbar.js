@@ -1,11 +1,13 @@
-'use strict';
 // The toolbar's overflow: the controls beyond the core row (class "toolbar-extra": the replay bar,
 // Rec, the view toggles, the alerts bell) stay in the row while it has room and fold into the menu
 // behind `toolbar-more` when the window is too narrow, so that no control is ever cut off the right
 // edge and the status text keeps its room. Controls keep their ids and listeners when they move;
 // only their place in the document changes.
 
-const OrloToolbar = (() => {
+// The alerts bell is one of the controls; it must exist first.
+import './alerts.js';
+
+export const OrloToolbar = (() => {
   const $ = (id) => document.getElementById(id);
   const toolbar = $('toolbar');
   const more = $('toolbar-more');

@@ -2,17 +2,18 @@
 // their toolbar toggles to the backend's events, and keeps the view settings (which views are on,
 // the heatmap span) through the `get_view_settings` / `save_view_settings` commands.
 //
-// Listens to the same events as main.js (the bridge keeps every handler). Network text is only
+// Listens to the same events as the ladder (the bridge keeps every handler). Network text is only
 // ever written with textContent; the views themselves show numbers.
 
-'use strict';
+import { fmtAvgPrice, fmtCount, fmtPrice, fmtScale, isNum } from './format.js';
+import { OrloHeatmap } from './heatmap.js';
+import { OrloViews } from './views.js';
 
-const OrloViewsUi = (() => {
+export const OrloViewsUi = (() => {
   // A window at least this wide shows the heatmap unless the user has switched it off.
   const HEATMAP_AUTO_MIN_WIDTH = 1100;
 
   const $ = (id) => document.getElementById(id);
-  const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
 
   const dom = {
     heatmapCheckbox: $('heatmap-checkbox'),
@@ -28,8 +29,6 @@ const OrloViewsUi = (() => {
     axisTop: $('heatmap-axis-top'),
     axisMid: $('heatmap-axis-mid'),
     axisBottom: $('heatmap-axis-bottom'),
-    bookTable: $('book-table'),
-    bookFixedTable: $('book-fixed-table'),
   };
 
   // What the user chose; `heatmap` null means "not chosen": on when the window is wide enough.
@@ -49,18 +48,14 @@ const OrloViewsUi = (() => {
     overlay: dom.overlay,
     dots: dom.dots,
     onScale: (max) => {
-      dom.legendMax.textContent = OrloHeatmap.fmtScale(max);
+      dom.legendMax.textContent = fmtScale(max);
     },
     onAxis: (axis) => {
-      dom.axisTop.textContent = fmtAxis(axis.top);
-      dom.axisMid.textContent = fmtAxis(axis.centre);
-      dom.axisBottom.textContent = fmtAxis(axis.bottom);
+      dom.axisTop.textContent = fmtPrice(axis.top);
+      dom.axisMid.textContent = fmtPrice(axis.centre);
+      dom.axisBottom.textContent = fmtPrice(axis.bottom);
     },
   });
-
-  function fmtAxis(p) {
-    return p >= 1 ? p.toFixed(2) : p.toFixed(4);
-  }
 
   function drawLegend() {
     const ctx = dom.legend.getContext('2d');
@@ -71,7 +66,7 @@ const OrloViewsUi = (() => {
       ctx.fillStyle = 'rgb(' + c[0] + ',' + c[1] + ',' + c[2] + ')';
       ctx.fillRect(x, 0, 1, h);
     }
-    dom.legendMax.textContent = OrloHeatmap.fmtScale(heatmap.scale());
+    dom.legendMax.textContent = fmtScale(heatmap.scale());
   }
 
   // ---- settings ----
@@ -90,10 +85,6 @@ const OrloViewsUi = (() => {
     heatmap.setVisible(on);
     dom.vapCheckbox.checked = settings.volumeAtPrice;
     dom.cumCheckbox.checked = settings.cumulativeDepth;
-    for (const table of [dom.bookTable, dom.bookFixedTable]) {
-      table.classList.toggle('show-vap', settings.volumeAtPrice);
-      table.classList.toggle('show-cum', settings.cumulativeDepth);
-    }
     if (ladderRefresh) ladderRefresh(true);
   }
 
@@ -170,7 +161,7 @@ const OrloViewsUi = (() => {
     }
   }
 
-  // ---- ladder columns (used by the ladder renderer in main.js) ----
+  // ---- ladder columns (used by the ladder renderer) ----
 
   /// What the ladder renderer needs for one ladder, or null when both columns are off: cumulative
   /// depth per side with sweep prices, and the scale of the volume bars (the largest total among
@@ -194,60 +185,29 @@ const OrloViewsUi = (() => {
     };
   }
 
-  /// Sizes in a narrow column: exact below 10,000, then thousands or millions with one decimal.
-  function fmtCount(v) {
-    if (v >= 1000000) return (v / 1000000).toFixed(1) + 'M';
-    if (v >= 10000) return (v / 1000).toFixed(1) + 'K';
-    return String(Math.round(v));
-  }
-
-  function fmtVolumeNumber(v) {
-    if (v >= 1000000) return (v / 1000000).toFixed(1) + 'M';
-    if (v >= 10000) return (v / 1000).toFixed(0) + 'K';
-    return Math.round(v).toString();
-  }
-
-  /// Fills a volume-at-price cell in place: the total as the cell's one text node, and a
-  /// two-colour bar (buy, sell; from the price outwards) painted as a thin strip along the bottom
-  /// of the cell's background (no extra elements to lay out). Only a changed text or bar is written.
-  function fillVapCell(td, price, scale) {
-    let text = td.firstChild;
-    if (text === null) text = td.appendChild(document.createTextNode(''));
+  /// A volume-at-price cell: the total traded at the price, and its two-colour bar (buy, then
+  /// sell, from the price outwards) as whole percents of the cell's width: `buy` where the buy part
+  /// ends, `end` where the bar ends. Whole percents: finer steps would not show.
+  function vapCell(price, scale) {
     const entry = isNum(price) ? vap.at(price) : { buy: 0, sell: 0, total: 0 };
     const shape = OrloViews.volumeBar(entry, scale);
-    // Whole percent: finer steps would not show and would cost a style change on most trades.
-    const buy = Math.round(shape.length * shape.buyShare * 100);
-    const end = Math.round(shape.length * 100);
-    const bar = end > 0 ? buy + ' ' + end : '';
-    if (td.orloBar !== bar) {
-      td.orloBar = bar;
-      td.style.backgroundImage =
-        bar === ''
-          ? ''
-          : 'linear-gradient(' + (td.classList.contains('bid-vap') ? 'to left' : 'to right') + ', var(--bid) 0 ' + buy + '%, var(--ask) ' + buy + '% ' + end + '%, transparent ' +
-            end + '%)';
-    }
-    const value = entry.total > 0 ? fmtVolumeNumber(entry.total) : '';
-    if (text.data !== value) text.data = value;
+    return {
+      text: entry.total > 0 ? fmtCount(entry.total) : '',
+      buy: Math.round(shape.length * shape.buyShare * 100),
+      end: Math.round(shape.length * 100),
+    };
   }
 
-  /// Fills a cumulative-depth cell in place: the running total on the level's first row.
-  function fillCumCell(td, cum, firstRow) {
-    let text = td.firstChild;
-    if (text === null) text = td.appendChild(document.createTextNode(''));
-    const value = cum && firstRow ? fmtCount(cum.total) : '';
-    if (text.data !== value) text.data = value;
-  }
-
-  function fmtSweep(p) {
-    return p >= 1 ? p.toFixed(4) : p.toFixed(6);
+  /// A cumulative-depth cell: the running total, on the level's first row only.
+  function cumCell(cum, firstRow) {
+    return cum && firstRow ? fmtCount(cum.total) : '';
   }
 
   /// The hover text of a ladder level: what sweeping each side down to it costs on average.
   function sweepTitle(bidCum, askCum) {
     const parts = [];
-    if (bidCum && isNum(bidCum.sweepPrice)) parts.push('Sell ' + bidCum.total + ' @ avg ' + fmtSweep(bidCum.sweepPrice));
-    if (askCum && isNum(askCum.sweepPrice)) parts.push('Buy ' + askCum.total + ' @ avg ' + fmtSweep(askCum.sweepPrice));
+    if (bidCum && isNum(bidCum.sweepPrice)) parts.push('Sell ' + bidCum.total + ' @ avg ' + fmtAvgPrice(bidCum.sweepPrice));
+    if (askCum && isNum(askCum.sweepPrice)) parts.push('Buy ' + askCum.total + ' @ avg ' + fmtAvgPrice(askCum.sweepPrice));
     return parts.join('  |  ');
   }
 
@@ -310,8 +270,10 @@ const OrloViewsUi = (() => {
     settings,
     ready,
     ladderExtras,
-    fillVapCell,
-    fillCumCell,
+    /// Which ladder columns are on.
+    columns: () => ({ vap: settings.volumeAtPrice, cum: settings.cumulativeDepth }),
+    vapCell,
+    cumCell,
     sweepTitle,
     setLadderRefresh: (fn) => {
       ladderRefresh = fn;

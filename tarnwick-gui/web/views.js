@@ -4,9 +4,7 @@
 // Prices are compared on a fixed grid of 1/10000 (the finest the ladder shows), so that 10.01 from
 // a trade and 10.01 from a ladder level are the same price whatever their floating-point noise.
 
-'use strict';
-
-const OrloViews = (() => {
+export const OrloViews = (() => {
   const PRICE_SCALE = 10000;
 
   function isNum(v) {

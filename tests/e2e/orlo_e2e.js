@@ -82,7 +82,9 @@ async function main() {
     check((await ev(`document.getElementById('cum-checkbox').checked`)) === false, 'cumulative depth off at first start');
     await ev(`document.getElementById('heatmap-checkbox').click(); 0`);
     await ev(`document.getElementById('cum-checkbox').click(); 0`);
-    await waitFor('heatmap samples', async () => (await ev('OrloViewsUi.heatmap.ring.length')) > 8, 15000)
+    // The views module, fetched once into a global of this test (the page keeps none).
+    await ev(`import('./views-ui.js').then((m) => { window.__views = m.OrloViewsUi; }); 0`);
+    await waitFor('heatmap samples', async () => (await ev('window.__views ? window.__views.heatmap.ring.length : 0')) > 8, 15000)
       .then(() => check(true, 'heatmap takes samples'), () => check(false, 'heatmap takes samples'));
     const painted = await ev(`(() => {
       const c = document.getElementById('heatmap-cells');

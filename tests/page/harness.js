@@ -76,6 +76,17 @@ const DEFAULT_STATE = {
   always_on_top: false,
 };
 
+// Makes the page's modules globals, for tests that look inside them (the page itself keeps none).
+// Again after a reload.
+function exposeModules(page) {
+  return page.evaluate(async () => {
+    const [ui, heatmap, views, alerts, replay] = await Promise.all(
+      ['./views-ui.js', './heatmap.js', './views.js', './alerts.js', './replay.js'].map((m) => import(m)));
+    Object.assign(window, { OrloViewsUi: ui.OrloViewsUi, OrloHeatmap: heatmap.OrloHeatmap, OrloViews: views.OrloViews,
+      Alerts: alerts.Alerts, OrloReplay: replay.OrloReplay });
+  });
+}
+
 class Harness {
   async start() {
     const { server, url } = await startServer();
@@ -98,8 +109,13 @@ class Harness {
   }
 
   // Opens the page; `responses` maps command names to scripted answers (see fakeBridge).
-  async open(responses = {}) {
-    const context = await this.browser.newContext({ viewport: { width: 760, height: 450 } });
+  // `options.init`: a function run in the page before its scripts (e.g. to record canvas calls);
+  // `options.deviceScaleFactor`: the device pixel ratio.
+  async open(responses = {}, options = {}) {
+    const context = await this.browser.newContext({
+      viewport: { width: 760, height: 450 },
+      deviceScaleFactor: options.deviceScaleFactor || 1,
+    });
     (this.contexts = this.contexts || []).push(context);
     const page = await context.newPage();
     page.consoleMessages = [];
@@ -114,8 +130,10 @@ class Harness {
       },
     };
     await page.addInitScript(fakeBridge, script);
+    if (options.init) await page.addInitScript(options.init);
     await page.goto(this.url);
     await page.waitForFunction(() => window.__bridge.calls.some((c) => c.command === 'get_state'));
+    await exposeModules(page);
     // Let init's await settle.
     await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
     return page;
@@ -150,6 +168,8 @@ const cls = (page, sel) => page.$eval(sel, (n) => n.className);
 const calls = (page, command) =>
   page.evaluate((c) => window.__bridge.calls.filter((x) => !c || x.command === c), command);
 const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__bridge.emit(e, p), [event, payload]);
+// Resolves after the page's next frame callbacks have run (a scroll, and what it draws, is seen by then).
+const nextFrame = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
 
 // Makes a toolbar control reachable as a person would: a control folded into the toolbar's menu
 // (narrow window) becomes visible once the menu's button is pressed.
@@ -161,4 +181,4 @@ async function reveal(page, sel) {
   await page.waitForSelector(sel, { state: 'visible', timeout: 2000 });
 }
 
-module.exports = { Harness, DEFAULT_STATE, text, cls, calls, emit, depthPayload, reveal };
+module.exports = { Harness, exposeModules, DEFAULT_STATE, text, cls, calls, emit, nextFrame, depthPayload, reveal };

@@ -120,6 +120,20 @@ describe('load', () => {
     assert.equal((await calls(page, 'connect')).length, 0);
   });
 
+  test('a connection-status event that arrives before the get_state answer is not overwritten by it', async () => {
+    const page = await harness.open({ get_state: { pending: true } });
+    await emit(page, 'connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 10, protocol: 'quic' });
+    // Every module that asked gets the answer.
+    const state = { symbol: 'ABAT', connected: true, depth: 10, ibkr_rows: 10, company_info: null, stats_visible: true, always_on_top: false };
+    for (let n = (await calls(page, 'get_state')).length; n > 0; n--) {
+      await page.evaluate((v) => window.__bridge.settle('get_state', { value: v }), state);
+    }
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    assert.equal(await text(page, '#status-text'), 'QUIC');
+    assert.equal(await page.$eval('#symbol-input', (n) => n.value), 'ABAT');
+    assert.equal(await text(page, '#connect-btn'), 'Disconnect');
+  });
+
   test('a failing get_state is logged and the page stays usable', async () => {
     const page = await harness.open({ get_state: { error: 'backend gone' } });
     assert.ok(page.consoleMessages.some((m) => m.startsWith('error: init failed:') && m.includes('backend gone')),
@@ -240,11 +254,6 @@ describe('depth ladder', () => {
     assert.equal(await text(page, '#tob-spread'), '0.0100');
     assert.equal(await text(page, '#spread-display'), 'Spread: $0.0100');
     assert.equal(await text(page, '#update-count'), 'Updates: 42');
-    // Level colours are painted on the cells.
-    assert.equal(
-      await page.$eval('#book-body tr.price-color-1 td', (n) => getComputedStyle(n).backgroundColor),
-      'rgb(56, 94, 199)',
-    );
   });
 
   test('level colours cycle every six levels and a side may be missing entirely', async () => {
@@ -481,67 +490,6 @@ describe('in-place rendering', () => {
       const dir = tr.className;
       return tr.cells[1].className !== 'tas-price ' + dir || tr.cells[2].className !== 'tas-size ' + dir;
     }).length), 0, 'reused rows carry their own trade\'s direction on the price and size cells');
-  });
-});
-
-describe('ladder and tape geometry', () => {
-  // Left edge and width of each shown cell, rounded to a tenth of a pixel.
-  const boxes = (page, sel) =>
-    page.$$eval(sel, (cells) =>
-      cells
-        .map((c) => c.getBoundingClientRect())
-        .filter((r) => r.width > 0)
-        .map((r) => [Math.round(r.left * 10) / 10, Math.round(r.width * 10) / 10]),
-    );
-  const near = (a, b) => a.length === b.length && a.every((x, i) => Math.abs(x[0] - b[i][0]) <= 0.5 && Math.abs(x[1] - b[i][1]) <= 0.5);
-
-  // [volume at price, cumulative depth, cells shown per row]
-  for (const [vap, cum, shown] of [[true, true, 11], [true, false, 9], [false, true, 9], [false, false, 7]]) {
-    test(`ladder rows line up with the header columns (volume ${vap ? 'on' : 'off'}, cumulative ${cum ? 'on' : 'off'})`,
-      async () => {
-        const page = await harness.open({
-          get_view_settings: { value: { heatmap: false, volume_at_price: vap, cumulative_depth: cum, heatmap_span: 5 } },
-        });
-        await page.evaluate(() => OrloViewsUi.ready);
-        // A short ladder: no scroll bar narrows the body.
-        await emit(page, 'depth-update', depthPayload({
-          bids: [level(10.0, [['NSDQ', 100], ['ARCA', 50]]), level(9.99, [['BATS', 300]])],
-          asks: [level(10.01, [['EDGX', 200]])],
-        }));
-        const header = await boxes(page, '#book-fixed-table th');
-        assert.equal(header.length, shown);
-        for (const n of [1, 2, 3]) {
-          const row = await boxes(page, `#book-body tr:nth-child(${n}) td`);
-          assert.ok(near(row, header), `row ${n}: ${JSON.stringify(row)} against ${JSON.stringify(header)}`);
-          assert.equal(await page.$eval(`#book-body tr:nth-child(${n})`, (r) => r.getBoundingClientRect().height), 17);
-        }
-      });
-  }
-
-  test('tape rows line up with its header, which stays in view when the tape scrolls', async () => {
-    const page = await harness.open();
-    await page.evaluate(() => {
-      for (let i = 0; i < 60; i++) window.__bridge.emit('trade-update', { time: 't' + i, price: 10 + (i % 3) / 100, size: i, exchange: 'X' });
-    });
-    const header = await boxes(page, '#tas-table th');
-    assert.equal(header.length, 4);
-    assert.ok(near(await boxes(page, '#tas-body tr:first-child td'), header));
-    const top = () => page.$eval('#tas-table thead', (h) => h.getBoundingClientRect().top);
-    const before = await top();
-    const scrolled = await page.$eval('#tas-scroll', (s) => {
-      s.scrollTop = 200;
-      return s.scrollTop;
-    });
-    assert.ok(scrolled > 0, 'the tape scrolls');
-    assert.equal(await top(), before);
-    // Rows keep their text's height: 60 rows below the header fill the scroll height.
-    const { rowHeight, scrollHeight, headHeight } = await page.evaluate(() => ({
-      rowHeight: document.querySelector('#tas-body tr').getBoundingClientRect().height,
-      scrollHeight: document.getElementById('tas-scroll').scrollHeight,
-      headHeight: document.querySelector('#tas-table thead').getBoundingClientRect().height,
-    }));
-    assert.ok(rowHeight > 10, String(rowHeight));
-    assert.ok(Math.abs(scrollHeight - headHeight - 60 * rowHeight) <= 1, JSON.stringify({ rowHeight, scrollHeight, headHeight }));
   });
 });
 

@@ -6,7 +6,7 @@
 const assert = require('node:assert/strict');
 const { after, afterEach, before, describe, test } = require('node:test');
 
-const { Harness, calls, emit, depthPayload } = require('./harness');
+const { Harness, calls, emit, depthPayload, exposeModules } = require('./harness');
 
 const harness = new Harness();
 before(() => harness.start());
@@ -152,13 +152,10 @@ describe('volume at price', () => {
   });
 });
 
-// Each ladder row's view cells: [bid vol, bid cum, ask cum, ask vol] texts, and the row's hover text.
+// Each ladder row's view cells: [bid vol, bid cum, ask cum, ask vol] texts.
 const viewCells = (page) =>
   page.$$eval('#book-body tr', (rows) =>
-    rows.map((r) => ({
-      cells: Array.from(r.querySelectorAll('td.view-col'), (c) => c.textContent),
-      title: r.title,
-    })),
+    rows.map((r) => ({ cells: Array.from(r.querySelectorAll('td.view-col'), (c) => c.textContent) })),
   );
 
 describe('ladder columns', () => {
@@ -171,18 +168,10 @@ describe('ladder columns', () => {
     );
     await emit(page, 'depth-update', book);
     assert.deepEqual(await viewCells(page), [
-      { cells: ['', '100', '50', ''], title: '' },
-      { cells: ['', '400', '200', ''], title: '' },
-      { cells: ['', '', '', ''], title: '' },
+      { cells: ['', '100', '50', ''] },
+      { cells: ['', '400', '200', ''] },
+      { cells: ['', '', '', ''] },
     ]);
-    // The sweep price appears when the pointer reaches a row (any row of the level).
-    for (const [n, title] of [
-      [3, 'Sell 400 @ avg 9.9925  |  Buy 200 @ avg 10.0275'],
-      [1, 'Sell 100 @ avg 10.0000  |  Buy 50 @ avg 10.0200'],
-    ]) {
-      await page.hover(`#book-body tr:nth-child(${n}) td.bid-price`);
-      assert.equal(await page.$eval(`#book-body tr:nth-child(${n})`, (r) => r.title), title);
-    }
 
     await emit(page, 'trade-update', trade(10.02, 12000)); // buy at the ask
     await emit(page, 'trade-update', trade(10.0, 3000)); // sell at the bid
@@ -190,31 +179,19 @@ describe('ladder columns', () => {
     await page.waitForTimeout(400); // the ladder takes trades in at most every 200 ms
     const cells = await viewCells(page);
     assert.deepEqual(cells.map((r) => r.cells), [
-      ['3000', '100', '50', '12K'],
+      ['3000', '100', '50', '12.0K'],
       ['', '400', '200', '3000'],
       ['', '', '', ''],
     ]);
-    // The bars: 10.02 is all buy and the longest; 10.00 all sell, a quarter as long. Read back from
-    // the painted cells: the strip along the bottom edge, sampled across the cell.
-    const strip = (sel) =>
-      page.$eval(sel, (td) => {
-        const cs = getComputedStyle(td);
-        return { image: cs.backgroundImage, size: cs.backgroundSize, position: cs.backgroundPosition };
-      });
-    const bidBar = await strip('#book-body tr:first-child td.bid-vap');
-    const askBar = await strip('#book-body tr:first-child td.ask-vap');
-    assert.match(bidBar.image, /^linear-gradient\(to left, rgb\(0, 200, 80\) 0px, rgb\(0, 200, 80\) 0%, rgb\(220, 50, 50\) 0%, rgb\(220, 50, 50\) 25%, (transparent|rgba\(0, 0, 0, 0\)) 25%\)$/, bidBar.image);
-    assert.match(askBar.image, /^linear-gradient\(to right, rgb\(0, 200, 80\) 0px, rgb\(0, 200, 80\) 100%, rgb\(220, 50, 50\) 100%, rgb\(220, 50, 50\) 100%, (transparent|rgba\(0, 0, 0, 0\)) 100%\)$/, askBar.image);
-    assert.equal(bidBar.size, '100% 3px');
-    assert.equal(bidBar.position, '0% 100%');
 
-    // Switching a column off hides its cells and header; on again shows them.
+    // Switching a column off hides its header and empties its cells; on again fills them.
     await page.uncheck('#cum-checkbox');
-    assert.equal(await page.isVisible('#book-body tr:first-child td.bid-cum'), false);
     assert.equal(await page.isVisible('#book-fixed-table th.bid-cum'), false);
-    assert.equal(await page.isVisible('#book-body tr:first-child td.bid-vap'), true);
+    assert.equal(await page.isVisible('#book-fixed-table th.bid-vap'), true);
+    assert.deepEqual((await viewCells(page))[0].cells, ['3000', '', '', '12.0K']);
     await page.check('#cum-checkbox');
-    assert.equal(await page.isVisible('#book-body tr:first-child td.bid-cum'), true);
+    assert.equal(await page.isVisible('#book-fixed-table th.bid-cum'), true);
+    assert.deepEqual((await viewCells(page))[0].cells, ['3000', '100', '50', '12.0K']);
   });
 });
 
@@ -476,6 +453,7 @@ describe('view settings', () => {
     const wide = await harness.open({ get_view_settings: { value: auto } });
     await wide.setViewportSize({ width: 1400, height: 600 });
     await wide.reload();
+    await exposeModules(wide);
     await wide.evaluate(() => OrloViewsUi.ready);
     assert.equal(await wide.isChecked('#heatmap-checkbox'), true);
     assert.equal(await wide.isVisible('#heatmap-panel'), true);

@@ -19,9 +19,14 @@ struct Asset {
 };
 
 // Only these files are served; any other path is "not found".
-constexpr std::array<Asset, 10> page_assets{{
+constexpr std::array<Asset, 15> page_assets{{
     {"/index.html", "text/html"},
     {"/main.js", "text/javascript"},
+    {"/format.js", "text/javascript"},
+    {"/ladder.js", "text/javascript"},
+    {"/depth-ladder.js", "text/javascript"},
+    {"/tape.js", "text/javascript"},
+    {"/time-sales.js", "text/javascript"},
     {"/protocols.js", "text/javascript"},
     {"/alerts.js", "text/javascript"},
     {"/styles.css", "text/css"},

@@ -44,7 +44,22 @@ constexpr std::string_view user_script = R"JS((function () {
     return function unlisten() { set.delete(handler); };
   }
 
+  // Events that come before the page's scripts have all run wait for them, in order: module
+  // scripts run once the document is parsed, just before DOMContentLoaded, which can be after the
+  // window has reported the page loaded and the events held for it have been delivered.
+  var early = [];
+  document.addEventListener('DOMContentLoaded', function () {
+    var held = early;
+    early = null;
+    held.forEach(function (e) { deliver(e[0], e[1]); });
+  });
+
   function dispatch(event, payload) {
+    if (early) { early.push([event, payload]); return; }
+    deliver(event, payload);
+  }
+
+  function deliver(event, payload) {
     var set = listeners.get(event);
     if (!set) return;
     Array.from(set).forEach(function (handler) {

@@ -37,9 +37,7 @@ std::string protocols_script() {
         "// Written from the backend's transport table (tarnwick-gui/src/transports/transport_table.cpp)\n"
         "// by orlo-page-protocols; do not edit by hand.\n"
         "\n"
-        "'use strict';\n"
-        "\n"
-        "const ORLO_PROTOCOLS = Object.freeze([\n";
+        "export const ORLO_PROTOCOLS = Object.freeze([\n";
     for (const auto& entry : table) {
         out += "  Object.freeze({ value: " + js_string(entry.protocol) + ", choice: " + js_string(entry.choice) +
                ", status: " + js_string(entry.status) + " }),\n";

@@ -1,0 +1,348 @@
+// The depth ladder drawn on a canvas.
+//
+// Only the rows in view are drawn, and of those only the cells whose text, bar or level colour
+// changed since the last draw: an update of a 50-level book costs a few rectangles and texts, with
+// no style or layout work. The canvas covers the scroll area's viewport and stays put (sticky) while
+// a spacer below it gives the scroll area the ladder's full height; a scroll redraws the view.
+//
+// The columns take the header table's proportions (so the canvas lines up with the header, and
+// with a scroll bar keeps the header's shares of the narrower width); the colours come from the
+// style sheet's variables. Everything is drawn in device pixels, so text and cell edges stay crisp
+// at any device pixel ratio.
+
+/// Height of one ladder row, and of the line box inside its one-pixel vertical padding (CSS pixels).
+export const ROW_HEIGHT = 17;
+const LINE_HEIGHT = 15;
+const PAD_TOP = 1;
+/// Height of the volume bar along the bottom of a volume-at-price cell.
+const BAR_HEIGHT = 3;
+
+/// The eleven columns, left to right, as the header table has them. `cell` indexes the row data;
+/// `view` names the optional column group a column belongs to.
+export const COLUMNS = [
+  { name: 'bid-vap', kind: 'vap', side: 'bid', view: 'vap' },
+  { name: 'bid-cum', kind: 'cum', side: 'bid', view: 'cum' },
+  { name: 'bid-size', kind: 'size', side: 'bid' },
+  { name: 'bid-exch', kind: 'exch', side: 'bid' },
+  { name: 'bid-price', kind: 'price', side: 'bid' },
+  { name: 'sep-col', kind: 'sep', side: null },
+  { name: 'ask-price', kind: 'price', side: 'ask' },
+  { name: 'ask-exch', kind: 'exch', side: 'ask' },
+  { name: 'ask-size', kind: 'size', side: 'ask' },
+  { name: 'ask-cum', kind: 'cum', side: 'ask', view: 'cum' },
+  { name: 'ask-vap', kind: 'vap', side: 'ask', view: 'vap' },
+];
+
+// Type size, horizontal padding, colour variable and overflow of each kind of cell.
+const KINDS = {
+  size: { px: 13, pad: 4, colour: '--ladder-text', ellipsis: true },
+  exch: { px: 11, pad: 4, colour: '--ladder-exch-text', ellipsis: true },
+  price: { px: 13, pad: 4, colour: '--ladder-text', ellipsis: true },
+  sep: { px: 13, pad: 0, colour: '--ladder-sep-text', ellipsis: true },
+  vap: { px: 10, pad: 2, colour: '--ladder-vap-text', ellipsis: false },
+  cum: { px: 10, pad: 2, colour: '--ladder-cum-text', ellipsis: false },
+};
+
+export const LEVEL_COLOURS = 6;
+
+/// Text measuring with a bounded cache: ladder texts repeat (sizes, prices, exchange names).
+function textMeter(ctx) {
+  const cache = new Map();
+  return (text) => {
+    const key = ctx.font + '\u0000' + text;
+    let w = cache.get(key);
+    if (w === undefined) {
+      if (cache.size > 4000) cache.clear();
+      w = ctx.measureText(text).width;
+      cache.set(key, w);
+    }
+    return w;
+  };
+}
+
+/// The longest start of `text` that fits `room` with an ellipsis after it.
+function ellipsize(measure, text, room) {
+  let lo = 0;
+  let hi = text.length;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (measure(text.slice(0, mid) + '\u2026') <= room) lo = mid;
+    else hi = mid - 1;
+  }
+  return lo === 0 ? '' : text.slice(0, lo) + '\u2026';
+}
+
+/// `scroller`: the ladder's scroll area; `canvas` and `spacer` inside it; `headerCells`: the header
+/// table's eleven cells (hidden ones have no width). A row is
+/// { colour: level colour index or -1, cells: eleven texts, bars: [bid bar, ask bar] }, a bar being
+/// '' or "buyPercent endPercent" (the buy part and the whole bar, as shares of the cell's width).
+export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
+  const ctx = canvas.getContext('2d', { alpha: true });
+  const measure = textMeter(ctx);
+
+  let rows = [];
+  let rowCount = 0;
+  // What each slot of the view (a row position on the canvas) shows, for drawing only changes.
+  let drawn = [];
+  let drawnScroll = -1;
+  let spacerHeight = -1;
+  const geo = { dpr: 1, W: 0, H: 0, cssW: 0, cssH: 0, columns: [] };
+  let palette = null;
+  let fonts = null;
+
+  function cssVar(style, name, fallback) {
+    const v = style.getPropertyValue(name).trim();
+    return v === '' ? fallback : v;
+  }
+
+  function readPalette() {
+    const style = getComputedStyle(scroller);
+    const levels = [];
+    for (let i = 0; i < LEVEL_COLOURS; i++) levels.push(cssVar(style, '--level-' + i, '#aaa'));
+    const colours = {};
+    for (const k of Object.keys(KINDS)) colours[k] = cssVar(style, KINDS[k].colour, '#000');
+    return {
+      levels,
+      none: cssVar(style, '--level-none', '#aaa'),
+      colours,
+      bid: cssVar(style, '--bid', '#00c850'),
+      ask: cssVar(style, '--ask', '#dc3232'),
+      family: getComputedStyle(canvas).fontFamily || 'monospace',
+    };
+  }
+
+  // One device-pixel font per kind of cell, with the baseline that puts its text where a line box
+  // of LINE_HEIGHT below the row's top padding would (half the leading above the text).
+  function makeFonts() {
+    const out = {};
+    for (const [kind, k] of Object.entries(KINDS)) {
+      const font = k.px * geo.dpr + 'px ' + palette.family;
+      ctx.font = font;
+      const m = ctx.measureText('0');
+      let baseline;
+      if (Number.isFinite(m.fontBoundingBoxAscent) && Number.isFinite(m.fontBoundingBoxDescent)) {
+        const asc = m.fontBoundingBoxAscent;
+        const desc = m.fontBoundingBoxDescent;
+        baseline = (PAD_TOP + LINE_HEIGHT / 2) * geo.dpr + (asc - desc) / 2;
+      } else {
+        baseline = (PAD_TOP + LINE_HEIGHT * 0.75) * geo.dpr;
+      }
+      out[kind] = { font, baseline, pad: k.pad * geo.dpr, ellipsis: k.ellipsis };
+    }
+    return out;
+  }
+
+  // Column edges in device pixels: the header cells' shares of the header's width, applied to the
+  // canvas's width.
+  function readColumns() {
+    const cells = Array.from(headerCells);
+    const boxes = cells.map((c) => c.getBoundingClientRect());
+    let left = Infinity;
+    let right = -Infinity;
+    for (const b of boxes) {
+      if (b.width <= 0) continue;
+      left = Math.min(left, b.left);
+      right = Math.max(right, b.right);
+    }
+    const columns = [];
+    const width = right - left;
+    if (!(width > 0)) return columns;
+    COLUMNS.forEach((col, cell) => {
+      const b = boxes[cell];
+      if (!b || b.width <= 0) return;
+      const x0 = Math.round(((b.left - left) / width) * geo.cssW * geo.dpr);
+      const x1 = Math.round(((b.right - left) / width) * geo.cssW * geo.dpr);
+      columns.push({ ...col, cell, x0, x1 });
+    });
+    return columns;
+  }
+
+  /// Sizes the canvas to the scroll area's viewport and reads columns, colours and fonts again;
+  /// everything is redrawn.
+  function layout() {
+    geo.dpr = window.devicePixelRatio || 1;
+    geo.cssW = canvas.clientWidth;
+    geo.cssH = scroller.clientHeight;
+    const cssH = geo.cssH + 'px';
+    if (canvas.style.height !== cssH) canvas.style.height = cssH;
+    geo.W = Math.round(geo.cssW * geo.dpr);
+    geo.H = Math.round(geo.cssH * geo.dpr);
+    if (canvas.width !== geo.W) canvas.width = geo.W;
+    if (canvas.height !== geo.H) canvas.height = geo.H;
+    palette = readPalette();
+    fonts = makeFonts();
+    geo.columns = readColumns();
+    updateSpacer();
+    drawnScroll = -1;
+    draw();
+  }
+
+  function updateSpacer() {
+    const h = Math.max(0, rowCount * ROW_HEIGHT - geo.cssH);
+    if (h !== spacerHeight) {
+      spacerHeight = h;
+      spacer.style.height = h + 'px';
+    }
+  }
+
+  function rowBackground(row) {
+    return row.colour >= 0 ? palette.levels[row.colour % LEVEL_COLOURS] : palette.none;
+  }
+
+  function drawBar(col, bar, y1) {
+    if (bar === '') return;
+    const [buy, end] = bar.split(' ').map(Number);
+    const w = col.x1 - col.x0;
+    const top = y1 - Math.round(BAR_HEIGHT * geo.dpr);
+    const buyW = Math.round((w * buy) / 100);
+    const endW = Math.round((w * end) / 100);
+    // From the price outwards: the bid's bar grows to the left, the ask's to the right.
+    const at = (from, to) => (col.side === 'bid' ? [col.x1 - to, to - from] : [col.x0 + from, to - from]);
+    if (buyW > 0) {
+      const [x, width] = at(0, buyW);
+      ctx.fillStyle = palette.bid;
+      ctx.fillRect(x, top, width, y1 - top);
+    }
+    if (endW > buyW) {
+      const [x, width] = at(buyW, endW);
+      ctx.fillStyle = palette.ask;
+      ctx.fillRect(x, top, width, y1 - top);
+    }
+  }
+
+  // The texts of one draw, gathered by kind of cell and drawn after every background: setting the
+  // font is dear (its text is parsed each time), so it is set once per kind, not once per cell.
+  const pendingTexts = Object.fromEntries(Object.keys(KINDS).map((k) => [k, []]));
+
+  function queueText(col, text, y0) {
+    if (text !== '') pendingTexts[col.kind].push(col, text, y0);
+  }
+
+  function drawTexts() {
+    for (const kind of Object.keys(pendingTexts)) {
+      const jobs = pendingTexts[kind];
+      if (jobs.length === 0) continue;
+      const f = fonts[kind];
+      ctx.font = f.font;
+      ctx.fillStyle = palette.colours[kind];
+      let align = '';
+      for (let k = 0; k < jobs.length; k += 3) {
+        const col = jobs[k];
+        const want = col.side === 'bid' ? 'right' : col.side === 'ask' ? 'left' : 'center';
+        if (want !== align) {
+          ctx.textAlign = want;
+          align = want;
+        }
+        drawText(col, f, jobs[k + 1], jobs[k + 2]);
+      }
+      jobs.length = 0;
+    }
+  }
+
+  function drawText(col, f, text, y0) {
+    const room = col.x1 - col.x0 - 2 * f.pad;
+    let shown = text;
+    let clip = false;
+    if (measure(text) > room) {
+      if (f.ellipsis) shown = ellipsize(measure, text, room);
+      else clip = true;
+      if (shown === '') return;
+    }
+    let x;
+    if (col.side === 'bid') x = col.x1 - f.pad;
+    else if (col.side === 'ask') x = col.x0 + f.pad;
+    else x = (col.x0 + col.x1) / 2;
+    if (clip) {
+      ctx.save();
+      ctx.beginPath();
+      ctx.rect(col.x0 + f.pad, y0, room, Math.round(ROW_HEIGHT * geo.dpr));
+      ctx.clip();
+    }
+    ctx.fillText(shown, x, y0 + f.baseline);
+    if (clip) ctx.restore();
+  }
+
+  function barOf(row, col) {
+    return row.bars[col.side === 'bid' ? 0 : 1];
+  }
+
+  function sameCell(prev, row, col) {
+    if (prev.cells[col.cell] !== row.cells[col.cell]) return false;
+    return col.kind !== 'vap' || barOf(prev, col) === barOf(row, col);
+  }
+
+  function remember(row) {
+    return { colour: row.colour, cells: row.cells.slice(), bars: row.bars.slice() };
+  }
+
+  /// Draws the rows in view; only what changed since the last draw unless the view moved.
+  function draw() {
+    if (geo.W === 0 || geo.H === 0 || palette === null) return;
+    const scroll = scroller.scrollTop;
+    const full = scroll !== drawnScroll;
+    if (full) {
+      ctx.clearRect(0, 0, geo.W, geo.H);
+      drawn = [];
+      drawnScroll = scroll;
+    }
+    ctx.textBaseline = 'alphabetic';
+    const first = Math.floor(scroll / ROW_HEIGHT);
+    const slots = Math.ceil(geo.cssH / ROW_HEIGHT) + 1;
+    for (let j = 0; j < slots; j++) {
+      const i = first + j;
+      const y0 = Math.round((i * ROW_HEIGHT - scroll) * geo.dpr);
+      const y1 = Math.round(((i + 1) * ROW_HEIGHT - scroll) * geo.dpr);
+      if (y0 >= geo.H) break;
+      const row = i < rowCount ? rows[i] : null;
+      const prev = drawn[j] || null;
+      if (row === null) {
+        if (prev !== null) {
+          ctx.clearRect(0, y0, geo.W, y1 - y0);
+          drawn[j] = null;
+        }
+        continue;
+      }
+      const whole = prev === null || prev.colour !== row.colour;
+      let changed = whole;
+      if (whole) {
+        ctx.fillStyle = rowBackground(row);
+        ctx.fillRect(0, y0, geo.W, y1 - y0);
+      }
+      for (const col of geo.columns) {
+        if (!whole) {
+          if (sameCell(prev, row, col)) continue;
+          ctx.fillStyle = rowBackground(row);
+          ctx.fillRect(col.x0, y0, col.x1 - col.x0, y1 - y0);
+          changed = true;
+        }
+        if (col.kind === 'vap') drawBar(col, barOf(row, col), y1);
+        queueText(col, row.cells[col.cell], y0);
+      }
+      if (changed) drawn[j] = remember(row);
+    }
+    drawTexts();
+  }
+
+  /// Takes the first `count` entries of `list` as the ladder's rows and draws what changed. The
+  /// rows are read at once; the caller may reuse the objects afterwards.
+  function setRows(list, count) {
+    rows = list;
+    rowCount = count;
+    updateSpacer();
+    draw();
+  }
+
+  /// Index of the row under a point given in the canvas's CSS pixels, or -1.
+  function rowAt(y) {
+    const i = Math.floor((y + scroller.scrollTop) / ROW_HEIGHT);
+    return i >= 0 && i < rowCount ? i : -1;
+  }
+
+  scroller.addEventListener('scroll', () => draw(), { passive: true });
+  if (typeof ResizeObserver === 'function') {
+    // The scroll area's content box: its size, and its width less a scroll bar that appears.
+    new ResizeObserver(() => layout()).observe(scroller);
+  }
+
+  return { layout, setRows, rowAt, draw, geometry: () => ({ ...geo, columns: geo.columns.map((c) => ({ ...c })) }) };
+}
