@@ -8,6 +8,7 @@ set(ORLO_GRESOURCE_C ${CMAKE_CURRENT_BINARY_DIR}/orlo_resources.c)
 set(ORLO_GRESOURCE_FILES
   ${CMAKE_CURRENT_SOURCE_DIR}/web/index.html
   ${CMAKE_CURRENT_SOURCE_DIR}/web/main.js
+  ${CMAKE_CURRENT_SOURCE_DIR}/web/protocols.js
   ${CMAKE_CURRENT_SOURCE_DIR}/web/alerts.js
   ${CMAKE_CURRENT_SOURCE_DIR}/web/styles.css
   ${CMAKE_CURRENT_SOURCE_DIR}/web/views.js
@@ -41,7 +42,8 @@ target_link_libraries(orlo_shell PUBLIC tarnwick PkgConfig::ORLO_GTK PRIVATE orl
 set_source_files_properties(${ORLO_GRESOURCE_C} PROPERTIES COMPILE_OPTIONS "-Wno-error;-w")
 
 add_executable(orlo-shell-demo ${CMAKE_CURRENT_SOURCE_DIR}/src/shell/demo_main.cpp)
-target_link_libraries(orlo-shell-demo PRIVATE orlo_shell orlo_warnings)
+# The backend only for its command table: the demo offers the program's command names.
+target_link_libraries(orlo-shell-demo PRIVATE orlo_shell tarnwick_gui_backend orlo_warnings)
 
 # The program: the backend, the shell and the entry.
 add_executable(orlo ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/app/run.cpp)

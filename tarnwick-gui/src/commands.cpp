@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <functional>
 #include <optional>
-#include <unordered_map>
 
 #include <tarnwick/log.hpp>
 
-#include "alerts/alert_commands.hpp"
+#include "command_args.hpp"
 #include "direct_settings.hpp"
 #include "orchestration.hpp"
 #include "payloads.hpp"
@@ -23,38 +21,6 @@ namespace {
 
 using tarnwick::Error;
 using Json = nlohmann::ordered_json;
-using Args = nlohmann::json;
-
-// ---- argument extraction: a missing or mistyped argument fails before the body runs ----------
-
-struct ArgError {
-    std::string text;
-};
-
-const Args& require(const Args& args, const char* key) {
-    if (!args.is_object() || !args.contains(key))
-        throw ArgError{std::string("missing required argument `") + key + "`"};
-    return args.at(key);
-}
-
-std::string string_arg(const Args& args, const char* key) {
-    const Args& value = require(args, key);
-    if (!value.is_string()) throw ArgError{std::string("invalid type for argument `") + key + "`: expected a string"};
-    return value.get<std::string>();
-}
-
-bool bool_arg(const Args& args, const char* key) {
-    const Args& value = require(args, key);
-    if (!value.is_boolean()) throw ArgError{std::string("invalid type for argument `") + key + "`: expected a boolean"};
-    return value.get<bool>();
-}
-
-std::uint64_t depth_arg(const Args& args, const char* key) {
-    const Args& value = require(args, key);
-    if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0))
-        throw ArgError{std::string("invalid type for argument `") + key + "`: expected a non-negative integer"};
-    return value.get<std::uint64_t>();
-}
 
 Json null_result() { return Json(nullptr); }
 
@@ -180,62 +146,97 @@ std::uint64_t floor_depth(std::uint64_t depth) { return std::max<std::uint64_t>(
 
 std::string get_version() { return std::string(version_text); }
 
+// ---- the handlers the command table binds ----------------------------------------------------
+
+boost::asio::awaitable<CommandResult> connect_command(CommandCall call) {
+    auto symbol = string_arg(call.args, "symbol");
+    const auto depth = depth_arg(call.args, "depth");
+    co_return co_await connect(call.app, call.state, std::move(symbol), depth);
+}
+
+boost::asio::awaitable<CommandResult> disconnect_command(CommandCall call) {
+    co_return co_await disconnect(call.app, call.state);
+}
+
+boost::asio::awaitable<CommandResult> set_depth_command(CommandCall call) {
+    co_return co_await set_depth(call.state, depth_arg(call.args, "depth"));
+}
+
+boost::asio::awaitable<CommandResult> set_stats_visible_command(CommandCall call) {
+    call.state->stats_visible = bool_arg(call.args, "visible");
+    co_return null_result();
+}
+
+boost::asio::awaitable<CommandResult> set_always_on_top_command(CommandCall call) {
+    co_return co_await set_always_on_top(call.app, call.state, bool_arg(call.args, "enabled"));
+}
+
+boost::asio::awaitable<CommandResult> set_luld_enabled_command(CommandCall call) {
+    co_return co_await set_luld_enabled(call.app, call.state, bool_arg(call.args, "enabled"));
+}
+
+boost::asio::awaitable<CommandResult> get_state_command(CommandCall call) { co_return get_state(*call.state); }
+
+boost::asio::awaitable<CommandResult> get_settings_command(CommandCall call) { co_return get_settings(*call.state); }
+
+boost::asio::awaitable<CommandResult> save_settings_command(CommandCall call) {
+    AppSettings next;
+    next.remote = string_arg(call.args, "remote");
+    const std::string key = string_arg(call.args, "apiKey");
+    if (!key.empty()) next.api_key = key;
+    next.protocol = string_arg(call.args, "protocol");
+    next.quic_url = string_arg(call.args, "quicUrl");
+    next.tunnel_quic_url = string_arg(call.args, "tunnelQuicUrl");
+    next.tunnel_ibkr_host = string_arg(call.args, "tunnelIbkrHost");
+    co_return co_await save_settings(call.app, call.state, std::move(next));
+}
+
+boost::asio::awaitable<CommandResult> close_window_command(CommandCall call) {
+    co_return co_await close_window(call.app);
+}
+
+nlohmann::ordered_json get_version_command() { return Json(get_version()); }
+
+boost::asio::awaitable<CommandResult> get_direct_settings_command(CommandCall call) {
+    co_return direct_settings_payload(call.state->direct);
+}
+
+boost::asio::awaitable<CommandResult> save_direct_settings_command(CommandCall call) {
+    auto next = direct_settings_from_args(call.args);
+    if (!next) throw ArgError{next.error().message};
+    // In force from the next connect; the settings dialog saves these first, then the
+    // connection settings, whose save reconnects.
+    call.state->direct = *next;
+    if (auto written = save_direct_settings(*next); !written) co_return written.error();
+    co_return null_result();
+}
+
+boost::asio::awaitable<CommandResult> get_view_settings_command(CommandCall /*call*/) {
+    co_return view_settings_payload(load_view_settings());
+}
+
+boost::asio::awaitable<CommandResult> save_view_settings_command(CommandCall call) {
+    auto next = view_settings_from_args(call.args);
+    if (!next) throw ArgError{next.error().message};
+    if (auto written = save_view_settings(*next); !written) co_return written.error();
+    co_return null_result();
+}
+
 boost::asio::awaitable<CommandResult> dispatch_command(std::string name, nlohmann::json args,
                                                        std::shared_ptr<AppHandle> app,
                                                        std::shared_ptr<AppState> state) {
+    const CommandEntry* entry = find_command(name);
+    if (entry == nullptr) co_return Error{"unknown command `" + name + "`"};
+    if (const auto* answer = std::get_if<CommandAnswer>(&entry->run)) co_return (*answer)();
     if (args.is_null()) args = nlohmann::json::object();
+    const CommandTask task = std::get<CommandTask>(entry->run);
+    // A named call, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+    CommandCall call{std::move(args), std::move(app), std::move(state)};
     try {
-        if (name == "connect") {
-            auto symbol = string_arg(args, "symbol");
-            auto depth = depth_arg(args, "depth");
-            co_return co_await connect(app, state, std::move(symbol), depth);
-        }
-        if (name == "disconnect") co_return co_await disconnect(app, state);
-        if (name == "set_depth") co_return co_await set_depth(state, depth_arg(args, "depth"));
-        if (name == "set_stats_visible") {
-            state->stats_visible = bool_arg(args, "visible");
-            co_return null_result();
-        }
-        if (name == "set_always_on_top") co_return co_await set_always_on_top(app, state, bool_arg(args, "enabled"));
-        if (name == "set_luld_enabled") co_return co_await set_luld_enabled(app, state, bool_arg(args, "enabled"));
-        if (name == "get_state") co_return get_state(*state);
-        if (name == "get_settings") co_return get_settings(*state);
-        if (name == "save_settings") {
-            AppSettings next;
-            next.remote = string_arg(args, "remote");
-            const std::string key = string_arg(args, "apiKey");
-            if (!key.empty()) next.api_key = key;
-            next.protocol = string_arg(args, "protocol");
-            next.quic_url = string_arg(args, "quicUrl");
-            next.tunnel_quic_url = string_arg(args, "tunnelQuicUrl");
-            next.tunnel_ibkr_host = string_arg(args, "tunnelIbkrHost");
-            co_return co_await save_settings(app, state, std::move(next));
-        }
-        if (name == "close_window") co_return co_await close_window(app);
-        if (name == "get_version") co_return Json(get_version());
-        if (name == "get_direct_settings") co_return direct_settings_payload(state->direct);
-        if (name == "save_direct_settings") {
-            auto next = direct_settings_from_args(args);
-            if (!next) throw ArgError{next.error().message};
-            // In force from the next connect; the settings dialog saves these first, then the
-            // connection settings, whose save reconnects.
-            state->direct = *next;
-            if (auto written = save_direct_settings(*next); !written) co_return written.error();
-            co_return null_result();
-        }
-        if (name == "get_view_settings") co_return view_settings_payload(load_view_settings());
-        if (name == "save_view_settings") {
-            auto next = view_settings_from_args(args);
-            if (!next) throw ArgError{next.error().message};
-            if (auto written = save_view_settings(*next); !written) co_return written.error();
-            co_return null_result();
-        }
-        if (is_alert_command(name)) co_return run_alert_command(name, args, *state);
-        if (is_recording_command(name)) co_return co_await run_recording_command(name, args, app, state);
+        co_return co_await task(std::move(call));
     } catch (const ArgError& e) {
         co_return Error{"invalid args for command `" + name + "`: " + e.text};
     }
-    co_return Error{"unknown command `" + name + "`"};
 }
 
 }  // namespace tarnwick_gui

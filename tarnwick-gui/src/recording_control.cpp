@@ -8,6 +8,7 @@
 #include <tarnwick/log.hpp>
 
 #include "app_state.hpp"
+#include "command_args.hpp"
 #include "orchestration.hpp"
 #include "payloads.hpp"
 #include "transports/transport.hpp"
@@ -47,16 +48,6 @@ std::filesystem::path free_path(const std::filesystem::path& dir, const std::str
     for (int n = 2; std::filesystem::exists(path) && n < 100; ++n)
         path = dir / (stem + "-" + std::to_string(n) + ".orlorec");
     return path;
-}
-
-struct ArgError {
-    std::string text;
-};
-
-const nlohmann::json& require(const nlohmann::json& args, const char* key) {
-    if (!args.is_object() || !args.contains(key))
-        throw ArgError{std::string("missing required argument `") + key + "`"};
-    return args.at(key);
 }
 
 /// The recordings in the data folder, newest first, for the page to offer.
@@ -173,61 +164,49 @@ Json recording_state_payload(const AppState& state, const std::string& message) 
     return out;
 }
 
-bool is_recording_command(std::string_view name) {
-    return name == "get_recording" || name == "set_recording" || name == "set_recording_limit" ||
-           name == "set_replay" || name == "set_replay_speed";
+boost::asio::awaitable<CommandResult> get_recording_command(CommandCall call) { co_return get_recording(*call.state); }
+
+boost::asio::awaitable<CommandResult> set_recording_command(CommandCall call) {
+    const bool enabled = bool_arg(call.args, "enabled");
+    co_return co_await set_recording(call.app, call.state, enabled);
 }
 
-boost::asio::awaitable<tarnwick::Result<Json>> run_recording_command(std::string_view name, const nlohmann::json& args,
-                                                                     std::shared_ptr<AppHandle> app,
-                                                                     std::shared_ptr<AppState> state) {
-    auto& r = state->recording;
-    try {
-        if (name == "get_recording") co_return get_recording(*state);
-        if (name == "set_recording") {
-            const auto& enabled = require(args, "enabled");
-            if (!enabled.is_boolean()) throw ArgError{"invalid type for argument `enabled`: expected a boolean"};
-            co_return co_await set_recording(app, state, enabled.get<bool>());
-        }
-        if (name == "set_recording_limit") {
-            const auto& mb = require(args, "sizeLimitMb");
-            if (!mb.is_number_unsigned() || mb.get<std::uint64_t>() < 1 || mb.get<std::uint64_t>() > max_size_limit_mb)
-                throw ArgError{"invalid value for argument `sizeLimitMb`: expected a whole number of MB from 1 to " +
-                               std::to_string(max_size_limit_mb)};
-            RecordingSettings next = r.settings;
-            next.size_limit_mb = mb.get<std::uint64_t>();
-            if (auto saved = save_recording_settings(next); !saved) co_return saved.error();
-            r.settings = next;
-            co_return Json(nullptr);
-        }
-        if (name == "set_replay") {
-            const auto& file = require(args, "file");
-            if (!file.is_string()) throw ArgError{"invalid type for argument `file`: expected a string"};
-            const std::string path = file.get<std::string>();
-            if (!path.empty()) {
-                auto reader = rec::Reader::open(path);
-                if (!reader) co_return reader.error();
-            }
-            RecordingSettings next = r.settings;
-            next.replay_file = path;
-            if (auto saved = save_recording_settings(next); !saved) co_return saved.error();
-            r.settings = next;
-            r.replay->file = path;
-            co_return Json(nullptr);
-        }
-        if (name == "set_replay_speed") {
-            const auto& speed = require(args, "speed");
-            const auto& paused = require(args, "paused");
-            if (!speed.is_number() || !(speed.get<double>() >= 0.0) || !std::isfinite(speed.get<double>()))
-                throw ArgError{"invalid value for argument `speed`: expected a number, 0 or more"};
-            if (!paused.is_boolean()) throw ArgError{"invalid type for argument `paused`: expected a boolean"};
-            r.replay->control_tx.send(rec::PlayControl{speed.get<double>(), paused.get<bool>()});
-            co_return Json(nullptr);
-        }
-    } catch (const ArgError& e) {
-        co_return Error{"invalid args for command `" + std::string(name) + "`: " + e.text};
+boost::asio::awaitable<CommandResult> set_recording_limit_command(CommandCall call) {
+    auto& r = call.state->recording;
+    const auto& mb = require_arg(call.args, "sizeLimitMb");
+    if (!mb.is_number_unsigned() || mb.get<std::uint64_t>() < 1 || mb.get<std::uint64_t>() > max_size_limit_mb)
+        throw ArgError{"invalid value for argument `sizeLimitMb`: expected a whole number of MB from 1 to " +
+                       std::to_string(max_size_limit_mb)};
+    RecordingSettings next = r.settings;
+    next.size_limit_mb = mb.get<std::uint64_t>();
+    if (auto saved = save_recording_settings(next); !saved) co_return saved.error();
+    r.settings = next;
+    co_return Json(nullptr);
+}
+
+boost::asio::awaitable<CommandResult> set_replay_command(CommandCall call) {
+    auto& r = call.state->recording;
+    const std::string path = string_arg(call.args, "file");
+    if (!path.empty()) {
+        auto reader = rec::Reader::open(path);
+        if (!reader) co_return reader.error();
     }
-    co_return Error{"unknown command `" + std::string(name) + "`"};
+    RecordingSettings next = r.settings;
+    next.replay_file = path;
+    if (auto saved = save_recording_settings(next); !saved) co_return saved.error();
+    r.settings = next;
+    r.replay->file = path;
+    co_return Json(nullptr);
+}
+
+boost::asio::awaitable<CommandResult> set_replay_speed_command(CommandCall call) {
+    const auto& speed = require_arg(call.args, "speed");
+    const auto& paused = require_arg(call.args, "paused");
+    if (!speed.is_number() || !(speed.get<double>() >= 0.0) || !std::isfinite(speed.get<double>()))
+        throw ArgError{"invalid value for argument `speed`: expected a number, 0 or more"};
+    if (!paused.is_boolean()) throw ArgError{"invalid type for argument `paused`: expected a boolean"};
+    call.state->recording.replay->control_tx.send(rec::PlayControl{speed.get<double>(), paused.get<bool>()});
+    co_return Json(nullptr);
 }
 
 }  // namespace tarnwick_gui

@@ -21,6 +21,7 @@
 #include <tarnwick/rt.hpp>
 
 #include "app_handle.hpp"
+#include "command_table.hpp"
 #include "recorder.hpp"
 #include "recording_files.hpp"
 
@@ -71,11 +72,11 @@ void stop_recording(AppState& state);
 /// The "recording-state" payload: {"recording", "armed", "file", "message"}.
 nlohmann::ordered_json recording_state_payload(const AppState& state, const std::string& message);
 
-bool is_recording_command(std::string_view name);
-/// get_recording, set_recording, set_recording_limit, set_replay, set_replay_speed.
-boost::asio::awaitable<tarnwick::Result<nlohmann::ordered_json>> run_recording_command(std::string_view name,
-                                                                                       const nlohmann::json& args,
-                                                                                       std::shared_ptr<AppHandle> app,
-                                                                                       std::shared_ptr<AppState> state);
+// Rows of the command table.
+boost::asio::awaitable<CommandResult> get_recording_command(CommandCall call);
+boost::asio::awaitable<CommandResult> set_recording_command(CommandCall call);
+boost::asio::awaitable<CommandResult> set_recording_limit_command(CommandCall call);
+boost::asio::awaitable<CommandResult> set_replay_command(CommandCall call);
+boost::asio::awaitable<CommandResult> set_replay_speed_command(CommandCall call);
 
 }  // namespace tarnwick_gui

@@ -153,12 +153,14 @@ function showDisconnected() {
   el.connectBtn.className = '';
 }
 
+// The protocol choices come from protocols.js, which is written from the backend's transport
+// table; its first row also stands for every protocol it does not list.
+function protocolRow(protocol) {
+  return ORLO_PROTOCOLS.find((p) => p.value === protocol) || ORLO_PROTOCOLS[0];
+}
+
 function protocolLabel(protocol) {
-  if (protocol === 'quic') return 'QUIC';
-  if (protocol === 'quic-tunnel') return 'Tunnel';
-  if (protocol === 'direct') return 'TWS Direct';
-  if (protocol === 'replay') return 'Replay';
-  return 'WebSocket';
+  return protocolRow(protocol).status;
 }
 
 // ---- statistics ----
@@ -689,7 +691,14 @@ function onConnectionStatus(p) {
 
 // ---- settings dialog ----
 
-const PROTOCOLS = ['ws', 'quic', 'quic-tunnel', 'direct', 'replay'];
+function fillProtocolChoices() {
+  for (const p of ORLO_PROTOCOLS) {
+    const option = document.createElement('option');
+    option.value = p.value;
+    option.textContent = p.choice;
+    el.settingsProtocol.appendChild(option);
+  }
+}
 
 function isSettingsOpen() {
   return !el.settingsOverlay.classList.contains('hidden');
@@ -716,10 +725,8 @@ async function openSettings() {
     const s = (await invoke('get_settings', {})) || {};
     el.settingsRemote.value = s.remote ?? '';
     el.settingsApiKey.value = s.api_key ?? '';
-    let protocol = s.protocol || 'quic';
     // The backend runs every protocol it does not know over WebSocket; show it that way.
-    if (!PROTOCOLS.includes(protocol)) protocol = 'ws';
-    el.settingsProtocol.value = protocol;
+    el.settingsProtocol.value = protocolRow(s.protocol || 'quic').value;
     el.settingsQuicUrl.value = s.quic_url ?? '';
     el.settingsTunnelQuicUrl.value = s.tunnel_quic_url ?? '';
     el.settingsTunnelHost.value = s.tunnel_ibkr_host ?? '';
@@ -824,6 +831,7 @@ function onDocumentKeyDown(e) {
 // ---- wiring ----
 
 function wire() {
+  fillProtocolChoices();
   if (orloViews()) OrloViewsUi.setLadderRefresh(scheduleViewRefresh);
   el.bookBody.addEventListener('mouseover', showSweepTitle);
   el.connectBtn.addEventListener('click', () => {

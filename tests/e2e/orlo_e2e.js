@@ -110,6 +110,20 @@ async function main() {
       waitFor('get_state', async () => ev('window.__state')));
     check(state.symbol === 'ABAT' && state.connected === true && state.depth === 20, 'get_state', state);
 
+    // The shell lets through every command of the backend's table (the recording and replay
+    // commands once were missing), and still refuses names the table does not have.
+    await ev(`window.__cmds = {};
+      invoke('get_recording').then(v => __cmds.recording = v, e => __cmds.recording = String(e));
+      invoke('set_replay_speed', {speed: 1, paused: false}).then(v => __cmds.speed = 'ok', e => __cmds.speed = String(e));
+      invoke('no_such_command').then(v => __cmds.unknown = 'resolved', e => __cmds.unknown = String(e)); 0`);
+    const cmds = await waitFor('command answers', async () => {
+      const c = await ev('window.__cmds');
+      return c && c.recording && c.speed && c.unknown ? c : null;
+    });
+    check(cmds.recording && cmds.recording.recording === false, 'get_recording reaches the backend', cmds.recording);
+    check(cmds.speed === 'ok', 'set_replay_speed reaches the backend', cmds.speed);
+    check(cmds.unknown === 'command no_such_command not found', 'an unknown command is refused by the shell', cmds.unknown);
+
     // Alerts: the page's alerts script is served, and a rule added through its command fires on
     // live prints and reaches the page's log (and is kept in the alerts file).
     check((await ev(`document.getElementById('alerts-btn') !== null`)) === true, 'alerts script loaded');

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <peers/tws_gateway.hpp>
 #include <peers/ws_relay.hpp>
@@ -21,6 +22,7 @@
 #include <support/files.hpp>
 #include <support/recording_app_handle.hpp>
 #include <tarnwick/log.hpp>
+#include <tarnwick/rt/task.hpp>
 
 #include "app_state.hpp"
 #include "commands.hpp"
@@ -31,6 +33,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+namespace rt = tarnwick::rt;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using namespace nlohmann::literals;
@@ -150,7 +153,7 @@ TEST_F(DirectMode, StreamsLadderTapeVolumeAndCompanyFromTheGateway) {
         }));
         EXPECT_EQ(app_->count("luld-update"), 0u);
 
-        // After a disconnect each stream lets go of the gateway connection at its next record.
+        // Records the gateway sends around the disconnect never reach the page.
         co_await call("disconnect");
         gateway.push_depth_rows({{1, "ARCA", 0, 1, 10.2, "1"}});
         gateway.push_trades({{1765893910, 10.3, "1", "ARCA", ""}});
@@ -160,6 +163,60 @@ TEST_F(DirectMode, StreamsLadderTapeVolumeAndCompanyFromTheGateway) {
         EXPECT_EQ(app_->count("trade-update"), 1u) << "nothing reaches the page after the disconnect";
     }());
 }
+
+// A quiet symbol: after the first answers nothing more comes. Disconnect ends the gateway
+// session all the same, and the next connect gets the configured client id back, whether the
+// gateway still reads (and sees the cancels) or has hung (and sees the connection end).
+class DirectModeQuietGateway : public DirectMode, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DirectModeQuietGateway, DisconnectEndsTheSessionAndTheNextConnectKeepsTheClientId) {
+    const bool gateway_hangs = GetParam();
+    orlo_test::TwsGatewayScript script = market_script();
+    if (gateway_hangs) {
+        script.deaf_connection = 1;
+        script.deaf_after_requests = 4;  // depth, trades, market data, contract details
+    }
+    orlo_test::TwsGateway gateway(ctx_, script);
+    state_->direct = {gateway.host(), gateway.port(), 31};
+    run_until_complete(ctx_, [&]() -> asio::awaitable<void> {
+        CO_ASSERT_TRUE((co_await call("connect", R"({"symbol":"ABAT","depth":10})"_json)).has_value());
+        CO_ASSERT_TRUE(co_await eventually([&] {
+            return app_->count("company-info") == 1 && app_->count("trade-update") == 1 &&
+                   gateway.requests().size() == 4;
+        }));
+
+        bool disconnected = false;
+        rt::Task::spawn(
+            co_await asio::this_coro::executor,
+            [](asio::awaitable<tarnwick_gui::CommandResult> disconnect, bool& done) -> asio::awaitable<void> {
+                (void)co_await std::move(disconnect);
+                done = true;
+            }(call("disconnect"), disconnected));
+        EXPECT_TRUE(co_await eventually([&] { return disconnected; }, 1s)) << "Disconnect did not return";
+        EXPECT_TRUE(co_await eventually(
+            [&] {
+                const bool cancelled = gateway_hangs || (gateway.requests("CANCEL_MKT_DEPTH").size() == 1 &&
+                                                         gateway.requests("CANCEL_TICK_BY_TICK_DATA").size() == 1 &&
+                                                         gateway.requests("CANCEL_MKT_DATA").size() == 1);
+                return cancelled && gateway.connections_open() == 0;
+            },
+            1s))
+            << "requests seen: " << gateway.requests().size() << ", connections open: " << gateway.connections_open();
+
+        auto again = co_await call("connect", R"({"symbol":"ABAT","depth":10})"_json);
+        if (!again) ADD_FAILURE() << again.error().message;
+        CO_ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(gateway.start_api_client_ids(), (std::vector<std::int32_t>{31, 31}));
+        CO_ASSERT_TRUE(co_await eventually([&] { return app_->count("trade-update") == 2; }));
+        EXPECT_EQ(app_->events("connection-status").back().payload["connected"], true);
+    }());
+    EXPECT_TRUE(gateway.violations().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Gateway, DirectModeQuietGateway, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("StopsReading") : std::string("KeepsReading");
+                         });
 
 TEST_F(DirectMode, ARefusedConnectionFailsClearlyAfterStoppingThePreviousConnection) {
     tarnwick::log::Capture capture;

@@ -1,12 +1,16 @@
 // The TWS feed set-up against the gateway stand-in: the four receivers, the one company item,
-// the holder's release at shutdown, and the connection's end once every task has let go.
+// and the end of the gateway session at shutdown, also while it is still connecting.
 
 #include <chrono>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <peers/tws_gateway.hpp>
 #include <support/async.hpp>
@@ -14,6 +18,7 @@
 #include <support/tws_args.hpp>
 #include <tarnwick/ibkr_client.hpp>
 #include <tarnwick/log.hpp>
+#include <tarnwick/rt/task.hpp>
 #include <tarnwick/rt/watch.hpp>
 
 namespace {
@@ -77,19 +82,19 @@ TEST(IbkrClientSubscribe, HandsBackFourReceiversAndReleasesTheConnectionAtShutdo
         co_await tarnwick::rt::sleep_for(30ms);
         EXPECT_EQ(cap.count(level_enum::info, released_line, target), 0u);
 
-        // Shutdown with no market data flowing: the holder lets go at once, the stream tasks
-        // keep the connection until they notice that their receivers are gone.
+        // Shutdown with no market data flowing and the receivers still held: the session ends
+        // at once all the same, every request cancelled, and each stream closes.
         shutdown_tx.send(true);
-        EXPECT_TRUE(co_await eventually([&] { return cap.count(level_enum::info, released_line, target) == 1; }));
-        EXPECT_EQ(gw.connections_open(), 1);
-
-        feed->depth.release();
-        feed->trades.release();
-        feed->volume.release();
-        gw.push_depth_rows({{1, "ARCA", 0, 1, 10.2, "1"}});
-        gw.push_trades({{1765893910, 10.3, "1", "ARCA", ""}});
-        gw.push_ticks({{orlo_test::TwsTickSpec::Kind::size, 8, "778"}});
-        EXPECT_TRUE(co_await eventually([&] { return gw.connections_open() == 0; }));
+        EXPECT_TRUE(co_await eventually(
+            [&] {
+                return gw.requests("CANCEL_MKT_DEPTH").size() == 1 &&
+                       gw.requests("CANCEL_TICK_BY_TICK_DATA").size() == 1 &&
+                       gw.requests("CANCEL_MKT_DATA").size() == 1 && gw.connections_open() == 0;
+            },
+            1s));
+        EXPECT_EQ(cap.count(level_enum::info, released_line, target), 1u);
+        EXPECT_TRUE(co_await eventually(
+            [&] { return feed->depth.closed() && feed->trades.closed() && feed->volume.closed(); }));
     }());
     EXPECT_EQ(gw.requests("CANCEL_MKT_DEPTH").size(), 1u);
     EXPECT_EQ(gw.requests("CANCEL_TICK_BY_TICK_DATA").size(), 1u);
@@ -115,6 +120,53 @@ TEST(IbkrClientSubscribe, ClosedShutdownSignalReleasesToo) {
         EXPECT_EQ(cap.count(level_enum::info, released_line, target), 0u);
         shutdown_tx.reset();
         EXPECT_TRUE(co_await eventually([&] { return cap.count(level_enum::info, released_line, target) == 1; }));
+    }());
+}
+
+// A gateway that accepts the socket and then never answers the handshake: the shutdown signal
+// ends the wait for it, and the half-made connection goes with it.
+TEST(IbkrClientSubscribe, ShutdownDuringAConnectThatHangsGivesUpTheConnect) {
+    asio::io_context ctx;
+    asio::ip::tcp::acceptor silent(ctx, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::tcp::socket accepted(ctx);
+    silent.async_accept(accepted, [](boost::system::error_code) {});
+    tarnwick::Args args;
+    args.host = "127.0.0.1";
+    args.port = silent.local_endpoint().port();
+    run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+        auto [shutdown_tx, shutdown_rx] = rt::make_watch(false);
+        std::optional<tarnwick::Result<tarnwick::ibkr_client::TwsFeedReceivers>> feed;
+        rt::Task::spawn(co_await asio::this_coro::executor,
+                        [](auto& out, tarnwick::Args a, rt::ShutdownReceiver rx) -> asio::awaitable<void> {
+                            out = co_await tarnwick::ibkr_client::subscribe(a, "ABAT", std::move(rx));
+                        }(feed, args, std::move(shutdown_rx)));
+        CO_ASSERT_TRUE(co_await eventually([&] { return accepted.is_open(); }));
+        co_await tarnwick::rt::sleep_for(50ms);
+        EXPECT_FALSE(feed.has_value()) << "the gateway has not answered yet";
+
+        shutdown_tx.send(true);
+        CO_ASSERT_TRUE(co_await eventually([&] { return feed.has_value(); }, 1s));
+        CO_ASSERT_TRUE(!feed->has_value());
+        EXPECT_NE(feed->error().message.find("shut down"), std::string::npos) << feed->error().message;
+
+        // The socket of the abandoned attempt is closed: past the client's hello, the silent
+        // gateway reads the end.
+        boost::system::error_code end_of_socket;
+        rt::Task::spawn(co_await asio::this_coro::executor,
+                        [](asio::ip::tcp::socket& socket, boost::system::error_code& out) -> asio::awaitable<void> {
+                            char buffer[256];
+                            for (;;) {
+                                auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer),
+                                                                               asio::as_tuple(asio::use_awaitable));
+                                (void)n;
+                                if (ec) {
+                                    out = ec;
+                                    co_return;
+                                }
+                            }
+                        }(accepted, end_of_socket));
+        CO_ASSERT_TRUE(co_await eventually([&] { return static_cast<bool>(end_of_socket); }, 1s));
+        EXPECT_EQ(end_of_socket, asio::error::eof) << end_of_socket.message();
     }());
 }
 

@@ -1,11 +1,13 @@
 // The TWS API client against the gateway stand-in on loopback: handshake and its failures,
 // each request's layout at several server versions, routing of answers, cancels on release,
-// the socket's lifetime, bad input from the gateway and a subscriber that stops reading.
+// the socket's lifetime and its close (also towards a gateway that hangs), bad input from the
+// gateway and a subscriber that stops reading.
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -268,6 +270,83 @@ TEST(TwsClientLifetime, SocketClosesWhenTheLastReferenceGoesAfterTheCancelIsWrit
         depth->release();  // last reference: cancel written, then the socket closes
         EXPECT_TRUE(co_await eventually([&] { return gw.connections_open() == 0; }));
         EXPECT_EQ(gw.requests("CANCEL_MKT_DEPTH").size(), 1u);
+    }());
+}
+
+// Closing ends the session at once, quiet subscriptions and all: each open request is
+// cancelled, the socket closes, and every holder of a subscription reads the end.
+TEST(TwsClientLifetime, CloseCancelsEveryOpenRequestAndEndsTheSessionWhileItIsStillHeld) {
+    asio::io_context ctx;
+    TwsGatewayScript script;
+    script.depth_rows = {{0, "ARCA", 0, 1, 10.25, "100"}};
+    TwsGateway gw(ctx, script);
+    run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+        auto connected = co_await Client::connect(address_of(gw), 5);
+        CO_ASSERT_TRUE(connected.has_value());
+        std::shared_ptr<Client> client = std::move(*connected);
+        auto depth = client->market_depth(stock_contract("ABAT"), 10, true);
+        auto trades = client->tick_by_tick(stock_contract("ABAT"), "AllLast", 0, false);
+        auto ticks = client->market_data(stock_contract("ABAT"), "233", false, false);
+        CO_ASSERT_TRUE(depth && trades && ticks);
+        EXPECT_TRUE(co_await eventually([&] { return gw.requests().size() == 3; }));
+
+        client->close();
+        EXPECT_TRUE(co_await eventually(
+            [&] {
+                return gw.requests("CANCEL_MKT_DEPTH").size() == 1 &&
+                       gw.requests("CANCEL_TICK_BY_TICK_DATA").size() == 1 &&
+                       gw.requests("CANCEL_MKT_DATA").size() == 1 && gw.connections_open() == 0;
+            },
+            1s))
+            << "cancels seen: " << gw.requests().size() - 3 << ", connections open: " << gw.connections_open();
+
+        // The row already received still comes first, then the end.
+        CO_ASSERT_TRUE(std::holds_alternative<DepthItem>(co_await depth->next()));
+        EXPECT_TRUE(std::holds_alternative<StreamEnd>(co_await depth->next()));
+        EXPECT_TRUE(std::holds_alternative<StreamEnd>(co_await trades->next()));
+        EXPECT_TRUE(std::holds_alternative<StreamEnd>(co_await ticks->next()));
+        EXPECT_FALSE(client->market_data(stock_contract("ABAT"), "233", false, false).has_value())
+            << "a closed client takes no new request";
+        client->close();  // a second close is harmless
+        depth->release();
+    }());
+    const auto depth_cancels = gw.requests("CANCEL_MKT_DEPTH");
+    ASSERT_EQ(depth_cancels.size(), 1u);
+    EXPECT_TRUE(depth_cancels[0].smart_depth);
+    EXPECT_EQ(depth_cancels[0].req_id, gw.requests("REQ_MKT_DEPTH").at(0).req_id);
+    EXPECT_EQ(gw.requests("CANCEL_TICK_BY_TICK_DATA").at(0).req_id, gw.requests("REQ_TICK_BY_TICK_DATA").at(0).req_id);
+    EXPECT_EQ(gw.requests("CANCEL_MKT_DATA").at(0).req_id, gw.requests("REQ_MKT_DATA").at(0).req_id);
+    EXPECT_TRUE(gw.violations().empty()) << join(gw.violations());
+}
+
+// A gateway that hangs stops reading: once the socket buffers are full our writes cannot
+// finish, and a close that waited for them would leave the gateway with an open connection
+// (and the client id taken) for good. The close is bounded and ends in a reset it does see.
+TEST(TwsClientLifetime, AGatewayThatStopsReadingStillSeesTheConnectionEnd) {
+    asio::io_context ctx;
+    TwsGatewayScript script;
+    script.deaf_connection = 1;
+    script.deaf_after_requests = 0;
+    TwsGateway gw(ctx, script);
+    run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+        auto connected = co_await Client::connect(address_of(gw), 5);
+        CO_ASSERT_TRUE(connected.has_value());
+        std::shared_ptr<Client> client = std::move(*connected);
+        // About 10 MB of requests: more than both kernels buffer for a peer that does not read.
+        const std::string generic_ticks(4000, '1');
+        std::vector<Subscription<MarketDataItem>> held;
+        for (int i = 0; i < 2500; ++i) {
+            auto ticks = client->market_data(stock_contract("ABAT"), generic_ticks, false, false);
+            CO_ASSERT_TRUE(ticks.has_value());
+            held.push_back(std::move(*ticks));
+        }
+        co_await tarnwick::rt::sleep_for(50ms);  // let the writer run into the full buffers
+        CO_ASSERT_EQ(gw.connections_open(), 1);
+
+        client->close();
+        EXPECT_TRUE(co_await eventually([&] { return gw.connections_open() == 0; }, 1s))
+            << "the hung gateway never saw the connection end";
+        EXPECT_TRUE(std::holds_alternative<StreamEnd>(co_await held.front().next()));
     }());
 }
 

@@ -6,11 +6,14 @@
 #include <deque>
 #include <map>
 
+#include <poll.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -69,6 +72,7 @@ struct GatewayConnection {
     std::deque<std::string> outbox;
     tarnwick::rt::Notify outbox_ready;
     std::map<std::int32_t, int> active;  // req id -> request message id
+    std::size_t handled = 0;             // requests read after the handshake
 
     void send(const std::vector<std::string>& fields) { send_bytes(wire_frame(fields)); }
     void send_bytes(std::string bytes) {
@@ -448,6 +452,19 @@ asio::awaitable<void> writer(std::shared_ptr<GatewayConnection> c) {
     }
 }
 
+/// A hung gateway still learns from its kernel that the client closed (FIN) or reset the
+/// connection, without reading what is queued before it.
+asio::awaitable<void> wait_for_peer_close(GatewayConnection& c) {
+    asio::steady_timer timer(c.socket.get_executor());
+    while (c.open) {
+        pollfd p{c.socket.native_handle(), POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) co_return;
+        timer.expires_after(std::chrono::milliseconds(5));
+        error_code ignored;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+}
+
 asio::awaitable<void> serve(std::shared_ptr<State> s, std::shared_ptr<GatewayConnection> c) {
     // Hello: "API\0" then a framed "vMIN..MAX".
     char api[4];
@@ -500,8 +517,13 @@ asio::awaitable<void> serve(std::shared_ptr<State> s, std::shared_ptr<GatewayCon
     s->error(*c, -1, 2104, "Market data farm connection is OK:usfarm");
 
     while (c->open) {
+        if (c->id == s->script.deaf_connection && c->handled >= s->script.deaf_after_requests) {
+            co_await wait_for_peer_close(*c);
+            break;
+        }
         auto payload = co_await read_frame(*c);
         if (!payload) break;
+        ++c->handled;
         handle_request(*s, *c, *payload);
     }
     c->close();

@@ -7,6 +7,7 @@
 // anything off as a violation. It runs on the io_context it is given (the test's own).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,6 +63,11 @@ struct TwsGatewayScript {
     std::set<std::int32_t> client_ids_in_use;
     /// Close every connection right after reading the client's hello.
     bool close_during_handshake = false;
+    /// The connection with this number (1 for the first accepted) hangs once it has handled
+    /// `deaf_after_requests` requests: it stops reading its socket and answering, and only
+    /// watches, without reading, for the client's close or reset. 0: none.
+    int deaf_connection = 0;
+    std::size_t deaf_after_requests = 0;
     /// Requests for these symbols get error 200.
     std::set<std::string> unknown_symbols;
     /// When set, every depth request gets this error (code, text) instead of rows.

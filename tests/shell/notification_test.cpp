@@ -21,6 +21,8 @@
 
 #include <support/secret_service_fixture.hpp>
 
+#include <tarnwick/log.hpp>
+
 #include "alerts/delivery.hpp"
 #include "alerts/engine.hpp"
 #include "shell/notifier.hpp"
@@ -92,13 +94,21 @@ void run_main_for(std::chrono::milliseconds span) {
     }
 }
 
+/// The program's application as the shell runs it (non-unique), registered on the session bus.
+tarnwick_gui::GObjectPtr<GApplication> registered_application() {
+    auto application = tarnwick_gui::adopt(g_application_new("com.kestavine.tarnwick", G_APPLICATION_NON_UNIQUE));
+    EXPECT_TRUE(g_application_register(application.get(), nullptr, nullptr));
+    return application;
+}
+
 struct Shell {
+    tarnwick_gui::GObjectPtr<GApplication> application = registered_application();
     std::shared_ptr<tarnwick_gui::shell::ShellWindow> window = std::make_shared<tarnwick_gui::shell::ShellWindow>();
     std::shared_ptr<tarnwick_gui::shell::ShellAppHandle> handle;
 
     Shell() {
         window->alive.store(true);
-        window->notifier = std::make_shared<tarnwick_gui::shell::DesktopNotifier>("com.kestavine.tarnwick", [] {});
+        window->notifier = std::make_shared<tarnwick_gui::shell::DesktopNotifier>(application.get());
         handle = std::make_shared<tarnwick_gui::shell::ShellAppHandle>(window);
     }
 };
@@ -148,12 +158,28 @@ TEST(DesktopNotifications, AnAlertReachesTheNotificationServiceWithItsTitleAndBo
     EXPECT_EQ(got[1]["replaces_id"], got[0]["id"]);
 
     shell.window->notifier.reset();  // before the bus goes away with the session
+    shell.application.reset();
+}
+
+TEST(DesktopNotifications, AnApplicationWithoutASessionBusSaysSoInsteadOfSending) {
+    if (orlo_test::ran_in_own_process()) return;
+    orlo_test::PrivateHome home;
+    home.environment().set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.root() / "no-bus").string());
+    // Registration still succeeds (a non-unique application goes on without the bus).
+    auto application = registered_application();
+    tarnwick::log::Capture log;
+    tarnwick_gui::shell::DesktopNotifier notifier(application.get());
+    EXPECT_FALSE(notifier.send({.id = "alert-1", .title = "ABAT: feed stale", .body = "No data", .sound = false}));
+    EXPECT_FALSE(notifier.send({.id = "alert-1", .title = "ABAT: feed stale", .body = "again", .sound = false}));
+    EXPECT_EQ(log.count(spdlog::level::warn, "Desktop notifications are not available: no session bus", "tarnwick_gui"),
+              1u);
 }
 
 TEST(DesktopNotifications, WithoutANotificationServiceNothingBreaks) {
     if (orlo_test::ran_in_own_process()) return;
     orlo_test::PrivateSecretService session(orlo_test::KeyringSetup::none);
-    tarnwick_gui::shell::DesktopNotifier notifier("com.kestavine.tarnwick", [] {});
+    auto application = registered_application();
+    tarnwick_gui::shell::DesktopNotifier notifier(application.get());
     EXPECT_TRUE(notifier.send(
         {.id = "alert-1", .title = "ABAT: feed stale", .body = "No market data for 12 s", .sound = true}));
     run_main_for(500ms);

@@ -38,7 +38,9 @@ Json mute_json(const AlertEngine& engine) {
 
 Error save_failed(const Error& io) { return Error{"Could not save the alert rules: " + io.message}; }
 
-Result list(AppState& state) {
+}  // namespace
+
+Result list_alert_rules(const nlohmann::json& /*args*/, AppState& state) {
     Json out = Json::object();
     out["rules"] = Json::array();
     for (const AlertRule& rule : state.alerts.engine.rules()) out["rules"].push_back(rule_to_json(rule));
@@ -46,7 +48,7 @@ Result list(AppState& state) {
     return out;
 }
 
-Result add(const nlohmann::json& args, AppState& state) {
+Result add_alert_rule(const nlohmann::json& args, AppState& state) {
     auto rule = rule_from_json(args, KeyStyle::camel, /*strict_keys=*/false);
     if (!rule) return rule.error();
     AlertEngine& engine = state.alerts.engine;
@@ -61,7 +63,7 @@ Result add(const nlohmann::json& args, AppState& state) {
     return rule_to_json(*engine.find(*id));
 }
 
-Result update(const nlohmann::json& args, AppState& state) {
+Result update_alert_rule(const nlohmann::json& args, AppState& state) {
     auto id = id_arg("update_alert_rule", args);
     if (!id) return id.error();
     AlertEngine& engine = state.alerts.engine;
@@ -77,7 +79,7 @@ Result update(const nlohmann::json& args, AppState& state) {
     return rule_to_json(*rule);
 }
 
-Result remove(const nlohmann::json& args, AppState& state) {
+Result delete_alert_rule(const nlohmann::json& args, AppState& state) {
     auto id = id_arg("delete_alert_rule", args);
     if (!id) return id.error();
     AlertEngine& engine = state.alerts.engine;
@@ -89,7 +91,7 @@ Result remove(const nlohmann::json& args, AppState& state) {
     return Json(nullptr);
 }
 
-Result mute(const nlohmann::json& args, AppState& state) {
+Result mute_alerts(const nlohmann::json& args, AppState& state) {
     if (!args.is_object() || !args.contains("minutes"))
         return argument_error("mute_alerts", "missing required argument `minutes`");
     const auto& v = args.at("minutes");
@@ -100,22 +102,6 @@ Result mute(const nlohmann::json& args, AppState& state) {
         std::chrono::duration_cast<AlertClock::duration>(std::chrono::duration<double>(minutes * 60.0));
     state.alerts.engine.mute(duration, AlertClock::now());
     return mute_json(state.alerts.engine);
-}
-
-}  // namespace
-
-bool is_alert_command(std::string_view name) {
-    return std::find(alert_command_names.begin(), alert_command_names.end(), name) != alert_command_names.end();
-}
-
-tarnwick::Result<nlohmann::ordered_json> run_alert_command(std::string_view name, const nlohmann::json& args,
-                                                           AppState& state) {
-    if (name == "list_alert_rules") return list(state);
-    if (name == "add_alert_rule") return add(args, state);
-    if (name == "update_alert_rule") return update(args, state);
-    if (name == "delete_alert_rule") return remove(args, state);
-    if (name == "mute_alerts") return mute(args, state);
-    return Error{"unknown command `" + std::string(name) + "`"};
 }
 
 }  // namespace tarnwick_gui

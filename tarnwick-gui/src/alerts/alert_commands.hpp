@@ -10,9 +10,6 @@
 //   delete_alert_rule {"id"}                          -> null
 //   mute_alerts       {"minutes"} (0 unmutes)         -> {"muted_seconds": n}
 
-#include <array>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
 
 #include <tarnwick/result.hpp>
@@ -21,14 +18,12 @@
 
 namespace tarnwick_gui {
 
-inline constexpr std::array<std::string_view, 5> alert_command_names = {
-    "list_alert_rules", "add_alert_rule", "update_alert_rule", "delete_alert_rule", "mute_alerts"};
-
-bool is_alert_command(std::string_view name);
-
-/// Runs the alert command `name`; changes to the rules are saved before they take effect, so a
-/// rule the file cannot hold is not kept either.
-tarnwick::Result<nlohmann::ordered_json> run_alert_command(std::string_view name, const nlohmann::json& args,
-                                                           AppState& state);
+// Rows of the command table. Changes to the rules are saved before they take effect, so a rule
+// the file cannot hold is not kept either.
+tarnwick::Result<nlohmann::ordered_json> list_alert_rules(const nlohmann::json& args, AppState& state);
+tarnwick::Result<nlohmann::ordered_json> add_alert_rule(const nlohmann::json& args, AppState& state);
+tarnwick::Result<nlohmann::ordered_json> update_alert_rule(const nlohmann::json& args, AppState& state);
+tarnwick::Result<nlohmann::ordered_json> delete_alert_rule(const nlohmann::json& args, AppState& state);
+tarnwick::Result<nlohmann::ordered_json> mute_alerts(const nlohmann::json& args, AppState& state);
 
 }  // namespace tarnwick_gui

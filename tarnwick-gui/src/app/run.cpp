@@ -7,6 +7,10 @@
 #include <utility>
 #include <variant>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -15,7 +19,7 @@
 #include <tarnwick/log.hpp>
 #include <tarnwick/rt.hpp>
 
-#include "alerts/alert_commands.hpp"
+#include "command_table.hpp"
 #include "commands.hpp"
 #include "shell/shell.hpp"
 #include "startup.hpp"
@@ -29,6 +33,11 @@ namespace {
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
     std::fflush(stdout);
     std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+    // Exit handlers do not run, and the leak check is one of them: the sanitizer build runs it
+    // here, so that leaks still fail a run.
+    __lsan_do_leak_check();
+#endif
     std::_Exit(code);
 }
 
@@ -67,18 +76,17 @@ void run(int argc, char** argv) {
     std::shared_ptr<AppState> state;
 
     shell::ShellConfig config;
-    config.commands = {
-        "connect",          "disconnect",        "set_depth",          "set_stats_visible",   "set_always_on_top",
-        "set_luld_enabled", "get_state",         "get_settings",       "save_settings",       "close_window",
-        "get_version",      "get_view_settings", "save_view_settings", "get_direct_settings", "save_direct_settings"};
-    for (const auto name : alert_command_names) config.commands.emplace_back(name);
+    // The shell lets through exactly the commands of the table.
+    for (const CommandEntry& entry : command_table()) config.commands.emplace_back(entry.name);
     config.setup = [&](std::shared_ptr<AppHandle> handle) {
         app = handle;
         state = setup(values, std::move(handle), runtime.executor());
     };
     config.dispatch = [&](std::string command, std::string args_json, shell::Reply reply) {
-        if (command == "get_version") {
-            reply(true, nlohmann::json(get_version()).dump());
+        // A command that answers at once does so here, on the main thread, without a task.
+        const CommandEntry* entry = find_command(command);
+        if (const auto* answer = entry ? std::get_if<CommandAnswer>(&entry->run) : nullptr) {
+            reply(true, (*answer)().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
             return;
         }
         auto args = nlohmann::json::parse(args_json, nullptr, false);

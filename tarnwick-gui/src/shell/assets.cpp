@@ -19,9 +19,10 @@ struct Asset {
 };
 
 // Only these files are served; any other path is "not found".
-constexpr std::array<Asset, 9> page_assets{{
+constexpr std::array<Asset, 10> page_assets{{
     {"/index.html", "text/html"},
     {"/main.js", "text/javascript"},
+    {"/protocols.js", "text/javascript"},
     {"/alerts.js", "text/javascript"},
     {"/styles.css", "text/css"},
     {"/views.js", "text/javascript"},

@@ -3,6 +3,9 @@
 // backend does from its runtime thread); a GLib timer plays a feed and emits depth updates, trades
 // and the other events on the main thread.
 //
+// The demo offers every command name of the program's command table and answers those it does not
+// stand in for with "demo: no stand-in for <name>".
+//
 // Demo-only behaviour: connecting to the symbol "ERR" fails with "demo: connect refused"; the extra
 // command "demo_burst" {"count": n} emits n trade updates (sizes 1..n) from the worker thread as fast
 // as it can, with malformed payload texts in between, to check that event delivery neither drops
@@ -20,6 +23,7 @@
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
+#include "command_table.hpp"
 #include "shell/shell.hpp"
 #include "version.hpp"
 
@@ -251,7 +255,7 @@ void run_command(Demo& demo, const std::string& command, const nlohmann::json& a
     if (command == "close_window") {
         return demo.handle->close_window(main_window_label) ? ok(nullptr) : reply(false, "window not found");
     }
-    reply(false, "command " + command + " not found");
+    reply(false, "demo: no stand-in for " + command);
 }
 
 }  // namespace
@@ -259,9 +263,11 @@ void run_command(Demo& demo, const std::string& command, const nlohmann::json& a
 int main() {
     Demo demo;
     shell::ShellConfig config;
-    config.commands = {"connect",          "disconnect", "set_depth",       "set_stats_visible", "set_always_on_top",
-                       "set_luld_enabled", "get_state",  "get_settings",    "save_settings",     "close_window",
-                       "get_version",      "demo_burst", "list_alert_rules"};
+    // The program's own command names, so that the shell lets through here what it lets through
+    // there; the demo answers the ones it stands in for.
+    for (const tarnwick_gui::CommandEntry& entry : tarnwick_gui::command_table())
+        config.commands.emplace_back(entry.name);
+    config.commands.emplace_back("demo_burst");
     config.dispatch = [&demo](std::string command, std::string args_json, shell::Reply reply) {
         demo.worker.post(
             [&demo, command = std::move(command), args_json = std::move(args_json), reply = std::move(reply)] {

@@ -2,8 +2,6 @@
 
 #include <canberra.h>
 
-#include <utility>
-
 #include "tarnwick/log.hpp"
 
 namespace tarnwick_gui::shell {
@@ -11,42 +9,28 @@ namespace {
 
 auto logger() { return tarnwick::log::get("tarnwick_gui"); }
 
-void on_activate_signal(GApplication* /*application*/, gpointer user_data) {
-    const auto& callback = *static_cast<std::function<void()>*>(user_data);
-    if (callback) callback();
-}
-
 }  // namespace
 
 void DesktopNotifier::SoundContext::operator()(ca_context* context) const noexcept {
     if (context != nullptr) ca_context_destroy(context);
 }
 
-DesktopNotifier::DesktopNotifier(std::string application_id, std::function<void()> on_activate)
-    : application_id_(std::move(application_id)), on_activate_(std::move(on_activate)) {}
+DesktopNotifier::DesktopNotifier(GApplication* application) : application_(retain(application)) {}
 
-DesktopNotifier::~DesktopNotifier() {
-    if (application_) g_signal_handlers_disconnect_by_data(application_.get(), &on_activate_);
-}
+DesktopNotifier::~DesktopNotifier() = default;
 
-bool DesktopNotifier::ensure_application() {
-    if (application_) return true;
-    if (registration_failed_) return false;
-    // Non-unique: every running Orlo is its own primary instance and notifies for itself; a
-    // second window must not turn into a remote of the first.
-    auto application = adopt(g_application_new(application_id_.c_str(), G_APPLICATION_NON_UNIQUE));
-    // Clicking a notification activates the application; without a handler GIO would complain.
-    g_signal_connect(application.get(), "activate", G_CALLBACK(on_activate_signal), &on_activate_);
-    GError* raw = nullptr;
-    if (!g_application_register(application.get(), nullptr, &raw)) {
-        GErrorPtr error(raw);
-        registration_failed_ = true;
-        logger()->warn("Desktop notifications are not available: {}", error ? error->message : "unknown error");
-        g_signal_handlers_disconnect_by_data(application.get(), &on_activate_);
-        return false;
-    }
-    application_ = std::move(application);
-    return true;
+bool DesktopNotifier::can_notify() {
+    // Without a session bus GIO would still take the notification and fail on the missing
+    // connection with a critical warning; say once why alerts do not show instead.
+    const char* missing = nullptr;
+    if (!g_application_get_is_registered(application_.get()))
+        missing = "the application is not registered";
+    else if (g_application_get_dbus_connection(application_.get()) == nullptr)
+        missing = "no session bus";
+    if (missing == nullptr) return true;
+    if (!unavailable_reported_) logger()->warn("Desktop notifications are not available: {}", missing);
+    unavailable_reported_ = true;
+    return false;
 }
 
 void DesktopNotifier::play_sound() {
@@ -58,8 +42,9 @@ void DesktopNotifier::play_sound() {
             return;
         }
         sound_.reset(context);
+        const char* id = g_application_get_application_id(application_.get());
         ca_context_change_props(context, CA_PROP_APPLICATION_NAME, "Orlo", CA_PROP_APPLICATION_ID,
-                                application_id_.c_str(), nullptr);
+                                id != nullptr ? id : "", nullptr);
     }
     // Played asynchronously by the sound server; without one (or without the theme) it fails
     // quietly and the notification still shows.
@@ -70,7 +55,7 @@ void DesktopNotifier::play_sound() {
 
 bool DesktopNotifier::send(const DesktopNotification& notification) {
     if (notification.sound) play_sound();
-    if (!ensure_application()) return false;
+    if (!can_notify()) return false;
     auto gnotification = adopt(g_notification_new(notification.title.c_str()));
     g_notification_set_body(gnotification.get(), notification.body.c_str());
     g_notification_set_priority(gnotification.get(), G_NOTIFICATION_PRIORITY_HIGH);

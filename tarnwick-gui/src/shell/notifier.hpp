@@ -1,13 +1,12 @@
 #pragma once
 
-// Desktop notifications and the alert sound. Notifications go through GIO's GNotification, which
-// reaches the desktop's notification service (or the portal inside a sandbox) on behalf of a
-// GApplication with the program's application id; the sound comes from the freedesktop sound
-// theme through libcanberra. Main thread only.
+// Desktop notifications and the alert sound. Notifications go through GIO's GNotification on
+// behalf of the program's own application (the shell's GtkApplication), which reaches the
+// desktop's notification service (or the portal inside a sandbox); clicking one activates that
+// application, which presents the window. The sound comes from the freedesktop sound theme through
+// libcanberra. Main thread only.
 
-#include <functional>
 #include <memory>
-#include <string>
 
 #include <gio/gio.h>
 
@@ -23,25 +22,22 @@ inline constexpr const char* alert_sound_event = "message-new-instant";
 
 class DesktopNotifier {
 public:
-    /// `on_activate` runs (on the main thread) when the user clicks a notification.
-    DesktopNotifier(std::string application_id, std::function<void()> on_activate);
+    /// `application` must be registered before the first `send`; the notifier keeps a reference.
+    explicit DesktopNotifier(GApplication* application);
     ~DesktopNotifier();
     DesktopNotifier(const DesktopNotifier&) = delete;
     DesktopNotifier& operator=(const DesktopNotifier&) = delete;
 
-    /// Hands `notification` to the desktop. The application is registered on the session bus on
-    /// first use, so a program that never alerts never touches the bus. False when there is no
-    /// way to notify (registration failed); delivery itself is asynchronous and not confirmed.
+    /// Hands `notification` to the desktop. False when there is no way to notify (the application
+    /// is not registered or has no session bus); delivery itself is asynchronous and not confirmed.
     bool send(const DesktopNotification& notification);
 
 private:
-    bool ensure_application();
+    bool can_notify();
     void play_sound();
 
-    std::string application_id_;
-    std::function<void()> on_activate_;
     GObjectPtr<GApplication> application_;
-    bool registration_failed_ = false;
+    bool unavailable_reported_ = false;
     struct SoundContext {
         void operator()(ca_context* context) const noexcept;
     };

@@ -66,38 +66,63 @@ void on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer us
 }
 
 void on_destroy(GtkWidget* /*widget*/, gpointer user_data) {
+    // The application ends its run once its last window has gone.
     auto* window = static_cast<ShellWindow*>(user_data);
     window->alive.store(false);
     window->view = nullptr;
     window->window = nullptr;
-    gtk_main_quit();
 }
 
-}  // namespace
+// Keys go to the page before the application's accelerators: what a key does there depends on
+// the focus and on the open dialog (a depth key in a text field is a character, the alerts dialog
+// keeps its keys), so only a key the page leaves alone reaches an accelerator.
+gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer /*user_data*/) {
+    auto* window = GTK_WINDOW(widget);
+    if (gtk_window_propagate_key_event(window, event)) return TRUE;
+    if (gtk_window_activate_key(window, event)) return TRUE;
+    // GtkWindow's own handler would give the key to the web view a second time (WebKit hands back
+    // the keys the page did not take); the key bindings behind it still apply.
+    GTK_WIDGET_CLASS(g_type_class_peek(GTK_TYPE_BIN))->key_press_event(widget, event);
+    return TRUE;
+}
 
-int run_shell(ShellConfig config) {
-    auto log = tarnwick::log::get("tarnwick_gui");
+/// What the application's signal handlers work on; lives for the whole run.
+struct ShellRun {
+    ShellConfig config;
+    std::shared_ptr<ShellWindow> window = std::make_shared<ShellWindow>();
+    bool built = false;
+};
 
-    g_set_prgname(application_id);
-    g_set_application_name(product_name);
-    // The command line belongs to the program, not to GTK.
-    if (!gtk_init_check(nullptr, nullptr)) {
-        log->error("cannot open the display: the window system is not available");
-        return 1;
-    }
-    register_resources();
+void on_close_window_action(GSimpleAction* /*action*/, GVariant* /*parameter*/, gpointer user_data) {
+    auto* window = static_cast<ShellWindow*>(user_data);
+    if (window->window != nullptr) gtk_window_close(window->window);
+}
 
-    auto state = std::make_shared<ShellWindow>();
+/// The application's actions and their accelerators. Ctrl+W is the page's key as well (it sends
+/// `close_window`); the action closes the window when the page leaves the key alone, as before it
+/// has loaded.
+void on_startup(GApplication* application, gpointer user_data) {
+    auto* run = static_cast<ShellRun*>(user_data);
+    auto close = adopt(g_simple_action_new("close-window", nullptr));
+    g_signal_connect(close.get(), "activate", G_CALLBACK(on_close_window_action), run->window.get());
+    g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(close.get()));
+    const char* const close_accels[] = {"<Control>w", nullptr};
+    gtk_application_set_accels_for_action(GTK_APPLICATION(application), "app.close-window", close_accels);
+}
+
+void build_window(GtkApplication* application, ShellRun& run) {
+    const auto& state = run.window;
 
     WebKitWebContext* context = webkit_web_context_get_default();
     configure_web_context(context);
     install_asset_scheme(context);
 
     auto content = adopt(webkit_user_content_manager_new());
-    install_bridge(content.get(), &config);
+    install_bridge(content.get(), &run.config);
 
     GtkWidget* window_widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     auto* window = GTK_WINDOW(window_widget);
+    gtk_window_set_application(window, application);
     gtk_window_set_title(window, product_name);
     gtk_window_set_default_size(window, default_width, default_height);
     GdkGeometry hints{};
@@ -105,6 +130,7 @@ int run_shell(ShellConfig config) {
     hints.min_height = min_height;
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     set_window_icon(window);
+    g_signal_connect(window_widget, "key-press-event", G_CALLBACK(on_key_press), nullptr);
 
     GtkWidget* view_widget = GTK_WIDGET(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content.get(), nullptr));
@@ -118,23 +144,55 @@ int run_shell(ShellConfig config) {
 
     state->window = window;
     state->view = view;
-    state->notifier = std::make_shared<DesktopNotifier>(application_id, [window = state.get()] {
-        if (window->window != nullptr) gtk_window_present(window->window);
-    });
+    state->notifier = std::make_shared<DesktopNotifier>(G_APPLICATION(application));
     state->alive.store(true);
     g_signal_connect(window_widget, "destroy", G_CALLBACK(on_destroy), state.get());
-    // `state` outlives the view: both end inside this function.
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &state);
+    // `run.window` outlives the view: both end with the application's run.
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &run.window);
 
-    if (config.setup) config.setup(std::make_shared<ShellAppHandle>(state));
+    if (run.config.setup) run.config.setup(std::make_shared<ShellAppHandle>(state));
 
     webkit_web_view_load_uri(view, std::string(page_uri).c_str());
     gtk_widget_show_all(window_widget);
+}
 
-    gtk_main();
+/// The first activation builds the one window; later ones (a click on one of our notifications)
+/// bring it to the front.
+void on_activate(GApplication* application, gpointer user_data) {
+    auto* run = static_cast<ShellRun*>(user_data);
+    if (run->window->window != nullptr) {
+        gtk_window_present(run->window->window);
+        return;
+    }
+    if (run->built) return;  // the window has closed and the run is ending
+    run->built = true;
+    build_window(GTK_APPLICATION(application), *run);
+}
 
-    state->alive.store(false);
-    return 0;
+}  // namespace
+
+int run_shell(ShellConfig config) {
+    auto log = tarnwick::log::get("tarnwick_gui");
+
+    g_set_prgname(application_id);
+    g_set_application_name(product_name);
+    // The command line belongs to the program, not to GTK. Opening the display here (the
+    // application would only abort without one) lets the program say why it cannot start.
+    if (!gtk_init_check(nullptr, nullptr)) {
+        log->error("cannot open the display: the window system is not available");
+        return 1;
+    }
+    register_resources();
+
+    ShellRun run{std::move(config)};
+    // Non-unique: every Orlo started is a program of its own with its own window, instead of
+    // handing its start to the first one.
+    auto application = adopt(gtk_application_new(application_id, G_APPLICATION_NON_UNIQUE));
+    g_signal_connect(application.get(), "startup", G_CALLBACK(on_startup), &run);
+    g_signal_connect(application.get(), "activate", G_CALLBACK(on_activate), &run);
+    const int status = g_application_run(G_APPLICATION(application.get()), 0, nullptr);
+    run.window->alive.store(false);
+    return status;
 }
 
 }  // namespace tarnwick_gui::shell

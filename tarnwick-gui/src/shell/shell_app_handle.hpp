@@ -5,6 +5,7 @@
 // (or run at once when already on it).
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,13 +45,22 @@ struct TransportFeeds {
 
 using TransportStart = boost::asio::awaitable<tarnwick::Result<TransportFeeds>> (*)(TransportRequest);
 
+/// One protocol choice. The page's protocol list (`web/protocols.js`) is written from these rows.
 struct TransportEntry {
-    std::string_view protocol;
+    std::string_view protocol;  // the protocol setting's value
+    std::string_view choice;    // its name in the settings dialog
+    std::string_view status;    // the status text while connected with it
     TransportStart start;
 };
+
+/// Every row, the fallback (WebSocket) first, in the settings dialog's order.
+std::span<const TransportEntry> transport_table();
 
 /// The row whose protocol equals `protocol` exactly (case-sensitive); every other text, the empty
 /// one included, gets the WebSocket row.
 const TransportEntry& transport_for(std::string_view protocol);
+
+/// The page script that gives the page the protocol choices (`web/protocols.js`).
+std::string protocols_script();
 
 }  // namespace tarnwick_gui

@@ -31,8 +31,11 @@ struct TwsFeedReceivers {
 };
 
 /// Connects (with the client-id fallback) and starts every task of the feed; returns as soon as
-/// they are started. Fails only with the connect error. `shutdown` moves into the holder task,
-/// which drops the set-up's reference to the client once the signal reads true or closes.
+/// they are started. Fails with the connect error, or when `shutdown` is raised before the
+/// gateway has accepted the client (the attempt is given up). `shutdown` then moves into the
+/// holder task: once the signal reads true or closes, it cancels every request at the gateway
+/// and closes the connection (reset if the gateway stops reading), whatever the data rate, so
+/// that the client id is free again for the next connect.
 /// With `health`, the feed reports into it: live once the streams are started, the gateway's
 /// connectivity notices, message counts, ended when the depth stream ends.
 boost::asio::awaitable<Result<TwsFeedReceivers>> subscribe(const Args& args, std::string symbol,

@@ -53,8 +53,9 @@ struct Connection {
     std::unordered_map<std::int32_t, Route> routes;
     std::deque<std::string> outbox;
     rt::Notify outbox_ready;
+    rt::Notify routes_changed;  // a route closed or the connection shut: a delivery waiting for room looks again
     std::int32_t next_req_id = 1;
-    bool closing = false;  // the client is gone: flush the outbox, then close
+    bool closing = false;  // closed or released by its users: flush the outbox, then close
     bool closed = false;   // nothing more is read or written
 
     void enqueue(std::string frame) {
@@ -63,20 +64,29 @@ struct Connection {
         outbox_ready.notify_all();
     }
 
-    /// Closes the socket and ends every route (their readers see the end).
-    void shut() {
+    /// Closes the socket and ends every route (their readers see the end). `reset` discards
+    /// whatever the kernel still holds for the gateway and resets the connection: a gateway that
+    /// stopped reading would otherwise never see our close, and would keep the client id taken.
+    void shut(bool reset = false) {
         if (closed) return;
         closed = true;
         error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        if (reset) {
+            socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        } else {
+            socket.shutdown(tcp::socket::shutdown_both, ignored);
+        }
         socket.close(ignored);
         linger.cancel();
         for (auto& [id, route] : routes) route.shared->open = false;
         routes.clear();
         outbox.clear();
         outbox_ready.notify_all();
+        routes_changed.notify_all();
     }
 
+    /// The writer flushes what is queued and then closes; past the linger bound the connection
+    /// is reset instead, however far the writer got.
     void begin_close(const std::shared_ptr<Connection>& self) {
         if (closed || closing) return;
         closing = true;
@@ -84,7 +94,7 @@ struct Connection {
         linger.expires_after(options.close_linger);
         linger.async_wait([weak = std::weak_ptr<Connection>(self)](error_code ec) {
             if (ec) return;
-            if (auto c = weak.lock()) c->shut();
+            if (auto c = weak.lock()) c->shut(true);
         });
     }
 
@@ -99,6 +109,7 @@ void close_route(Connection& c, std::int32_t req_id, RouteKind kind, RouteShared
     if (!shared.open) return;
     shared.open = false;
     c.routes.erase(req_id);
+    c.routes_changed.notify_all();
     switch (kind) {
         case RouteKind::market_depth:
             c.enqueue(encode_cancel_mkt_depth(c.server_version, req_id, shared.smart_depth));
@@ -161,7 +172,7 @@ asio::awaitable<void> deliver(Connection& c, std::int32_t req_id, RouteKind kind
             detail::close_route(c, req_id, kind, *shared);
             co_return;
         }
-        co_await rt::wait_any_until(deadline, events.writability());
+        co_await rt::wait_any_until(deadline, events.writability(), c.routes_changed);
     }
 }
 
@@ -294,6 +305,21 @@ Client::Client(Private, std::shared_ptr<Connection> connection, std::int32_t cli
 
 Client::~Client() { connection_->begin_close(connection_); }
 
+void Client::close() {
+    auto& c = *connection_;
+    if (c.closed || c.closing) return;
+    struct Open {
+        std::int32_t req_id;
+        RouteKind kind;
+        std::shared_ptr<detail::RouteShared> shared;
+    };
+    std::vector<Open> open;
+    open.reserve(c.routes.size());
+    for (const auto& [id, route] : c.routes) open.push_back({id, route.kind, route.shared});
+    for (auto& o : open) detail::close_route(c, o.req_id, o.kind, *o.shared);
+    c.begin_close(connection_);
+}
+
 int Client::server_version() const noexcept { return connection_->server_version; }
 asio::any_io_executor Client::executor() const { return connection_->socket.get_executor(); }
 const std::string& Client::connection_time() const noexcept { return connection_->connection_time; }
@@ -360,7 +386,7 @@ template <class T>
 Result<Subscription<T>> Client::open(std::int32_t req_id, RouteKind kind, Result<std::string> request,
                                      bool smart_depth) {
     if (!request) return request.error();
-    if (connection_->closed) return Error{"the TWS connection is closed"};
+    if (connection_->closed || connection_->closing) return Error{"the TWS connection is closed"};
     auto [tx, rx] = rt::make_channel<RouteEvent>(connection_->options.subscription_capacity);
     auto shared = std::make_shared<detail::RouteShared>();
     shared->smart_depth = smart_depth;

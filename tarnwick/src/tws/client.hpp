@@ -6,7 +6,8 @@
 // hands it to the request it answers (by request id) through a bounded rt channel of that
 // request; a single writer coroutine sends queued requests in order. Subscriptions are RAII:
 // releasing one cancels it at the gateway. The socket closes when the last `shared_ptr<Client>`
-// goes (subscriptions hold one), after the queued requests (cancels included) have been written.
+// goes (subscriptions hold one), or at `close()`, after the queued requests (cancels included)
+// have been written, within `ClientOptions::close_linger` in any case.
 //
 // Back-pressure: when a subscriber's channel is full the reader waits for room, which holds up
 // every other subscription of the connection and, through TCP, the gateway. It never waits
@@ -44,8 +45,10 @@ struct ClientOptions {
     std::chrono::milliseconds stall_limit{2000};
     /// Frames announcing more than this are refused (and end the connection).
     std::size_t max_frame = max_frame_length;
-    /// How long the writer may take to flush queued requests once the client is released.
-    std::chrono::milliseconds close_linger{1000};
+    /// How long the writer may take to flush queued requests (the cancels among them) once the
+    /// client is closed or released. Past it the connection is reset: a gateway that has stopped
+    /// reading sees the end all the same, and frees the client id.
+    std::chrono::milliseconds close_linger{500};
     /// The connection's health record: the gateway's connectivity notices (1100, 1101, 1102)
     /// go here, and the feed tasks count their messages in it. Optional.
     std::shared_ptr<FeedHealth> health;
@@ -175,6 +178,13 @@ public:
     /// Streaming market data with extra generic ticks ("233" = RTVolume).
     Result<Subscription<MarketDataItem>> market_data(const Contract& contract, std::string_view generic_ticks,
                                                      bool snapshot, bool regulatory_snapshot);
+    /// Ends the session now, whoever still holds the client: cancels every open request at the
+    /// gateway, then closes the socket once those cancels are written (reset after
+    /// `close_linger` at the latest). Every subscription reads its queued items, then the end;
+    /// later requests fail. A quiet subscription would otherwise keep the session open until its
+    /// next record.
+    void close();
+
     /// Every matching contract, once the gateway has sent its end marker.
     boost::asio::awaitable<Result<std::vector<ContractDetails>>> contract_details(const Contract& contract);
 
