@@ -2,14 +2,19 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <vector>
+
+#include <tarnwick/log.hpp>
 
 #include "glib_ptr.hpp"
 
@@ -51,7 +56,50 @@ int errno_of(const GError& error) {
     return 0;
 }
 
+std::optional<fs::path> absolute_from_environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !fs::path(value).is_absolute()) return std::nullopt;
+    return fs::path(value);
+}
+
+/// The XDG rule for one base directory: the variable when it names an absolute path (a relative
+/// one is ignored, as the base-directory convention asks), else the fallback under the home.
+std::optional<fs::path> base_directory(const char* variable, const fs::path& under_home) {
+    if (auto from_environment = absolute_from_environment(variable)) return from_environment;
+    if (auto home = home_directory()) return *home / under_home;
+    return std::nullopt;
+}
+
 }  // namespace
+
+// Not g_get_home_dir and friends: GLib takes a relative XDG variable and an empty HOME as they
+// are, answers "/" without a home directory and keeps its first answer for the life of the
+// process; the lookup here ignores a relative XDG variable, asks the password database when HOME
+// is empty, answers nothing without a home, and follows the environment as it is now.
+std::optional<fs::path> home_directory() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    int rc;
+    while ((rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (rc != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
+    return fs::path(found->pw_dir);
+}
+
+std::optional<fs::path> config_home() { return base_directory("XDG_CONFIG_HOME", ".config"); }
+
+std::optional<fs::path> data_home() { return base_directory("XDG_DATA_HOME", fs::path(".local") / "share"); }
+
+std::optional<fs::path> config_file_path(std::string_view name) {
+    auto home = config_home();
+    if (!home) return std::nullopt;
+    return *home / "tarnwick-gui" / name;
+}
 
 std::string os_error_text(int code) {
     return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
@@ -103,6 +151,33 @@ tarnwick::Result<void> write_private_file(const fs::path& path, std::string_view
     // here leaves the file as written.
     (void)::chmod(path.c_str(), S_IRUSR | S_IWUSR);
     return tarnwick::ok();
+}
+
+bool config_file_present(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    return !ec && status.type() != fs::file_type::not_found;
+}
+
+void set_aside_broken_file(const fs::path& path, std::string_view problem) {
+    fs::path aside = path;
+    aside += ".broken";
+    std::error_code ec;
+    fs::rename(path, aside, ec);
+    auto log = tarnwick::log::get("tarnwick_gui");
+    if (ec) {
+        log->warn("Config file {} not used: {}; it could not be kept aside ({}); using the defaults", path.string(),
+                  problem, ec.message());
+    } else {
+        log->warn("Config file {} not used: {}; kept as {}; using the defaults", path.string(), problem,
+                  aside.string());
+    }
+}
+
+tarnwick::Result<void> save_config_file(const ConfigFile& file, std::string_view text) {
+    auto path = config_file_path(file.name);
+    if (!path) return tarnwick::Error{"could not determine config directory"};
+    return write_private_file(*path, text);
 }
 
 }  // namespace tarnwick_gui

@@ -4,22 +4,16 @@
 #include <limits>
 
 #include "config_files.hpp"
-#include "settings.hpp"
 #include "strict_json.hpp"
 
 namespace tarnwick_gui {
 namespace {
 
 // The file holds three small values; anything larger is not ours.
-constexpr std::size_t max_direct_settings_size = 64 * 1024;
+constexpr ConfigFile direct_file{"direct.json", 64 * 1024};
 
-constexpr std::array<const char*, 3> known_keys = {"host", "port", "client_id"};
-
-bool is_known_key(const std::string& key) {
-    for (const char* known : known_keys)
-        if (key == known) return true;
-    return false;
-}
+constexpr std::array<std::string_view, 3> known_keys = {"host", "port", "client_id"};
+constexpr ObjectRules direct_object{known_keys, UnknownKeys::refuse, 1};
 
 /// A JSON integer within [low, high]; floats, booleans and texts are not integers.
 template <class T>
@@ -54,11 +48,7 @@ std::optional<std::string> host_value(const nlohmann::json& value) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> direct_settings_path() {
-    auto settings = config_path();
-    if (!settings) return std::nullopt;
-    return settings->parent_path() / "direct.json";
-}
+std::optional<std::filesystem::path> direct_settings_path() { return config_file_path(direct_file.name); }
 
 nlohmann::ordered_json direct_settings_payload(const DirectSettings& settings) {
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
@@ -72,39 +62,33 @@ std::string serialize_direct_settings(const DirectSettings& settings) {
     return direct_settings_payload(settings).dump(2);
 }
 
-std::optional<SavedDirectSettings> parse_direct_settings(std::string_view text) {
-    auto parsed = parse_strict_object(text, is_known_key);
-    if (!parsed) return std::nullopt;
+tarnwick::Result<SavedDirectSettings> parse_direct_settings(std::string_view text) {
+    auto parsed = parse_strict_object(text, direct_object);
+    if (!parsed) return std::move(parsed).error();
     const nlohmann::json& object = *parsed;
 
     SavedDirectSettings saved;
     if (auto it = object.find("host"); it != object.end() && !it->is_null()) {
         saved.host = host_value(*it);
-        if (!saved.host) return std::nullopt;
+        if (!saved.host) return tarnwick::Error{"\"host\" must be a non-empty string"};
     }
     if (auto it = object.find("port"); it != object.end() && !it->is_null()) {
         saved.port = port_value(*it);
-        if (!saved.port) return std::nullopt;
+        if (!saved.port) return tarnwick::Error{"\"port\" must be an integer from 1 to 65535"};
     }
     if (auto it = object.find("client_id"); it != object.end() && !it->is_null()) {
         saved.client_id = client_id_value(*it);
-        if (!saved.client_id) return std::nullopt;
+        if (!saved.client_id) return tarnwick::Error{"\"client_id\" must be a 32-bit integer"};
     }
     return saved;
 }
 
 SavedDirectSettings load_direct_settings() {
-    auto path = direct_settings_path();
-    if (!path) return {};
-    auto text = read_small_file(*path, max_direct_settings_size);
-    if (!text) return {};
-    return parse_direct_settings(*text).value_or(SavedDirectSettings{});
+    return load_config_file<SavedDirectSettings>(direct_file, parse_direct_settings);
 }
 
 tarnwick::Result<void> save_direct_settings(const DirectSettings& settings) {
-    auto path = direct_settings_path();
-    if (!path) return tarnwick::Error{"could not determine config directory"};
-    return write_private_file(*path, serialize_direct_settings(settings));
+    return save_config_file(direct_file, serialize_direct_settings(settings));
 }
 
 DirectSettings compose_direct_settings(const tarnwick::Args& args, const SavedDirectSettings& saved) {

@@ -1,9 +1,9 @@
 #pragma once
 
 // Where the "direct" mode finds TWS / IB Gateway (host, port, client id), kept in "direct.json"
-// beside the settings file so that the settings file's format never changes. A missing or
-// unusable file means the command line's values or the built-in defaults; it never stops the
-// program from starting.
+// beside the settings file so that the settings file's format never changes. A missing file means
+// the command line's values or the built-in defaults; an unusable one is set aside with a warning
+// (config_files.hpp) and means the same.
 
 #include <cstdint>
 #include <filesystem>
@@ -35,13 +35,13 @@ std::optional<std::filesystem::path> direct_settings_path();
 /// The file's text: "host", "port", "client_id" in this order, two-blank indent.
 std::string serialize_direct_settings(const DirectSettings& settings);
 
-/// Strict reading: absent when the text is not one JSON object, gives a known key twice, or gives
-/// one a value of the wrong type or out of range (an empty host, a port outside 1 to 65535, a
-/// client id outside the signed 32-bit range). Missing keys and nulls stay absent; unknown keys
-/// are ignored.
-std::optional<SavedDirectSettings> parse_direct_settings(std::string_view text);
+/// Strict reading: an error naming the problem when the text is not one JSON object, gives a key
+/// twice, has a key other than the three, or gives one a value of the wrong type or out of range
+/// (an empty host, a port outside 1 to 65535, a client id outside the signed 32-bit range).
+/// Missing keys and nulls stay absent.
+tarnwick::Result<SavedDirectSettings> parse_direct_settings(std::string_view text);
 
-/// The saved values, or all absent when there is no usable file.
+/// The saved values, or all absent when there is no usable file (a broken one is set aside).
 SavedDirectSettings load_direct_settings();
 
 /// Writes the file (folder created, owner-only, replaced atomically). The error text is the I/O

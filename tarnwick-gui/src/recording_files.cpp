@@ -1,16 +1,11 @@
 #include "recording_files.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
+#include <array>
 #include <ctime>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "config_files.hpp"
-#include "settings.hpp"
 #include "strict_json.hpp"
 
 namespace tarnwick_gui {
@@ -18,20 +13,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t max_file_size = 64 * 1024;
-constexpr std::size_t max_symbol_chars = 32;
+// The file holds two small values; anything larger is not ours.
+constexpr ConfigFile recording_file{"recording.json", 64 * 1024};
 
-std::optional<fs::path> data_home() {
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && fs::path(xdg).is_absolute()) return fs::path(xdg);
-    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".local" / "share";
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
-        !*found->pw_dir)
-        return std::nullopt;
-    return fs::path(found->pw_dir) / ".local" / "share";
-}
+constexpr std::array<std::string_view, 2> known_keys = {"size_limit_mb", "replay_file"};
+constexpr ObjectRules recording_object{known_keys, UnknownKeys::refuse, 1};
+
+constexpr std::size_t max_symbol_chars = 32;
 
 }  // namespace
 
@@ -58,11 +46,7 @@ std::string recording_file_name(std::string_view symbol, std::chrono::system_clo
     return safe + "-" + stamp + ".orlorec";
 }
 
-std::optional<fs::path> recording_settings_path() {
-    auto settings = config_path();
-    if (!settings) return std::nullopt;
-    return settings->parent_path() / "recording.json";
-}
+std::optional<fs::path> recording_settings_path() { return config_file_path(recording_file.name); }
 
 std::string serialize_recording_settings(const RecordingSettings& settings) {
     nlohmann::ordered_json out;
@@ -71,36 +55,31 @@ std::string serialize_recording_settings(const RecordingSettings& settings) {
     return out.dump(2);
 }
 
-std::optional<RecordingSettings> parse_recording_settings(std::string_view text) {
-    auto object = parse_strict_object(
-        text, [](const std::string& key) { return key == "size_limit_mb" || key == "replay_file"; });
-    if (!object) return std::nullopt;
+tarnwick::Result<RecordingSettings> parse_recording_settings(std::string_view text) {
+    auto object = parse_strict_object(text, recording_object);
+    if (!object) return std::move(object).error();
     RecordingSettings out;
     if (auto it = object->find("size_limit_mb"); it != object->end()) {
-        if (!it->is_number_unsigned()) return std::nullopt;
-        const auto mb = it->get<std::uint64_t>();
-        if (mb < 1 || mb > max_size_limit_mb) return std::nullopt;
-        out.size_limit_mb = mb;
+        const bool in_range =
+            it->is_number_unsigned() && it->get<std::uint64_t>() >= 1 && it->get<std::uint64_t>() <= max_size_limit_mb;
+        if (!in_range)
+            return tarnwick::Error{"\"size_limit_mb\" must be a whole number from 1 to " +
+                                   std::to_string(max_size_limit_mb)};
+        out.size_limit_mb = it->get<std::uint64_t>();
     }
     if (auto it = object->find("replay_file"); it != object->end()) {
-        if (!it->is_string()) return std::nullopt;
+        if (!it->is_string()) return tarnwick::Error{"\"replay_file\" must be a string"};
         out.replay_file = it->get<std::string>();
     }
     return out;
 }
 
 RecordingSettings load_recording_settings() {
-    auto path = recording_settings_path();
-    if (!path) return {};
-    auto text = read_small_file(*path, max_file_size);
-    if (!text) return {};
-    return parse_recording_settings(*text).value_or(RecordingSettings{});
+    return load_config_file<RecordingSettings>(recording_file, parse_recording_settings);
 }
 
 tarnwick::Result<void> save_recording_settings(const RecordingSettings& settings) {
-    auto path = recording_settings_path();
-    if (!path) return tarnwick::Error{"could not determine config directory"};
-    return write_private_file(*path, serialize_recording_settings(settings));
+    return save_config_file(recording_file, serialize_recording_settings(settings));
 }
 
 }  // namespace tarnwick_gui

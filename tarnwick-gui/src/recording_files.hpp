@@ -2,7 +2,8 @@
 
 // Where recordings live and how they are named, and the user's recording settings, kept in
 // "recording.json" beside the settings file so that the settings file's format never changes. A
-// missing or unusable file means defaults.
+// missing file means defaults; an unusable one is set aside with a warning (config_files.hpp) and
+// means defaults too.
 
 #include <chrono>
 #include <cstdint>
@@ -39,9 +40,9 @@ std::string recording_file_name(std::string_view symbol, std::chrono::system_clo
 std::optional<std::filesystem::path> recording_settings_path();
 
 std::string serialize_recording_settings(const RecordingSettings& settings);
-/// Strict: absent when the text is not one object, repeats a known key, or gives one a wrong
-/// type or an out-of-range limit. Unknown keys are ignored.
-std::optional<RecordingSettings> parse_recording_settings(std::string_view text);
+/// Strict: an error naming the problem when the text is not one object, repeats a key, has a key
+/// other than the two, or gives one a wrong type or an out-of-range limit.
+tarnwick::Result<RecordingSettings> parse_recording_settings(std::string_view text);
 
 /// The saved settings, or the defaults.
 RecordingSettings load_recording_settings();

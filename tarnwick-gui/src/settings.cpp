@@ -1,18 +1,10 @@
 #include "settings.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdlib>
-#include <set>
 #include <utility>
-#include <vector>
 
 #include <nlohmann/json.hpp>
-
-#include <tarnwick/utf8.hpp>
 
 #include "config_files.hpp"
 #include "secret_store.hpp"
@@ -26,34 +18,16 @@ namespace fs = std::filesystem;
 // A settings file is a few hundred bytes; anything far larger is not ours.
 constexpr std::size_t max_settings_size = 1 << 20;
 
-constexpr std::array<const char*, 7> known_keys = {"remote", "api_key",         "protocol",        "quic_url",
-                                                   "depth",  "tunnel_quic_url", "tunnel_ibkr_host"};
+constexpr std::array<std::string_view, 7> known_keys = {"remote", "api_key",         "protocol",        "quic_url",
+                                                        "depth",  "tunnel_quic_url", "tunnel_ibkr_host"};
+
+// Unknown keys are skipped so that a file written by another version still gives its settings.
+constexpr ObjectRules settings_object{known_keys, UnknownKeys::ignore};
 
 std::optional<std::string> environment(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;
     return std::string(value);
-}
-
-std::optional<fs::path> home_directory() {
-    if (auto home = environment("HOME"); home && !home->empty()) return fs::path(*home);
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    int rc;
-    while ((rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-           buffer.size() < (1u << 20)) {
-        buffer.resize(buffer.size() * 2);
-    }
-    if (rc != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
-    return fs::path(found->pw_dir);
-}
-
-bool is_known_key(const std::string& key) {
-    for (const char* known : known_keys)
-        if (key == known) return true;
-    return false;
 }
 
 bool take_text(const nlohmann::json& object, const char* key, std::optional<std::string>& out) {
@@ -87,7 +61,9 @@ std::optional<fs::path> file_to_load() {
     return std::nullopt;
 }
 
-/// Steps 1 to 3 of loading: the parsed record, key included, or all-absent.
+/// Steps 1 to 3 of loading: the parsed record, key included, or all-absent. Unlike the files
+/// beside it, an unusable settings file is neither warned about nor moved: it is ignored silently
+/// and stays as it is, and the next save replaces it.
 SavedSettings read_settings_file() {
     auto path = file_to_load();
     if (!path) return {};
@@ -100,21 +76,7 @@ bool store_with_secret_service(const std::string& key) { return keyring_set_sync
 
 }  // namespace
 
-// Not g_get_user_config_dir: GLib takes a relative XDG_CONFIG_HOME and an empty HOME as they are,
-// answers "/" without a home directory and keeps its first answer for the life of the process;
-// the lookup here ignores a relative XDG_CONFIG_HOME, asks the password database when HOME is empty,
-// answers nothing without a home, and follows the environment as it is now.
-std::optional<fs::path> config_path() {
-    fs::path config_home;
-    if (auto xdg = environment("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute()) {
-        config_home = *xdg;
-    } else if (auto home = home_directory()) {
-        config_home = *home / ".config";
-    } else {
-        return std::nullopt;
-    }
-    return config_home / "tarnwick-gui" / "settings.json";
-}
+std::optional<fs::path> config_path() { return config_file_path("settings.json"); }
 
 std::optional<fs::path> legacy_config_path() {
     auto home = environment("HOME");
@@ -139,8 +101,7 @@ std::string serialize_settings(const SavedSettings& settings) {
 }
 
 std::optional<SavedSettings> parse_settings(std::string_view text) {
-    if (!tarnwick::valid_utf8(text)) return std::nullopt;
-    auto parsed = parse_strict_object(text, is_known_key);
+    auto parsed = parse_strict_object(text, settings_object);
     if (!parsed) return std::nullopt;
     const nlohmann::json& object = *parsed;
 

@@ -1,37 +1,45 @@
 #pragma once
 
-// Reading the small JSON files kept beside the settings file: one object, read strictly.
+// Reading the small JSON files kept beside the settings file: one object, read strictly, with
+// every problem named so that a warning can say what is wrong with a hand edit.
 
-#include <optional>
-#include <set>
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include <tarnwick/result.hpp>
+
 namespace tarnwick_gui {
 
-/// Parses `text` as one JSON object, refusing what the parser would otherwise let through: a
-/// byte-order mark (it skips one), a NUL byte (it takes one for the end of the input and ignores
-/// whatever follows) and a known key given twice (it keeps the last). Absent when the text is not
-/// such an object.
-template <class IsKnownKey>
-std::optional<nlohmann::json> parse_strict_object(std::string_view text, IsKnownKey is_known_key) {
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+enum class UnknownKeys {
+    /// Keys the program does not know are skipped, whatever they hold, even twice (the settings
+    /// file's own rule).
+    ignore,
+    /// A key the program does not know is a mistyped hand edit: the file is not used.
+    refuse,
+};
 
-    std::set<std::string> seen;
-    bool duplicate = false;
-    auto watch_keys = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        if (depth == 1 && event == nlohmann::json::parse_event_t::key && parsed.is_string()) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            if (is_known_key(key) && !seen.insert(key).second) duplicate = true;
-        }
-        return true;
-    };
-    auto object = nlohmann::json::parse(text.begin(), text.end(), watch_keys, /*allow_exceptions=*/false);
-    if (object.is_discarded() || duplicate || !object.is_object()) return std::nullopt;
-    return object;
-}
+/// What a file's top-level object may hold.
+struct ObjectRules {
+    std::span<const std::string_view> known_keys;
+    UnknownKeys unknown_keys = UnknownKeys::refuse;
+    /// How deeply arrays and objects may nest; 0 for no limit.
+    std::size_t max_nesting = 0;
+};
+
+/// Parses `text` as one JSON object, refusing what the parser would otherwise let through: text
+/// that is not UTF-8, a byte-order mark (it skips one), a NUL byte (it takes one for the end of the
+/// input and ignores whatever follows) and a key given twice (it keeps the last). Checked keys
+/// are the known ones at the top level, or every key anywhere when unknown keys are refused. The
+/// error text names the first problem: "not valid UTF-8", "starts with a byte-order mark",
+/// "contains a NUL byte", "nested too deeply", "not valid JSON: ...", "the key "k" is given
+/// twice", "not a JSON object", "unknown key "k"".
+tarnwick::Result<nlohmann::json> parse_strict_object(std::string_view text, const ObjectRules& rules);
+
+/// `key` as a warning shows it: quoted, at most 40 bytes.
+std::string quoted_key(std::string_view key);
 
 }  // namespace tarnwick_gui

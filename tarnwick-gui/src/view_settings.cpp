@@ -1,27 +1,21 @@
 #include "view_settings.hpp"
 
 #include <array>
-#include <set>
 
 #include "config_files.hpp"
-#include "settings.hpp"
 #include "strict_json.hpp"
 
 namespace tarnwick_gui {
 namespace {
 
 // The file holds four small values; anything larger is not ours.
-constexpr std::size_t max_view_settings_size = 64 * 1024;
+constexpr ConfigFile views_file{"views.json", 64 * 1024};
 
-constexpr std::array<const char*, 4> known_keys = {"heatmap", "volume_at_price", "cumulative_depth", "heatmap_span"};
+constexpr std::array<std::string_view, 4> known_keys = {"heatmap", "volume_at_price", "cumulative_depth",
+                                                        "heatmap_span"};
+constexpr ObjectRules views_object{known_keys, UnknownKeys::refuse, 1};
 
 bool is_span(std::uint64_t minutes) { return minutes == 1 || minutes == 5 || minutes == 15 || minutes == 30; }
-
-bool is_known_key(const std::string& key) {
-    for (const char* known : known_keys)
-        if (key == known) return true;
-    return false;
-}
 
 /// Takes an optional boolean: a missing key leaves `out` alone; false on a wrong type.
 bool take_bool(const nlohmann::json& object, const char* key, bool& out) {
@@ -48,11 +42,7 @@ bool take_span(const nlohmann::json& value, std::uint32_t& out) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> view_settings_path() {
-    auto settings = config_path();
-    if (!settings) return std::nullopt;
-    return settings->parent_path() / "views.json";
-}
+std::optional<std::filesystem::path> view_settings_path() { return config_file_path(views_file.name); }
 
 std::string serialize_view_settings(const ViewSettings& settings) { return view_settings_payload(settings).dump(2); }
 
@@ -65,35 +55,29 @@ nlohmann::ordered_json view_settings_payload(const ViewSettings& settings) {
     return object;
 }
 
-std::optional<ViewSettings> parse_view_settings(std::string_view text) {
-    auto parsed = parse_strict_object(text, is_known_key);
-    if (!parsed) return std::nullopt;
+tarnwick::Result<ViewSettings> parse_view_settings(std::string_view text) {
+    auto parsed = parse_strict_object(text, views_object);
+    if (!parsed) return std::move(parsed).error();
     const nlohmann::json& object = *parsed;
 
     ViewSettings settings;
     if (auto it = object.find("heatmap"); it != object.end() && !it->is_null()) {
-        if (!it->is_boolean()) return std::nullopt;
+        if (!it->is_boolean()) return tarnwick::Error{"\"heatmap\" must be true, false or null"};
         settings.heatmap = it->get<bool>();
     }
-    if (!take_bool(object, "volume_at_price", settings.volume_at_price)) return std::nullopt;
-    if (!take_bool(object, "cumulative_depth", settings.cumulative_depth)) return std::nullopt;
+    for (auto [key, out] : {std::pair{"volume_at_price", &settings.volume_at_price},
+                            std::pair{"cumulative_depth", &settings.cumulative_depth}}) {
+        if (!take_bool(object, key, *out)) return tarnwick::Error{quoted_key(key) + " must be true or false"};
+    }
     if (auto it = object.find("heatmap_span"); it != object.end() && !take_span(*it, settings.heatmap_span))
-        return std::nullopt;
+        return tarnwick::Error{"\"heatmap_span\" must be 1, 5, 15 or 30"};
     return settings;
 }
 
-ViewSettings load_view_settings() {
-    auto path = view_settings_path();
-    if (!path) return {};
-    auto text = read_small_file(*path, max_view_settings_size);
-    if (!text) return {};
-    return parse_view_settings(*text).value_or(ViewSettings{});
-}
+ViewSettings load_view_settings() { return load_config_file<ViewSettings>(views_file, parse_view_settings); }
 
 tarnwick::Result<void> save_view_settings(const ViewSettings& settings) {
-    auto path = view_settings_path();
-    if (!path) return tarnwick::Error{"could not determine config directory"};
-    return write_private_file(*path, serialize_view_settings(settings));
+    return save_config_file(views_file, serialize_view_settings(settings));
 }
 
 tarnwick::Result<ViewSettings> view_settings_from_args(const nlohmann::json& args) {

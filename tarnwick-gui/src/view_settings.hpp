@@ -2,7 +2,8 @@
 
 // The page's view settings (which order-flow views are on, the heatmap's time span), kept in
 // "views.json" beside the settings file so that the settings file's format never changes. A missing
-// or unusable file means defaults; it never stops the program from starting.
+// file means defaults; an unusable one is set aside with a warning (config_files.hpp) and means
+// defaults too.
 
 #include <cstdint>
 #include <filesystem>
@@ -34,10 +35,10 @@ std::optional<std::filesystem::path> view_settings_path();
 /// The file's text: the four keys in a fixed order, two-blank indent.
 std::string serialize_view_settings(const ViewSettings& settings);
 
-/// Strict reading: absent when the text is not one JSON object, gives a known key twice or with a
-/// wrong type, or names a span other than 1, 5, 15 or 30. Missing keys keep their defaults;
-/// unknown keys are ignored.
-std::optional<ViewSettings> parse_view_settings(std::string_view text);
+/// Strict reading: an error naming the problem when the text is not one JSON object, gives a key
+/// twice, has a key other than the four, gives one a wrong type, or names a span other than 1, 5,
+/// 15 or 30. Missing keys keep their defaults.
+tarnwick::Result<ViewSettings> parse_view_settings(std::string_view text);
 
 /// The saved view settings, or the defaults when there is no usable file.
 ViewSettings load_view_settings();

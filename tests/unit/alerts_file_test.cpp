@@ -196,9 +196,10 @@ TEST(AlertsFile, FilesThatCannotBeReadAreProblemsAndAMissingOneIsNot) {
     EXPECT_EQ(good.rules, sample_rules());
 }
 
-TEST(AlertsFile, ABrokenFileAtStartUpWarnsStartsEmptyAndIsKeptAsideOnTheNextSave) {
+TEST(AlertsFile, ABrokenFileAtStartUpIsKeptAsideWithAWarningAndTheNextSaveWritesAFreshOne) {
     orlo_test::PrivateHome home;
     const fs::path file = home.config_home() / "tarnwick-gui" / "alerts.json";
+    const fs::path aside = file.string() + ".broken";
     const std::string broken = R"({"version": 1, "rules": [{"id": 1, "kind": "large-print", "min_size": 5,}]})";
     write_file(file, broken);
 
@@ -206,25 +207,22 @@ TEST(AlertsFile, ABrokenFileAtStartUpWarnsStartsEmptyAndIsKeptAsideOnTheNextSave
     tarnwick::log::Capture log;
     tarnwick_gui::load_alerts_at_startup(state->alerts);
     EXPECT_TRUE(state->alerts.engine.rules().empty());
-    ASSERT_EQ(log.count(spdlog::level::warn, "Alerts file " + file.string() + " not used: not valid JSON: parse error",
+    ASSERT_EQ(log.count(spdlog::level::warn, "Config file " + file.string() + " not used: not valid JSON: parse error",
                         "tarnwick_gui"),
               1u);
-    EXPECT_TRUE(log.contains("starting with no alert rules"));
-    EXPECT_EQ(slurp(file), broken) << "reading never changes the file";
+    EXPECT_TRUE(log.contains("kept as " + aside.string()));
+    EXPECT_EQ(slurp(aside), broken) << "the hand edit is not lost";
+    EXPECT_FALSE(fs::exists(file));
 
     auto added = tarnwick_gui::add_alert_rule(nlohmann::json{{"kind", "feed-stale"}, {"seconds", 10}}, *state);
     ASSERT_TRUE(added) << added.error().message;
-    EXPECT_EQ(slurp(fs::path(file.string() + ".broken")), broken) << "the hand edit is not lost";
-    EXPECT_TRUE(log.contains("kept as " + file.string() + ".broken"));
     auto reread = tarnwick_gui::load_alerts(file);
     ASSERT_FALSE(reread.problem) << *reread.problem;
     ASSERT_EQ(reread.rules.size(), 1u);
     EXPECT_EQ(reread.rules[0].kind, AlertKind::feed_stale);
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
-
-    // Only the first save moves a file aside.
-    ASSERT_TRUE(tarnwick_gui::delete_alert_rule(nlohmann::json{{"id", (*added)["id"].get<std::uint32_t>()}}, *state));
-    EXPECT_EQ(slurp(fs::path(file.string() + ".broken")), broken);
+    EXPECT_EQ(slurp(aside), broken) << "saving never touches the file kept aside";
+    EXPECT_EQ(log.count(spdlog::level::warn, ""), 1u);
 }
 
 TEST(AlertsFile, AGoodFileIsLoadedSilently) {

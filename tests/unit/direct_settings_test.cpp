@@ -58,9 +58,7 @@ TEST(DirectSettingsFormat, PartialNullAndUnknownKeys) {
         {"empty object", "{}", {}},
         {"port only", R"({"port": 4002})", {std::nullopt, 4002, std::nullopt}},
         {"nulls are absent", R"({"host": null, "port": null, "client_id": 0})", {std::nullopt, std::nullopt, 0}},
-        {"unknown keys ignored, even twice",
-         R"({"remote": "x", "remote": 2, "host": "::1"})",
-         {"::1", std::nullopt, std::nullopt}},
+        {"host only", R"({"host": "::1"})", {"::1", std::nullopt, std::nullopt}},
         {"port range ends", R"({"port": 65535, "client_id": -2147483648})", {std::nullopt, 65535, -2147483647 - 1}},
     };
     for (const auto& c : cases) {
@@ -92,10 +90,13 @@ TEST(DirectSettingsFormat, UnusableTexts) {
         {"not UTF-8", "{\"host\": \"\xC3\x28\"}"},
         {"byte-order mark", "\xEF\xBB\xBF{}"},
         {"NUL inside", std::string("{}\0", 3)},
+        {"unknown key (a mistyped one)", R"({"host": "gw.lan", "clientid": 7})"},
     };
     for (const auto& [name, text] : cases) {
         SCOPED_TRACE(name);
-        EXPECT_FALSE(tarnwick_gui::parse_direct_settings(text).has_value());
+        auto parsed = tarnwick_gui::parse_direct_settings(text);
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_FALSE(parsed.error().message.empty()) << "the problem is named";
     }
 }
 

@@ -56,7 +56,8 @@ TEST(RecordingFiles, SettingsFileIsReadStrictlyAndBrokenMeansDefaults) {
     };
     const Case cases[] = {
         {R"({"size_limit_mb": 200, "replay_file": "/tmp/a.orlorec"})", RecordingSettings{200, "/tmp/a.orlorec"}},
-        {R"({"size_limit_mb": 5, "other": true})", RecordingSettings{5, ""}},
+        {R"({"size_limit_mb": 5})", RecordingSettings{5, ""}},
+        {R"({"size_limit_mb": 5, "other": true})", std::nullopt},
         {R"({})", RecordingSettings{}},
         {R"({"size_limit_mb": 0})", std::nullopt},
         {R"({"size_limit_mb": 1048577})", std::nullopt},
@@ -69,7 +70,11 @@ TEST(RecordingFiles, SettingsFileIsReadStrictlyAndBrokenMeansDefaults) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(tarnwick_gui::parse_recording_settings(c.text), c.parsed);
+        auto parsed = tarnwick_gui::parse_recording_settings(c.text);
+        ASSERT_EQ(parsed.has_value(), c.parsed.has_value());
+        if (parsed) {
+            EXPECT_EQ(*parsed, *c.parsed);
+        }
     }
 
     orlo_test::PrivateHome home;
@@ -77,7 +82,9 @@ TEST(RecordingFiles, SettingsFileIsReadStrictlyAndBrokenMeansDefaults) {
     const RecordingSettings chosen{64, "/data/x.orlorec"};
     ASSERT_TRUE(tarnwick_gui::save_recording_settings(chosen));
     EXPECT_EQ(tarnwick_gui::load_recording_settings(), chosen);
-    EXPECT_EQ(tarnwick_gui::parse_recording_settings(tarnwick_gui::serialize_recording_settings(chosen)), chosen);
+    auto back = tarnwick_gui::parse_recording_settings(tarnwick_gui::serialize_recording_settings(chosen));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, chosen);
 }
 
 }  // namespace

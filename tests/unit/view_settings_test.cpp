@@ -48,7 +48,7 @@ TEST(ViewSettingsFormat, WrittenTextAndReadingBack) {
     }
 }
 
-TEST(ViewSettingsFormat, PartialAndUnknownKeys) {
+TEST(ViewSettingsFormat, PartialKeys) {
     struct Case {
         const char* name;
         std::string text;
@@ -61,7 +61,7 @@ TEST(ViewSettingsFormat, PartialAndUnknownKeys) {
     const std::vector<Case> cases = {
         {"empty object", "{}", ViewSettings{}},
         {"span only", R"({"heatmap_span": 15})", span15},
-        {"unknown keys ignored, even twice", R"({"future": [1], "future": 2, "heatmap": true})", heatmap_on},
+        {"heatmap only", R"({"heatmap": true})", heatmap_on},
         {"null heatmap is not chosen", R"({"heatmap": null, "heatmap_span": 15})", span15},
     };
     for (const auto& c : cases) {
@@ -89,10 +89,13 @@ TEST(ViewSettingsFormat, UnusableTexts) {
         {"not UTF-8", "{\"x\": \"\xC3\x28\"}"},
         {"byte-order mark", "\xEF\xBB\xBF{}"},
         {"NUL inside", std::string("{}\0", 3)},
+        {"unknown key (a mistyped one)", R"({"heatmap_spn": 15})"},
     };
     for (const auto& [name, text] : cases) {
         SCOPED_TRACE(name);
-        EXPECT_FALSE(tarnwick_gui::parse_view_settings(text).has_value());
+        auto parsed = tarnwick_gui::parse_view_settings(text);
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_FALSE(parsed.error().message.empty()) << "the problem is named";
     }
 }
 

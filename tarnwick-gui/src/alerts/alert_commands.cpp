@@ -57,7 +57,7 @@ Result add_alert_rule(const nlohmann::json& args, AppState& state) {
     rule->id = engine.next_id();
     auto next = engine.rules();
     next.push_back(*rule);
-    if (auto saved = save_alerts(state.alerts, next); !saved) return save_failed(saved.error());
+    if (auto saved = save_alerts(next); !saved) return save_failed(saved.error());
     auto id = engine.add(*rule);
     if (!id) return id.error();
     return rule_to_json(*engine.find(*id));
@@ -74,7 +74,7 @@ Result update_alert_rule(const nlohmann::json& args, AppState& state) {
     auto next = engine.rules();
     std::replace_if(
         next.begin(), next.end(), [&](const AlertRule& r) { return r.id == *id; }, *rule);
-    if (auto saved = save_alerts(state.alerts, next); !saved) return save_failed(saved.error());
+    if (auto saved = save_alerts(next); !saved) return save_failed(saved.error());
     engine.update(*rule);
     return rule_to_json(*rule);
 }
@@ -86,7 +86,7 @@ Result delete_alert_rule(const nlohmann::json& args, AppState& state) {
     if (!engine.find(*id)) return Error{"No alert rule with id " + std::to_string(*id)};
     auto next = engine.rules();
     std::erase_if(next, [&](const AlertRule& r) { return r.id == *id; });
-    if (auto saved = save_alerts(state.alerts, next); !saved) return save_failed(saved.error());
+    if (auto saved = save_alerts(next); !saved) return save_failed(saved.error());
     engine.remove(*id);
     return Json(nullptr);
 }

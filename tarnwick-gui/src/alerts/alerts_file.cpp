@@ -1,16 +1,13 @@
 #include "alerts/alerts_file.hpp"
 
-#include <cstdio>
+#include <array>
 #include <set>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
-#include <tarnwick/log.hpp>
-#include <tarnwick/utf8.hpp>
-
 #include "config_files.hpp"
-#include "settings.hpp"
+#include "strict_json.hpp"
 
 namespace tarnwick_gui {
 namespace {
@@ -20,42 +17,12 @@ using tarnwick::Error;
 using JsonValue = nlohmann::json;
 
 constexpr int file_version = 1;
-constexpr std::size_t max_nesting = 8;
 
-/// How deeply arrays and objects nest, outside strings. Checked before parsing so that no input
-/// can make the parser or the tree build deep structures.
-std::size_t nesting(std::string_view text) {
-    std::size_t depth = 0;
-    std::size_t deepest = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
-        if (c == '"')
-            in_string = true;
-        else if (c == '[' || c == '{')
-            deepest = std::max(deepest, ++depth);
-        else if ((c == ']' || c == '}') && depth > 0)
-            --depth;
-    }
-    return deepest;
-}
+constexpr ConfigFile alerts_file{"alerts.json", max_alerts_file_size};
 
-std::string parse_error_text(const std::exception& e) {
-    std::string what = e.what();
-    // "[json.exception.parse_error.101] parse error at line 3, column 5: ..." without the tag.
-    if (const auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos)
-        what.erase(0, close + 2);
-    return what;
-}
+constexpr std::array<std::string_view, 2> known_keys = {"version", "rules"};
+// The rules are objects inside an array inside the file's object.
+constexpr ObjectRules alerts_object{known_keys, UnknownKeys::refuse, 8};
 
 tarnwick::Result<std::uint32_t> read_id(const JsonValue& rule) {
     auto it = rule.find("id");
@@ -67,41 +34,12 @@ tarnwick::Result<std::uint32_t> read_id(const JsonValue& rule) {
 
 }  // namespace
 
-std::optional<fs::path> alerts_path() {
-    auto settings = config_path();
-    if (!settings) return std::nullopt;
-    return settings->parent_path() / "alerts.json";
-}
+std::optional<fs::path> alerts_path() { return config_file_path(alerts_file.name); }
 
 tarnwick::Result<std::vector<AlertRule>> parse_alerts(std::string_view text) {
-    if (!tarnwick::valid_utf8(text)) return Error{"not valid UTF-8"};
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") return Error{"starts with a byte-order mark"};
-    // The parser would take a NUL for the end of the text and ignore what follows.
-    if (text.find('\0') != std::string_view::npos) return Error{"contains a NUL byte"};
-    if (nesting(text) > max_nesting) return Error{"nested too deeply"};
-
-    // Every object's keys, to refuse a key given twice (the parser would keep the last one).
-    std::vector<std::set<std::string>> keys;
-    std::optional<std::string> duplicate;
-    auto watch = [&](int, JsonValue::parse_event_t event, JsonValue& parsed) {
-        if (event == JsonValue::parse_event_t::object_start) keys.emplace_back();
-        if (event == JsonValue::parse_event_t::object_end && !keys.empty()) keys.pop_back();
-        if (event == JsonValue::parse_event_t::key && !keys.empty() && parsed.is_string()) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            if (!keys.back().insert(key).second && !duplicate) duplicate = key;
-        }
-        return true;
-    };
-    JsonValue root;
-    try {
-        root = JsonValue::parse(text.begin(), text.end(), watch);
-    } catch (const JsonValue::exception& e) {
-        return Error{"not valid JSON: " + parse_error_text(e)};
-    }
-    if (duplicate) return Error{"the key \"" + duplicate->substr(0, 40) + "\" is given twice"};
-    if (!root.is_object()) return Error{"not a JSON object"};
-    for (const auto& [key, value] : root.items())
-        if (key != "version" && key != "rules") return Error{"unknown key \"" + key.substr(0, 40) + "\""};
+    auto parsed = parse_strict_object(text, alerts_object);
+    if (!parsed) return std::move(parsed).error();
+    const JsonValue& root = *parsed;
     auto version = root.find("version");
     if (version == root.end() || !version->is_number_unsigned() || version->get<std::uint64_t>() != file_version)
         return Error{"\"version\" must be 1"};
@@ -138,9 +76,7 @@ std::string serialize_alerts(const std::vector<AlertRule>& rules) {
 }
 
 AlertsLoad load_alerts(const fs::path& path) {
-    std::error_code ec;
-    const auto status = fs::symlink_status(path, ec);
-    if (ec || status.type() == fs::file_type::not_found) return {};
+    if (!config_file_present(path)) return {};
     auto text = read_small_file(path, max_alerts_file_size);
     if (!text) return AlertsLoad{{}, text.error().message};
     auto rules = parse_alerts(*text);
@@ -149,18 +85,10 @@ AlertsLoad load_alerts(const fs::path& path) {
 }
 
 void load_alerts_at_startup(Alerts& alerts) {
-    auto path = alerts_path();
-    if (!path) return;
-    AlertsLoad loaded = load_alerts(*path);
-    if (loaded.problem) {
-        alerts.set_aside_file = true;
-        tarnwick::log::get("tarnwick_gui")
-            ->warn("Alerts file {} not used: {}; starting with no alert rules", path->string(), *loaded.problem);
-    }
-    alerts.engine.set_rules(std::move(loaded.rules));
+    alerts.engine.set_rules(load_config_file<std::vector<AlertRule>>(alerts_file, parse_alerts));
 }
 
-tarnwick::Result<void> save_alerts(Alerts& alerts, const std::vector<AlertRule>& rules) {
+tarnwick::Result<void> save_alerts(const std::vector<AlertRule>& rules) {
     auto path = alerts_path();
     if (!path) return Error{"could not determine config directory"};
     // The writer makes the folder too; made here first, a failure reads like this file's other
@@ -168,18 +96,6 @@ tarnwick::Result<void> save_alerts(Alerts& alerts, const std::vector<AlertRule>&
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
     if (ec) return Error{ec.message()};
-    if (alerts.set_aside_file) {
-        fs::path aside = *path;
-        aside += ".broken";
-        fs::rename(*path, aside, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory) return Error{ec.message()};
-        if (!ec) {
-            tarnwick::log::get("tarnwick_gui")
-                ->warn("The unusable alerts file was kept as {}; {} now holds the rules set in the window",
-                       aside.string(), path->string());
-        }
-        alerts.set_aside_file = false;
-    }
     return write_private_file(*path, serialize_alerts(rules));
 }
 

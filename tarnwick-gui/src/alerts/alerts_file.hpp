@@ -2,8 +2,8 @@
 
 // The alerts file: the alert rules kept between runs, "alerts.json" beside the settings file. It
 // is read strictly; a file that is not exactly what this program writes (a broken or mistyped
-// hand edit) is not used, with a warning that names the problem, and the program runs without
-// rules. The first save after that keeps the broken file aside instead of silently replacing it.
+// hand edit) is set aside with a warning that names the problem (config_files.hpp), and the
+// program runs without rules.
 
 #include <cstddef>
 #include <filesystem>
@@ -22,11 +22,8 @@ namespace tarnwick_gui {
 /// A few hundred rules at most; anything far larger is not ours.
 inline constexpr std::size_t max_alerts_file_size = 256 * 1024;
 
-/// The engine and what the program knows about its file.
 struct Alerts {
     AlertEngine engine;
-    /// The file found at start-up could not be used; it is moved aside before the first write.
-    bool set_aside_file = false;
 };
 
 /// "<config home>/tarnwick-gui/alerts.json"; absent without a home directory.
@@ -44,15 +41,15 @@ struct AlertsLoad {
     std::optional<std::string> problem;
 };
 
-/// Reads the file at `path`. A missing file is no problem: no rules.
+/// Reads the file at `path` and nothing more: a missing file is no problem (no rules), a broken
+/// one is left where it is.
 AlertsLoad load_alerts(const std::filesystem::path& path);
 
-/// Loads the rules into `alerts` at start-up, logging a warning that names the problem when the
-/// file cannot be used.
+/// Loads the rules into `alerts` at start-up; a file that cannot be used is set aside with a
+/// warning and the program starts without rules.
 void load_alerts_at_startup(Alerts& alerts);
 
-/// Writes `rules` to the file (creating its folder), first moving an unusable file found at
-/// start-up to "alerts.json.broken". The error text is the I/O error.
-tarnwick::Result<void> save_alerts(Alerts& alerts, const std::vector<AlertRule>& rules);
+/// Writes `rules` to the file (creating its folder). The error text is the I/O error.
+tarnwick::Result<void> save_alerts(const std::vector<AlertRule>& rules);
 
 }  // namespace tarnwick_gui
