@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <tarnwick/ibkr.hpp>
+#include <tarnwick/tws/ibkr.hpp>
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "alerts/engine.hpp"
 #include "alerts/rules.hpp"
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 
 namespace tarnwick_gui {
 
