@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "command_args.hpp"
 #include "config_files.hpp"
 #include "strict_json.hpp"
 
@@ -81,31 +82,25 @@ tarnwick::Result<void> save_view_settings(const ViewSettings& settings) {
 }
 
 tarnwick::Result<ViewSettings> view_settings_from_args(const nlohmann::json& args) {
-    auto missing = [](const char* key) {
-        return tarnwick::Error{std::string("missing required argument `") + key + "`"};
-    };
-    auto wrong = [](const char* key, const char* expected) {
-        return tarnwick::Error{std::string("invalid type for argument `") + key + "`: expected " + expected};
-    };
-    if (!args.is_object()) return missing("heatmap");
+    if (!args.is_object()) return missing_argument("heatmap");
     ViewSettings settings;
 
     auto heatmap = args.find("heatmap");
-    if (heatmap == args.end()) return missing("heatmap");
+    if (heatmap == args.end()) return missing_argument("heatmap");
     if (!heatmap->is_null()) {
-        if (!heatmap->is_boolean()) return wrong("heatmap", "a boolean or null");
+        if (!heatmap->is_boolean()) return wrong_argument_type("heatmap", "a boolean or null");
         settings.heatmap = heatmap->get<bool>();
     }
     for (auto [key, out] : {std::pair{"volumeAtPrice", &settings.volume_at_price},
                             std::pair{"cumulativeDepth", &settings.cumulative_depth}}) {
         auto it = args.find(key);
-        if (it == args.end()) return missing(key);
-        if (!it->is_boolean()) return wrong(key, "a boolean");
+        if (it == args.end()) return missing_argument(key);
+        if (!it->is_boolean()) return wrong_argument_type(key, "a boolean");
         *out = it->get<bool>();
     }
     auto span = args.find("heatmapSpan");
-    if (span == args.end()) return missing("heatmapSpan");
-    if (!take_span(*span, settings.heatmap_span)) return wrong("heatmapSpan", "1, 5, 15 or 30");
+    if (span == args.end()) return missing_argument("heatmapSpan");
+    if (!take_span(*span, settings.heatmap_span)) return wrong_argument_type("heatmapSpan", "1, 5, 15 or 30");
     return settings;
 }
 
