@@ -26,7 +26,7 @@
 #include <tarnwick/feed_health.hpp>
 #include <tarnwick/l2_types.hpp>
 #include <tarnwick/log.hpp>
-#include <tarnwick/quic_client.hpp>
+#include <tarnwick/quic/client.hpp>
 #include <tarnwick/rt.hpp>
 
 namespace {

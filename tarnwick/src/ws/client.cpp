@@ -1,4 +1,4 @@
-#include <tarnwick/ws_client.hpp>
+#include <tarnwick/ws/client.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -13,10 +13,10 @@
 #include <tarnwick/log.hpp>
 #include <tarnwick/relay_wire/control.hpp>
 #include <tarnwick/rt.hpp>
-#include <tarnwick/ws_frame.hpp>
+#include <tarnwick/ws/frame.hpp>
 
-#include "ws_client_connection.hpp"
-#include "ws_client_text.hpp"
+#include "ws/client_connection.hpp"
+#include "ws/client_text.hpp"
 
 namespace tarnwick::ws_client {
 namespace {

@@ -1,4 +1,4 @@
-#include <tarnwick/quic_client.hpp>
+#include <tarnwick/quic/client.hpp>
 
 #include <array>
 #include <chrono>
