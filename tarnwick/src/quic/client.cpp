@@ -372,11 +372,18 @@ asio::awaitable<Step> handle_lowest(Receiver& rx) {
     } else {
         rx.hold_until.reset();
     }
-    L2Message message = rx.arrivals.pop();
-    feed_health::note_message(rx.health, rx.arrived_ns);
-    feed_health::note_gap(rx.health, l2_types::track_sequence(seq, rx.last_seq, kTarget));
-    if (!co_await l2_types::dispatch_l2_message(std::move(message), rx.senders)) co_return Step::end;
-    co_return Step::next_pass;
+    for (std::uint64_t next = seq;;) {
+        L2Message message = rx.arrivals.pop();
+        feed_health::note_message(rx.health, rx.arrived_ns);
+        feed_health::note_gap(rx.health, l2_types::track_sequence(next, rx.last_seq, kTarget));
+        if (!co_await l2_types::dispatch_l2_message(std::move(message), rx.senders)) co_return Step::end;
+        // The messages right behind it in seq order need none of the pass's other checks (no
+        // later arrival can go before them): handle them now, shutdown still first.
+        if (rx.arrivals.empty() || rx.shutdown.ready() || rx.arrivals.front_seq() != rx.last_seq + 1)
+            co_return Step::next_pass;
+        rx.hold_until.reset();  // as for any message without a gap in front
+        next = rx.arrivals.front_seq();
+    }
 }
 
 /// Nothing to handle: reads ahead on the oldest pending stream and waits for news.
