@@ -51,9 +51,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <tarnwick/l2_types.hpp>
-#include <tarnwick/quic_client.hpp>
+#include <tarnwick/quic/client.hpp>
 #include <tarnwick/rt.hpp>
-#include <tarnwick/ws_client.hpp>
+#include <tarnwick/ws/client.hpp>
 
 #include "alerts/alert_timer.hpp"
 #include "app_handle.hpp"

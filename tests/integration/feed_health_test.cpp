@@ -32,7 +32,7 @@
 #include <tarnwick/l2_types.hpp>
 #include <tarnwick/log.hpp>
 #include <tarnwick/rt.hpp>
-#include <tarnwick/ws_client.hpp>
+#include <tarnwick/ws/client.hpp>
 
 #include "app_state.hpp"
 #include "orchestration.hpp"
