@@ -10,6 +10,8 @@
 // style sheet's variables. Everything is drawn in device pixels, so text and cell edges stay crisp
 // at any device pixel ratio.
 
+import { columnEdges, createSurface, fontFamilyOf, fontFor, readColours, spacerFor } from './canvas-surface.js';
+
 /// Height of one ladder row, and of the line box inside its one-pixel vertical padding (CSS pixels).
 export const ROW_HEIGHT = 17;
 const LINE_HEIGHT = 15;
@@ -77,7 +79,8 @@ function ellipsize(measure, text, room) {
 /// { colour: level colour index or -1, cells: eleven texts, bars: [bid bar, ask bar] }, a bar being
 /// '' or "buyPercent endPercent" (the buy part and the whole bar, as shares of the cell's width).
 export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
-  const ctx = canvas.getContext('2d', { alpha: true });
+  const surface = createSurface(canvas);
+  const { ctx, geo } = surface;
   const measure = textMeter(ctx);
 
   let rows = [];
@@ -85,104 +88,58 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
   // What each slot of the view (a row position on the canvas) shows, for drawing only changes.
   let drawn = [];
   let drawnScroll = -1;
-  let spacerHeight = -1;
-  const geo = { dpr: 1, W: 0, H: 0, cssW: 0, cssH: 0, columns: [] };
+  const fitSpacer = spacerFor(spacer);
+  let columns = [];
   let palette = null;
   let fonts = null;
 
-  function cssVar(style, name, fallback) {
-    const v = style.getPropertyValue(name).trim();
-    return v === '' ? fallback : v;
-  }
-
   function readPalette() {
-    const style = getComputedStyle(scroller);
+    const vars = { none: ['--level-none', '#aaa'], bid: ['--bid', '#00c850'], ask: ['--ask', '#dc3232'] };
+    for (let i = 0; i < LEVEL_COLOURS; i++) vars['level' + i] = ['--level-' + i, '#aaa'];
+    for (const k of Object.keys(KINDS)) vars['kind-' + k] = [KINDS[k].colour, '#000'];
+    const c = readColours(scroller, vars);
     const levels = [];
-    for (let i = 0; i < LEVEL_COLOURS; i++) levels.push(cssVar(style, '--level-' + i, '#aaa'));
+    for (let i = 0; i < LEVEL_COLOURS; i++) levels.push(c['level' + i]);
     const colours = {};
-    for (const k of Object.keys(KINDS)) colours[k] = cssVar(style, KINDS[k].colour, '#000');
-    return {
-      levels,
-      none: cssVar(style, '--level-none', '#aaa'),
-      colours,
-      bid: cssVar(style, '--bid', '#00c850'),
-      ask: cssVar(style, '--ask', '#dc3232'),
-      family: getComputedStyle(canvas).fontFamily || 'monospace',
-    };
+    for (const k of Object.keys(KINDS)) colours[k] = c['kind-' + k];
+    return { levels, none: c.none, colours, bid: c.bid, ask: c.ask, family: fontFamilyOf(canvas) };
   }
 
-  // One device-pixel font per kind of cell, with the baseline that puts its text where a line box
-  // of LINE_HEIGHT below the row's top padding would (half the leading above the text).
+  // One device-pixel font per kind of cell, placed as a line box of LINE_HEIGHT below the row's top
+  // padding would place it.
   function makeFonts() {
     const out = {};
     for (const [kind, k] of Object.entries(KINDS)) {
-      const font = k.px * geo.dpr + 'px ' + palette.family;
-      ctx.font = font;
-      const m = ctx.measureText('0');
-      let baseline;
-      if (Number.isFinite(m.fontBoundingBoxAscent) && Number.isFinite(m.fontBoundingBoxDescent)) {
-        const asc = m.fontBoundingBoxAscent;
-        const desc = m.fontBoundingBoxDescent;
-        baseline = (PAD_TOP + LINE_HEIGHT / 2) * geo.dpr + (asc - desc) / 2;
-      } else {
-        baseline = (PAD_TOP + LINE_HEIGHT * 0.75) * geo.dpr;
-      }
-      out[kind] = { font, baseline, pad: k.pad * geo.dpr, ellipsis: k.ellipsis };
+      const f = fontFor(surface, k.px, palette.family, { top: PAD_TOP, line: LINE_HEIGHT });
+      out[kind] = { ...f, pad: k.pad * geo.dpr, ellipsis: k.ellipsis };
     }
     return out;
   }
 
-  // Column edges in device pixels: the header cells' shares of the header's width, applied to the
-  // canvas's width.
+  // The shown columns with their edges in device pixels.
   function readColumns() {
-    const cells = Array.from(headerCells);
-    const boxes = cells.map((c) => c.getBoundingClientRect());
-    let left = Infinity;
-    let right = -Infinity;
-    for (const b of boxes) {
-      if (b.width <= 0) continue;
-      left = Math.min(left, b.left);
-      right = Math.max(right, b.right);
-    }
-    const columns = [];
-    const width = right - left;
-    if (!(width > 0)) return columns;
+    const edges = columnEdges(headerCells, geo);
+    const out = [];
     COLUMNS.forEach((col, cell) => {
-      const b = boxes[cell];
-      if (!b || b.width <= 0) return;
-      const x0 = Math.round(((b.left - left) / width) * geo.cssW * geo.dpr);
-      const x1 = Math.round(((b.right - left) / width) * geo.cssW * geo.dpr);
-      columns.push({ ...col, cell, x0, x1 });
+      if (edges[cell]) out.push({ ...col, cell, ...edges[cell] });
     });
-    return columns;
+    return out;
   }
 
   /// Sizes the canvas to the scroll area's viewport and reads columns, colours and fonts again;
   /// everything is redrawn.
   function layout() {
-    geo.dpr = window.devicePixelRatio || 1;
-    geo.cssW = canvas.clientWidth;
-    geo.cssH = scroller.clientHeight;
-    const cssH = geo.cssH + 'px';
-    if (canvas.style.height !== cssH) canvas.style.height = cssH;
-    geo.W = Math.round(geo.cssW * geo.dpr);
-    geo.H = Math.round(geo.cssH * geo.dpr);
-    if (canvas.width !== geo.W) canvas.width = geo.W;
-    if (canvas.height !== geo.H) canvas.height = geo.H;
+    surface.resize(canvas.clientWidth, scroller.clientHeight);
     palette = readPalette();
     fonts = makeFonts();
-    geo.columns = readColumns();
+    columns = readColumns();
     updateSpacer();
     drawnScroll = -1;
     draw();
   }
 
   function updateSpacer() {
-    const h = Math.max(0, rowCount * ROW_HEIGHT - geo.cssH);
-    if (h !== spacerHeight) {
-      spacerHeight = h;
-      spacer.style.height = h + 'px';
-    }
+    fitSpacer(rowCount * ROW_HEIGHT, geo.cssH);
   }
 
   function rowBackground(row) {
@@ -193,7 +150,7 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
     if (bar === '') return;
     const [buy, end] = bar.split(' ').map(Number);
     const w = col.x1 - col.x0;
-    const top = y1 - Math.round(BAR_HEIGHT * geo.dpr);
+    const top = y1 - surface.px(BAR_HEIGHT);
     const buyW = Math.round((w * buy) / 100);
     const endW = Math.round((w * end) / 100);
     // From the price outwards: the bid's bar grows to the left, the ask's to the right.
@@ -255,7 +212,7 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
     if (clip) {
       ctx.save();
       ctx.beginPath();
-      ctx.rect(col.x0 + f.pad, y0, room, Math.round(ROW_HEIGHT * geo.dpr));
+      ctx.rect(col.x0 + f.pad, y0, room, surface.px(ROW_HEIGHT));
       ctx.clip();
     }
     ctx.fillText(shown, x, y0 + f.baseline);
@@ -277,7 +234,7 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
 
   /// Draws the rows in view; only what changed since the last draw unless the view moved.
   function draw() {
-    if (geo.W === 0 || geo.H === 0 || palette === null) return;
+    if (!surface.ready() || palette === null) return;
     const scroll = scroller.scrollTop;
     const full = scroll !== drawnScroll;
     if (full) {
@@ -308,7 +265,7 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
         ctx.fillStyle = rowBackground(row);
         ctx.fillRect(0, y0, geo.W, y1 - y0);
       }
-      for (const col of geo.columns) {
+      for (const col of columns) {
         if (!whole) {
           if (sameCell(prev, row, col)) continue;
           ctx.fillStyle = rowBackground(row);
@@ -344,5 +301,5 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
     new ResizeObserver(() => layout()).observe(scroller);
   }
 
-  return { layout, setRows, rowAt, draw, geometry: () => ({ ...geo, columns: geo.columns.map((c) => ({ ...c })) }) };
+  return { layout, setRows, rowAt, draw, geometry: () => ({ ...geo, columns: columns.map((c) => ({ ...c })) }) };
 }

@@ -9,6 +9,8 @@
 // Like the ladder, the canvas covers the viewport of the scroll area (below the sticky header) and
 // a spacer gives the scroll area the tape's full height.
 
+import { columnEdges, createSurface, fontFamilyOf, fontFor, readColours, spacerFor } from './canvas-surface.js';
+
 /// Height of one tape row (CSS pixels): the height of its 12-pixel text.
 export const ROW_HEIGHT = 14;
 
@@ -25,105 +27,68 @@ const PAD = 4;
 /// `headerCells`: the four header cells; `canvas`, `spacer`: inside the scroll area. A row is
 /// { dir: 'tas-up' | 'tas-down' | 'tas-flat', large: boolean, cells: four texts }.
 export function createTapeCanvas({ scroller, header, headerCells, canvas, spacer, maxRows }) {
-  const ctx = canvas.getContext('2d', { alpha: true });
+  const surface = createSurface(canvas);
+  const { ctx, geo } = surface;
   // Newest first.
   let rows = [];
   let added = 0;
   let full = true;
   let pending = false;
   let drawnScroll = -1;
-  let spacerHeight = -1;
-  const geo = { dpr: 1, W: 0, H: 0, cssW: 0, cssH: 0, top: 0, columns: [] };
+  const fitSpacer = spacerFor(spacer);
+  let columns = [];
   let palette = null;
   let fonts = null;
 
-  function cssVar(style, name, fallback) {
-    const v = style.getPropertyValue(name).trim();
-    return v === '' ? fallback : v;
-  }
-
   function readPalette() {
-    const style = getComputedStyle(scroller);
+    const c = readColours(scroller, {
+      up: ['--bid', '#00c850'],
+      down: ['--ask', '#dc3232'],
+      flat: ['--text-primary', '#ececec'],
+      upTint: ['--tas-up-bg', 'rgba(0, 200, 80, 0.4)'],
+      downTint: ['--tas-down-bg', 'rgba(220, 50, 50, 0.4)'],
+      muted: ['--text-muted', '#888'],
+      large: ['--large-print', '#c8902a'],
+    });
     return {
-      text: {
-        'tas-up': cssVar(style, '--bid', '#00c850'),
-        'tas-down': cssVar(style, '--ask', '#dc3232'),
-        'tas-flat': cssVar(style, '--text-primary', '#ececec'),
-      },
-      tint: {
-        'tas-up': cssVar(style, '--tas-up-bg', 'rgba(0, 200, 80, 0.4)'),
-        'tas-down': cssVar(style, '--tas-down-bg', 'rgba(220, 50, 50, 0.4)'),
-      },
-      muted: cssVar(style, '--text-muted', '#888'),
-      large: cssVar(style, '--large-print', '#c8902a'),
-      family: getComputedStyle(canvas).fontFamily || 'monospace',
+      text: { 'tas-up': c.up, 'tas-down': c.down, 'tas-flat': c.flat },
+      tint: { 'tas-up': c.upTint, 'tas-down': c.downTint },
+      muted: c.muted,
+      large: c.large,
+      family: fontFamilyOf(canvas),
     };
   }
 
+  // Each column's font, plain and bold, centred in the row.
   function makeFonts() {
-    const out = [];
-    for (const col of COLUMNS) {
-      const px = col.px * geo.dpr;
-      const entry = {};
-      for (const weight of ['normal', 'bold']) {
-        const font = (weight === 'bold' ? 'bold ' : '') + px + 'px ' + palette.family;
-        ctx.font = font;
-        const m = ctx.measureText('0');
-        const rowH = ROW_HEIGHT * geo.dpr;
-        let baseline;
-        if (Number.isFinite(m.fontBoundingBoxAscent) && Number.isFinite(m.fontBoundingBoxDescent)) {
-          baseline = rowH / 2 + (m.fontBoundingBoxAscent - m.fontBoundingBoxDescent) / 2;
-        } else {
-          baseline = rowH * 0.75;
-        }
-        entry[weight] = { font, baseline };
-      }
-      out.push(entry);
-    }
-    return out;
+    return COLUMNS.map((col) => ({
+      normal: fontFor(surface, col.px, palette.family, { line: ROW_HEIGHT }),
+      bold: fontFor(surface, col.px, palette.family, { line: ROW_HEIGHT, bold: true }),
+    }));
   }
 
   function readColumns() {
-    const boxes = Array.from(headerCells, (c) => c.getBoundingClientRect());
-    const left = Math.min(...boxes.map((b) => b.left));
-    const right = Math.max(...boxes.map((b) => b.right));
-    const width = right - left;
-    if (!(width > 0)) return [];
-    return COLUMNS.map((col, i) => ({
-      ...col,
-      x0: Math.round(((boxes[i].left - left) / width) * geo.cssW * geo.dpr),
-      x1: Math.round(((boxes[i].right - left) / width) * geo.cssW * geo.dpr),
-    }));
+    const edges = columnEdges(headerCells, geo);
+    return edges.every((e) => e !== null) ? COLUMNS.map((col, i) => ({ ...col, ...edges[i] })) : [];
   }
 
   /// Sizes the canvas to the viewport below the header and redraws everything.
   function layout() {
-    geo.dpr = window.devicePixelRatio || 1;
-    geo.top = header.getBoundingClientRect().height;
-    geo.cssW = canvas.clientWidth;
-    geo.cssH = Math.max(0, scroller.clientHeight - geo.top);
-    const top = geo.top + 'px';
+    const headerHeight = header.getBoundingClientRect().height;
+    const top = headerHeight + 'px';
     if (canvas.style.top !== top) canvas.style.top = top;
-    const cssH = geo.cssH + 'px';
-    if (canvas.style.height !== cssH) canvas.style.height = cssH;
-    geo.W = Math.round(geo.cssW * geo.dpr);
-    geo.H = Math.round(geo.cssH * geo.dpr);
-    if (canvas.width !== geo.W) canvas.width = geo.W;
-    if (canvas.height !== geo.H) canvas.height = geo.H;
+    surface.resize(canvas.clientWidth, Math.max(0, scroller.clientHeight - headerHeight));
+    geo.top = headerHeight;
     palette = readPalette();
     fonts = makeFonts();
-    geo.columns = readColumns();
+    columns = readColumns();
     updateSpacer();
     full = true;
     draw();
   }
 
   function updateSpacer() {
-    const h = Math.max(0, rows.length * ROW_HEIGHT - geo.cssH);
-    if (h !== spacerHeight) {
-      spacerHeight = h;
-      spacer.style.height = h + 'px';
-    }
+    fitSpacer(rows.length * ROW_HEIGHT, geo.cssH);
   }
 
   function rowTop(i, scroll) {
@@ -138,7 +103,7 @@ export function createTapeCanvas({ scroller, header, headerCells, canvas, spacer
       ctx.fillRect(0, y0, geo.W, y1 - y0);
     }
     const weight = row.large ? 'bold' : 'normal';
-    geo.columns.forEach((col, c) => {
+    columns.forEach((col, c) => {
       if (row.large) {
         // Each cell carries its own one-pixel frame.
         const t = Math.max(1, Math.round(geo.dpr));
@@ -179,7 +144,7 @@ export function createTapeCanvas({ scroller, header, headerCells, canvas, spacer
   /// Draws what changed since the last draw.
   function draw() {
     pending = false;
-    if (geo.W === 0 || geo.H === 0 || palette === null) return;
+    if (!surface.ready() || palette === null) return;
     const scroll = scroller.scrollTop;
     const first = Math.floor(scroll / ROW_HEIGHT);
     const slots = Math.ceil(geo.cssH / ROW_HEIGHT) + 1;
@@ -239,5 +204,5 @@ export function createTapeCanvas({ scroller, header, headerCells, canvas, spacer
     new ResizeObserver(() => layout()).observe(scroller);
   }
 
-  return { push, clear, layout, draw, geometry: () => ({ ...geo, columns: geo.columns.map((c) => ({ ...c })) }) };
+  return { push, clear, layout, draw, geometry: () => ({ ...geo, columns: columns.map((c) => ({ ...c })) }) };
 }

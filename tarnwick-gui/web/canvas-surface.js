@@ -1,0 +1,116 @@
+// What every drawn table of the page shares: a canvas whose backing store is sized in device
+// pixels, so text and cell edges stay crisp at any device pixel ratio; colours read from the style
+// sheet's variables; column edges taken from a header table; fonts with the baseline a line box
+// would give them.
+//
+// Usage:
+//   const surface = createSurface(canvas);
+//   surface.resize(canvas.clientWidth, viewportHeight);      // on layout; geometry in surface.geo
+//   const colours = readColours(element, { bid: ['--bid', '#00c850'] });
+//   const columns = columnEdges(headerCells, surface.geo);    // [{ x0, x1 } | null] per cell
+//   const f = fontFor(surface, 13, family, { top: 1, line: 15 }); // { font, baseline }
+//   const fit = spacerFor(spacer); fit(rowCount * ROW_HEIGHT, surface.geo.cssH);
+
+/// The value of the custom property `name` in `style`, or `fallback` when it is not set.
+export function cssVar(style, name, fallback) {
+  const v = style.getPropertyValue(name).trim();
+  return v === '' ? fallback : v;
+}
+
+/// Reads colours from `element`'s computed style: `vars` maps a key to [variable, fallback]; the
+/// result maps the same keys to colour texts.
+export function readColours(element, vars) {
+  const style = getComputedStyle(element);
+  const out = {};
+  for (const [key, [name, fallback]] of Object.entries(vars)) out[key] = cssVar(style, name, fallback);
+  return out;
+}
+
+/// The font family `element` is styled with.
+export function fontFamilyOf(element) {
+  return getComputedStyle(element).fontFamily || 'monospace';
+}
+
+/// A canvas drawn in device pixels. `geo` holds the device pixel ratio (`dpr`), the backing store's
+/// size (`W`, `H`) and the CSS size it covers (`cssW`, `cssH`).
+export function createSurface(canvas) {
+  const ctx = canvas.getContext('2d', { alpha: true });
+  const geo = { dpr: 1, W: 0, H: 0, cssW: 0, cssH: 0 };
+
+  /// Sizes the canvas to `cssW` × `cssH` CSS pixels (its CSS height is set here, its width comes
+  /// from the style sheet) at the current device pixel ratio. Resizing the backing store clears it.
+  function resize(cssW, cssH) {
+    geo.dpr = window.devicePixelRatio || 1;
+    geo.cssW = cssW;
+    geo.cssH = cssH;
+    const h = cssH + 'px';
+    if (canvas.style.height !== h) canvas.style.height = h;
+    geo.W = Math.round(cssW * geo.dpr);
+    geo.H = Math.round(cssH * geo.dpr);
+    if (canvas.width !== geo.W) canvas.width = geo.W;
+    if (canvas.height !== geo.H) canvas.height = geo.H;
+    return geo;
+  }
+
+  /// A length in CSS pixels as whole device pixels.
+  function px(css) {
+    return Math.round(css * geo.dpr);
+  }
+
+  /// Whether there is anything to draw on.
+  function ready() {
+    return geo.W > 0 && geo.H > 0;
+  }
+
+  return { canvas, ctx, geo, resize, px, ready };
+}
+
+/// The font `sizePx` CSS pixels of `family` (optionally `bold`) in device pixels, with the baseline
+/// that puts its text where a line box of `line` CSS pixels starting `top` CSS pixels below a row's
+/// top would: half the leading above the text.
+export function fontFor(surface, sizePx, family, { top = 0, line, bold = false }) {
+  const { ctx, geo } = surface;
+  const font = (bold ? 'bold ' : '') + sizePx * geo.dpr + 'px ' + family;
+  ctx.font = font;
+  const m = ctx.measureText('0');
+  let baseline;
+  if (Number.isFinite(m.fontBoundingBoxAscent) && Number.isFinite(m.fontBoundingBoxDescent)) {
+    baseline = (top + line / 2) * geo.dpr + (m.fontBoundingBoxAscent - m.fontBoundingBoxDescent) / 2;
+  } else {
+    baseline = (top + line * 0.75) * geo.dpr;
+  }
+  return { font, baseline };
+}
+
+/// Column edges in device pixels for each of `headerCells`: the cells' shares of the header's width
+/// applied to the surface's width, so the canvas lines up with the header (and, with a scroll bar,
+/// keeps the header's shares of the narrower width). A hidden cell (no width) gives null.
+/// This reads layout: call it on layout, never per update.
+export function columnEdges(headerCells, geo) {
+  const boxes = Array.from(headerCells, (c) => c.getBoundingClientRect());
+  let left = Infinity;
+  let right = -Infinity;
+  for (const b of boxes) {
+    if (b.width <= 0) continue;
+    left = Math.min(left, b.left);
+    right = Math.max(right, b.right);
+  }
+  const width = right - left;
+  if (!(width > 0)) return boxes.map(() => null);
+  const edge = (x) => Math.round(((x - left) / width) * geo.cssW * geo.dpr);
+  return boxes.map((b) => (b.width <= 0 ? null : { x0: edge(b.left), x1: edge(b.right) }));
+}
+
+/// The canvas covers a scroll area's viewport and stays put (sticky) while a spacer below it gives
+/// the scroll area the full height of the content. Returns `fit(contentHeight, viewHeight)`, which
+/// sets the spacer's height (CSS pixels), writing the style only when it changes.
+export function spacerFor(spacer) {
+  let height = -1;
+  return (contentHeight, viewHeight) => {
+    const h = Math.max(0, contentHeight - viewHeight);
+    if (h !== height) {
+      height = h;
+      spacer.style.height = h + 'px';
+    }
+  };
+}
