@@ -114,3 +114,121 @@ export function spacerFor(spacer) {
     }
   };
 }
+
+// Transparent room left and right of each text in the atlas, for glyphs that reach past their
+// advance (device pixels).
+const ATLAS_MARGIN = 2;
+
+/// Rendered texts, kept on one canvas (an atlas) and copied to where they are shown: copying a
+/// rectangle of pixels costs a fraction of laying out and rasterising a text, and a ladder or tape
+/// shows the same prices, sizes and venue names over and over.
+///
+/// A `style` is one font, colour and alignment with a line of `slot` device pixels and the text's
+/// `baseline` inside it. Each text is drawn once per style on its own strip of the atlas, anchored
+/// as `align` says, and copied pixel for pixel (no scaling) to the row; full, the atlas starts over.
+/// The bound keeps its memory fixed whatever the feed sends.
+export function createTextAtlas(width = 1024, height = 512) {
+  const canvas = document.createElement('canvas');
+  canvas.width = width;
+  canvas.height = height;
+  const ctx = canvas.getContext('2d', { alpha: true });
+  ctx.textBaseline = 'alphabetic';
+  const styles = new Map();
+  let shelfX = 0;
+  let shelfY = 0;
+  let shelfH = 0;
+  let font = '';
+  let colour = '';
+  let align = '';
+
+  function clear() {
+    ctx.clearRect(0, 0, width, height);
+    for (const s of styles.values()) s.texts.clear();
+    shelfX = 0;
+    shelfY = 0;
+    shelfH = 0;
+  }
+
+  /// The style for `f` ({ font, baseline }) in `ink`, aligned 'left', 'right' or 'center', on rows
+  /// of `slot` device pixels. Ask for it on layout and keep it.
+  function style(f, ink, anchor, slot) {
+    const key = f.font + '\u0000' + f.baseline + '\u0000' + ink + '\u0000' + anchor + '\u0000' + slot;
+    let s = styles.get(key);
+    if (s === undefined) {
+      s = { font: f.font, baseline: f.baseline, colour: ink, align: anchor, slot, texts: new Map() };
+      styles.set(key, s);
+    }
+    return s;
+  }
+
+  function use(s) {
+    if (font !== s.font) ctx.font = font = s.font;
+    if (colour !== s.colour) ctx.fillStyle = colour = s.colour;
+    if (align !== s.align) ctx.textAlign = align = s.align;
+  }
+
+  /// Where `text` of style `s` is on the atlas: { sx, sy, w, h, ax (the anchor's offset from sx),
+  /// width (the text's advance) }, drawing it there first if needed; null when it cannot fit.
+  function entry(s, text) {
+    let e = s.texts.get(text);
+    if (e !== undefined) return e;
+    use(s);
+    const advance = ctx.measureText(text).width;
+    const inner = Math.ceil(advance);
+    const w = inner + 2 * ATLAS_MARGIN;
+    const h = s.slot;
+    if (w > width || h > height) return null;
+    if (shelfX + w > width) {
+      shelfY += shelfH;
+      shelfX = 0;
+      shelfH = 0;
+    }
+    if (shelfY + h > height) clear();
+    const ax = ATLAS_MARGIN + (s.align === 'right' ? inner : s.align === 'center' ? inner / 2 : 0);
+    e = { sx: shelfX, sy: shelfY, w, h, ax, width: advance };
+    ctx.fillText(text, shelfX + ax, shelfY + s.baseline);
+    s.texts.set(text, e);
+    shelfX += w;
+    if (h > shelfH) shelfH = h;
+    return e;
+  }
+
+  /// The advance of `text` in style `s`, in device pixels.
+  function measure(s, text) {
+    const e = entry(s, text);
+    if (e !== null) return e.width;
+    use(s);
+    return ctx.measureText(text).width;
+  }
+
+  /// Draws `text` of style `s` on `target` with its anchor at `x` in the row starting at `y0`, `rowH`
+  /// device pixels high, showing only what lies between `left` and `right` (device pixels).
+  function draw(target, s, text, x, y0, rowH, left = -Infinity, right = Infinity) {
+    const e = entry(s, text);
+    if (e === null) {
+      target.save();
+      target.beginPath();
+      target.rect(left, y0, right - left, rowH);
+      target.clip();
+      target.font = s.font;
+      target.fillStyle = s.colour;
+      target.textAlign = s.align;
+      target.fillText(text, x, y0 + s.baseline);
+      target.restore();
+      return;
+    }
+    let dx = Math.round(x - e.ax);
+    let sx = e.sx;
+    let w = e.w;
+    if (dx < left) {
+      sx += left - dx;
+      w -= left - dx;
+      dx = left;
+    }
+    if (dx + w > right) w = right - dx;
+    const h = Math.min(e.h, rowH);
+    if (w > 0 && h > 0) target.drawImage(canvas, sx, e.sy, w, h, dx, y0, w, h);
+  }
+
+  return { style, draw, measure, clear };
+}

@@ -10,7 +10,15 @@
 // style sheet's variables. Everything is drawn in device pixels, so text and cell edges stay crisp
 // at any device pixel ratio.
 
-import { columnEdges, createSurface, fontFamilyOf, fontFor, readColours, spacerFor } from './canvas-surface.js';
+import {
+  columnEdges,
+  createSurface,
+  createTextAtlas,
+  fontFamilyOf,
+  fontFor,
+  readColours,
+  spacerFor,
+} from './canvas-surface.js';
 
 /// Height of one ladder row, and of the line box inside its one-pixel vertical padding (CSS pixels).
 export const ROW_HEIGHT = 17;
@@ -47,21 +55,6 @@ const KINDS = {
 
 export const LEVEL_COLOURS = 6;
 
-/// Text measuring with a bounded cache: ladder texts repeat (sizes, prices, exchange names).
-function textMeter(ctx) {
-  const cache = new Map();
-  return (text) => {
-    const key = ctx.font + '\u0000' + text;
-    let w = cache.get(key);
-    if (w === undefined) {
-      if (cache.size > 4000) cache.clear();
-      w = ctx.measureText(text).width;
-      cache.set(key, w);
-    }
-    return w;
-  };
-}
-
 /// The longest start of `text` that fits `room` with an ellipsis after it.
 function ellipsize(measure, text, room) {
   let lo = 0;
@@ -81,7 +74,7 @@ function ellipsize(measure, text, room) {
 export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
   const surface = createSurface(canvas);
   const { ctx, geo } = surface;
-  const measure = textMeter(ctx);
+  const atlas = createTextAtlas();
 
   let rows = [];
   let rowCount = 0;
@@ -116,12 +109,20 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
     return out;
   }
 
-  // The shown columns with their edges in device pixels.
+  // The shown columns with their edges, the anchor of their texts and the room between their
+  // paddings in device pixels, and the text style of each.
   function readColumns() {
     const edges = columnEdges(headerCells, geo);
+    const slot = Math.ceil(ROW_HEIGHT * geo.dpr);
     const out = [];
     COLUMNS.forEach((col, cell) => {
-      if (edges[cell]) out.push({ ...col, cell, ...edges[cell] });
+      const e = edges[cell];
+      if (!e) return;
+      const f = fonts[col.kind];
+      const align = col.side === 'bid' ? 'right' : col.side === 'ask' ? 'left' : 'center';
+      const anchor = col.side === 'bid' ? e.x1 - f.pad : col.side === 'ask' ? e.x0 + f.pad : (e.x0 + e.x1) / 2;
+      const style = atlas.style(f, palette.colours[col.kind], align, slot);
+      out.push({ ...col, cell, ...e, anchor, room: e.x1 - e.x0 - 2 * f.pad, left: e.x0 + f.pad, style, ellipsis: f.ellipsis });
     });
     return out;
   }
@@ -167,56 +168,18 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
     }
   }
 
-  // The texts of one draw, gathered by kind of cell and drawn after every background: setting the
-  // font is dear (its text is parsed each time), so it is set once per kind, not once per cell.
-  const pendingTexts = Object.fromEntries(Object.keys(KINDS).map((k) => [k, []]));
-
-  function queueText(col, text, y0) {
-    if (text !== '') pendingTexts[col.kind].push(col, text, y0);
-  }
-
-  function drawTexts() {
-    for (const kind of Object.keys(pendingTexts)) {
-      const jobs = pendingTexts[kind];
-      if (jobs.length === 0) continue;
-      const f = fonts[kind];
-      ctx.font = f.font;
-      ctx.fillStyle = palette.colours[kind];
-      let align = '';
-      for (let k = 0; k < jobs.length; k += 3) {
-        const col = jobs[k];
-        const want = col.side === 'bid' ? 'right' : col.side === 'ask' ? 'left' : 'center';
-        if (want !== align) {
-          ctx.textAlign = want;
-          align = want;
-        }
-        drawText(col, f, jobs[k + 1], jobs[k + 2]);
-      }
-      jobs.length = 0;
+  // A text that does not fit its cell ends in an ellipsis, or, for the order-flow numbers, is cut
+  // at the cell's padding.
+  function drawText(col, text, y0, rowH) {
+    if (text === '') return;
+    if (atlas.measure(col.style, text) <= col.room) {
+      atlas.draw(ctx, col.style, text, col.anchor, y0, rowH);
+    } else if (col.ellipsis) {
+      const shown = ellipsize((t) => atlas.measure(col.style, t), text, col.room);
+      if (shown !== '') atlas.draw(ctx, col.style, shown, col.anchor, y0, rowH);
+    } else {
+      atlas.draw(ctx, col.style, text, col.anchor, y0, rowH, col.left, col.left + col.room);
     }
-  }
-
-  function drawText(col, f, text, y0) {
-    const room = col.x1 - col.x0 - 2 * f.pad;
-    let shown = text;
-    let clip = false;
-    if (measure(text) > room) {
-      if (f.ellipsis) shown = ellipsize(measure, text, room);
-      else clip = true;
-      if (shown === '') return;
-    }
-    let x;
-    if (col.side === 'bid') x = col.x1 - f.pad;
-    else if (col.side === 'ask') x = col.x0 + f.pad;
-    else x = (col.x0 + col.x1) / 2;
-    if (clip) {
-      ctx.save();
-      ctx.beginPath();
-      ctx.rect(col.x0 + f.pad, y0, room, surface.px(ROW_HEIGHT));
-      ctx.clip();
-    }
-    ctx.fillText(shown, x, y0 + f.baseline);
-    if (clip) ctx.restore();
   }
 
   function barOf(row, col) {
@@ -228,8 +191,15 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
     return col.kind !== 'vap' || barOf(prev, col) === barOf(row, col);
   }
 
-  function remember(row) {
-    return { colour: row.colour, cells: row.cells.slice(), bars: row.bars.slice() };
+  // What slot `j` now shows, copied into that slot's own record (kept across draws).
+  const memory = [];
+  function remember(j, row) {
+    const m = memory[j] || (memory[j] = { colour: -1, cells: [], bars: ['', ''] });
+    m.colour = row.colour;
+    for (let k = 0; k < row.cells.length; k++) m.cells[k] = row.cells[k];
+    m.bars[0] = row.bars[0];
+    m.bars[1] = row.bars[1];
+    return m;
   }
 
   /// Draws the rows in view; only what changed since the last draw unless the view moved.
@@ -242,7 +212,6 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
       drawn = [];
       drawnScroll = scroll;
     }
-    ctx.textBaseline = 'alphabetic';
     const first = Math.floor(scroll / ROW_HEIGHT);
     const slots = Math.ceil(geo.cssH / ROW_HEIGHT) + 1;
     for (let j = 0; j < slots; j++) {
@@ -273,11 +242,10 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
           changed = true;
         }
         if (col.kind === 'vap') drawBar(col, barOf(row, col), y1);
-        queueText(col, row.cells[col.cell], y0);
+        drawText(col, row.cells[col.cell], y0, y1 - y0);
       }
-      if (changed) drawn[j] = remember(row);
+      if (changed) drawn[j] = remember(j, row);
     }
-    drawTexts();
   }
 
   /// Takes the first `count` entries of `list` as the ladder's rows and draws what changed. The

@@ -9,7 +9,15 @@
 // Like the ladder, the canvas covers the viewport of the scroll area (below the sticky header) and
 // a spacer gives the scroll area the tape's full height.
 
-import { columnEdges, createSurface, fontFamilyOf, fontFor, readColours, spacerFor } from './canvas-surface.js';
+import {
+  columnEdges,
+  createSurface,
+  createTextAtlas,
+  fontFamilyOf,
+  fontFor,
+  readColours,
+  spacerFor,
+} from './canvas-surface.js';
 
 /// Height of one tape row (CSS pixels): the height of its 12-pixel text.
 export const ROW_HEIGHT = 14;
@@ -29,6 +37,7 @@ const PAD = 4;
 export function createTapeCanvas({ scroller, header, headerCells, canvas, spacer, maxRows }) {
   const surface = createSurface(canvas);
   const { ctx, geo } = surface;
+  const atlas = createTextAtlas();
   // Newest first.
   let rows = [];
   let added = 0;
@@ -67,9 +76,25 @@ export function createTapeCanvas({ scroller, header, headerCells, canvas, spacer
     }));
   }
 
+  // The columns' edges, their texts' anchor and room (clipped at the cell's padding, as the cells'
+  // overflow is) in device pixels, and a text style for each direction and weight.
   function readColumns() {
     const edges = columnEdges(headerCells, geo);
-    return edges.every((e) => e !== null) ? COLUMNS.map((col, i) => ({ ...col, ...edges[i] })) : [];
+    if (!edges.every((e) => e !== null)) return [];
+    const slot = Math.ceil(ROW_HEIGHT * geo.dpr);
+    const pad = PAD * geo.dpr;
+    return COLUMNS.map((col, i) => {
+      const { x0, x1 } = edges[i];
+      const styles = {};
+      for (const dir of Object.keys(palette.text)) {
+        const ink = col.muted ? palette.muted : palette.text[dir];
+        styles[dir] = {
+          normal: atlas.style(fonts[i].normal, ink, col.left ? 'left' : 'right', slot),
+          bold: atlas.style(fonts[i].bold, ink, col.left ? 'left' : 'right', slot),
+        };
+      }
+      return { ...col, x0, x1, anchor: col.left ? x0 + pad : x1 - pad, left: x0 + pad, right: x1 - pad, styles };
+    });
   }
 
   /// Sizes the canvas to the viewport below the header and redraws everything.
@@ -103,7 +128,8 @@ export function createTapeCanvas({ scroller, header, headerCells, canvas, spacer
       ctx.fillRect(0, y0, geo.W, y1 - y0);
     }
     const weight = row.large ? 'bold' : 'normal';
-    columns.forEach((col, c) => {
+    for (let c = 0; c < columns.length; c++) {
+      const col = columns[c];
       if (row.large) {
         // Each cell carries its own one-pixel frame.
         const t = Math.max(1, Math.round(geo.dpr));
@@ -114,20 +140,8 @@ export function createTapeCanvas({ scroller, header, headerCells, canvas, spacer
         ctx.fillRect(col.x1 - t, y0, t, y1 - y0);
       }
       const text = row.cells[c];
-      if (text === '') return;
-      const f = fonts[c][weight];
-      ctx.font = f.font;
-      ctx.fillStyle = col.muted ? palette.muted : palette.text[row.dir];
-      ctx.textAlign = col.left ? 'left' : 'right';
-      const pad = PAD * geo.dpr;
-      // Clipped at the cell's edge, as the cells' overflow is.
-      ctx.save();
-      ctx.beginPath();
-      ctx.rect(col.x0 + pad, y0, col.x1 - col.x0 - 2 * pad, y1 - y0);
-      ctx.clip();
-      ctx.fillText(text, col.left ? col.x0 + pad : col.x1 - pad, y0 + f.baseline);
-      ctx.restore();
-    });
+      if (text !== '') atlas.draw(ctx, col.styles[row.dir][weight], text, col.anchor, y0, y1 - y0, col.left, col.right);
+    }
   }
 
   function drawRange(from, to, scroll) {
@@ -148,7 +162,6 @@ export function createTapeCanvas({ scroller, header, headerCells, canvas, spacer
     const scroll = scroller.scrollTop;
     const first = Math.floor(scroll / ROW_HEIGHT);
     const slots = Math.ceil(geo.cssH / ROW_HEIGHT) + 1;
-    ctx.textBaseline = 'alphabetic';
     if (!full && scroll === 0 && drawnScroll === 0 && added < slots) {
       if (added > 0) {
         // The picture moves down by the new rows; only they are drawn.
