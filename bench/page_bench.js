@@ -234,6 +234,7 @@ async function profileScripts(port, seconds) {
     log(`| ${name} | ${per.toFixed(1)} | ${((c.ms * 1000) / (c.n || 1)).toFixed(1)} | ${(calls.updates ? c.ms / calls.updates : 0).toFixed(3)} |`);
   }
   log('');
+  if (process.env.BENCH_EVAL) await inspector.evaluate(process.env.BENCH_EVAL);
   await inspector.send('ScriptProfiler.startTracking', { includeSamples: true });
   await sleep(seconds * 1000);
   await inspector.send('ScriptProfiler.stopTracking');

@@ -7,9 +7,12 @@
 //   const surface = createSurface(canvas);
 //   surface.resize(canvas.clientWidth, viewportHeight);      // on layout; geometry in surface.geo
 //   const colours = readColours(element, { bid: ['--bid', '#00c850'] });
-//   const columns = columnEdges(headerCells, surface.geo);    // [{ x0, x1 } | null] per cell
+//   const columns = columnEdges(headerCells, surface.geo);    // [{ x0, x1 } | null] per cell ({ cssW, dpr })
 //   const f = fontFor(surface, 13, family, { top: 1, line: 15 }); // { font, baseline }
 //   const fit = spacerFor(spacer); fit(rowCount * ROW_HEIGHT, surface.geo.cssH);
+//   const scroll = scrollOffset(scroller);                  // scroll.top, read on scroll and layout
+//   surface.fill(colour); surface.ctx.fillRect(...);        // colours set only when they change
+//   const atlas = createTextAtlas(); atlas.draw(ctx, atlas.style(f, ink, 'right', slot), text, ...)
 
 /// The value of the custom property `name` in `style`, or `fallback` when it is not set.
 export function cssVar(style, name, fallback) {
@@ -49,6 +52,7 @@ export function createSurface(canvas) {
     geo.H = Math.round(cssH * geo.dpr);
     if (canvas.width !== geo.W) canvas.width = geo.W;
     if (canvas.height !== geo.H) canvas.height = geo.H;
+    fillColour = null;
     return geo;
   }
 
@@ -62,7 +66,19 @@ export function createSurface(canvas) {
     return geo.W > 0 && geo.H > 0;
   }
 
-  return { canvas, ctx, geo, resize, px, ready };
+  // The fill colour last set through `fill`: setting one parses its text, so an unchanged colour
+  // is not set again. Resizing resets the context, and with it the colour.
+  let fillColour = null;
+
+  /// Sets the fill colour (all fills of a surface go through here).
+  function fill(colour) {
+    if (colour !== fillColour) {
+      ctx.fillStyle = colour;
+      fillColour = colour;
+    }
+  }
+
+  return { canvas, ctx, geo, resize, px, ready, fill };
 }
 
 /// The font `sizePx` CSS pixels of `family` (optionally `bold`) in device pixels, with the baseline
@@ -83,7 +99,7 @@ export function fontFor(surface, sizePx, family, { top = 0, line, bold = false }
 }
 
 /// Column edges in device pixels for each of `headerCells`: the cells' shares of the header's width
-/// applied to the surface's width, so the canvas lines up with the header (and, with a scroll bar,
+/// applied to a canvas `cssW` CSS pixels wide at `dpr` device pixels per CSS pixel, so the canvas lines up with the header (and, with a scroll bar,
 /// keeps the header's shares of the narrower width). A hidden cell (no width) gives null.
 /// This reads layout: call it on layout, never per update.
 export function columnEdges(headerCells, geo) {
@@ -103,7 +119,8 @@ export function columnEdges(headerCells, geo) {
 
 /// The canvas covers a scroll area's viewport and stays put (sticky) while a spacer below it gives
 /// the scroll area the full height of the content. Returns `fit(contentHeight, viewHeight)`, which
-/// sets the spacer's height (CSS pixels), writing the style only when it changes.
+/// sets the spacer's height (CSS pixels), writing the style only when it changes, and returns it:
+/// the furthest the area can scroll.
 export function spacerFor(spacer) {
   let height = -1;
   return (contentHeight, viewHeight) => {
@@ -112,7 +129,26 @@ export function spacerFor(spacer) {
       height = h;
       spacer.style.height = h + 'px';
     }
+    return h;
   };
+}
+
+/// The scroll offset of `scroller`, read when it scrolls and on layout, never while drawing: reading
+/// it then would make the engine lay out the page at once, in the middle of an update, and again
+/// once the update has changed more. `top` is the offset; `read()` takes it from the element;
+/// `limit(max)` keeps it within a content that shrank, as the element itself will.
+export function scrollOffset(scroller) {
+  const offset = {
+    top: 0,
+    read() {
+      offset.top = scroller.scrollTop;
+      return offset.top;
+    },
+    limit(max) {
+      if (offset.top > max) offset.top = max;
+    },
+  };
+  return offset;
 }
 
 // Transparent room left and right of each text in the atlas, for glyphs that reach past their

@@ -17,6 +17,7 @@ import {
   fontFamilyOf,
   fontFor,
   readColours,
+  scrollOffset,
   spacerFor,
 } from './canvas-surface.js';
 
@@ -82,9 +83,11 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
   let drawn = [];
   let drawnScroll = -1;
   const fitSpacer = spacerFor(spacer);
+  const scrolled = scrollOffset(scroller);
   let columns = [];
   let palette = null;
   let fonts = null;
+  let fontsFor = '';
 
   function readPalette() {
     const vars = { none: ['--level-none', '#aaa'], bid: ['--bid', '#00c850'], ask: ['--ask', '#dc3232'] };
@@ -111,8 +114,7 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
 
   // The shown columns with their edges, the anchor of their texts and the room between their
   // paddings in device pixels, and the text style of each.
-  function readColumns() {
-    const edges = columnEdges(headerCells, geo);
+  function readColumns(edges) {
     const slot = Math.ceil(ROW_HEIGHT * geo.dpr);
     const out = [];
     COLUMNS.forEach((col, cell) => {
@@ -130,17 +132,27 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
   /// Sizes the canvas to the scroll area's viewport and reads columns, colours and fonts again;
   /// everything is redrawn.
   function layout() {
-    surface.resize(canvas.clientWidth, scroller.clientHeight);
+    // Everything read from the page first, then written: one layout of the page, not one per read.
+    const cssW = canvas.clientWidth;
+    const cssH = scroller.clientHeight;
+    scrolled.read();
+    const edges = columnEdges(headerCells, { cssW, dpr: window.devicePixelRatio || 1 });
     palette = readPalette();
-    fonts = makeFonts();
-    columns = readColumns();
+    surface.resize(cssW, cssH);
+    // Resolving a font is dear; a new size of the window keeps the fonts it had.
+    const fontKey = geo.dpr + ' ' + palette.family;
+    if (fontKey !== fontsFor) {
+      fonts = makeFonts();
+      fontsFor = fontKey;
+    }
+    columns = readColumns(edges);
     updateSpacer();
     drawnScroll = -1;
     draw();
   }
 
   function updateSpacer() {
-    fitSpacer(rowCount * ROW_HEIGHT, geo.cssH);
+    scrolled.limit(fitSpacer(rowCount * ROW_HEIGHT, geo.cssH));
   }
 
   function rowBackground(row) {
@@ -158,12 +170,12 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
     const at = (from, to) => (col.side === 'bid' ? [col.x1 - to, to - from] : [col.x0 + from, to - from]);
     if (buyW > 0) {
       const [x, width] = at(0, buyW);
-      ctx.fillStyle = palette.bid;
+      surface.fill(palette.bid);
       ctx.fillRect(x, top, width, y1 - top);
     }
     if (endW > buyW) {
       const [x, width] = at(buyW, endW);
-      ctx.fillStyle = palette.ask;
+      surface.fill(palette.ask);
       ctx.fillRect(x, top, width, y1 - top);
     }
   }
@@ -205,7 +217,7 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
   /// Draws the rows in view; only what changed since the last draw unless the view moved.
   function draw() {
     if (!surface.ready() || palette === null) return;
-    const scroll = scroller.scrollTop;
+    const scroll = scrolled.top;
     const full = scroll !== drawnScroll;
     if (full) {
       ctx.clearRect(0, 0, geo.W, geo.H);
@@ -231,13 +243,13 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
       const whole = prev === null || prev.colour !== row.colour;
       let changed = whole;
       if (whole) {
-        ctx.fillStyle = rowBackground(row);
+        surface.fill(rowBackground(row));
         ctx.fillRect(0, y0, geo.W, y1 - y0);
       }
       for (const col of columns) {
         if (!whole) {
           if (sameCell(prev, row, col)) continue;
-          ctx.fillStyle = rowBackground(row);
+          surface.fill(rowBackground(row));
           ctx.fillRect(col.x0, y0, col.x1 - col.x0, y1 - y0);
           changed = true;
         }
@@ -259,11 +271,18 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
 
   /// Index of the row under a point given in the canvas's CSS pixels, or -1.
   function rowAt(y) {
-    const i = Math.floor((y + scroller.scrollTop) / ROW_HEIGHT);
+    const i = Math.floor((y + scrolled.read()) / ROW_HEIGHT);
     return i >= 0 && i < rowCount ? i : -1;
   }
 
-  scroller.addEventListener('scroll', () => draw(), { passive: true });
+  scroller.addEventListener(
+    'scroll',
+    () => {
+      scrolled.read();
+      draw();
+    },
+    { passive: true },
+  );
   if (typeof ResizeObserver === 'function') {
     // The scroll area's content box: its size, and its width less a scroll bar that appears.
     new ResizeObserver(() => layout()).observe(scroller);

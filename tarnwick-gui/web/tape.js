@@ -16,6 +16,7 @@ import {
   fontFamilyOf,
   fontFor,
   readColours,
+  scrollOffset,
   spacerFor,
 } from './canvas-surface.js';
 
@@ -45,9 +46,11 @@ export function createTapeCanvas({ scroller, header, headerCells, canvas, spacer
   let pending = false;
   let drawnScroll = -1;
   const fitSpacer = spacerFor(spacer);
+  const scrolled = scrollOffset(scroller);
   let columns = [];
   let palette = null;
   let fonts = null;
+  let fontsFor = '';
 
   function readPalette() {
     const c = readColours(scroller, {
@@ -78,8 +81,7 @@ export function createTapeCanvas({ scroller, header, headerCells, canvas, spacer
 
   // The columns' edges, their texts' anchor and room (clipped at the cell's padding, as the cells'
   // overflow is) in device pixels, and a text style for each direction and weight.
-  function readColumns() {
-    const edges = columnEdges(headerCells, geo);
+  function readColumns(edges) {
     if (!edges.every((e) => e !== null)) return [];
     const slot = Math.ceil(ROW_HEIGHT * geo.dpr);
     const pad = PAD * geo.dpr;
@@ -99,21 +101,31 @@ export function createTapeCanvas({ scroller, header, headerCells, canvas, spacer
 
   /// Sizes the canvas to the viewport below the header and redraws everything.
   function layout() {
+    // Everything read from the page first, then written: one layout of the page, not one per read.
     const headerHeight = header.getBoundingClientRect().height;
+    const cssW = canvas.clientWidth;
+    const cssH = Math.max(0, scroller.clientHeight - headerHeight);
+    scrolled.read();
+    const edges = columnEdges(headerCells, { cssW, dpr: window.devicePixelRatio || 1 });
+    palette = readPalette();
     const top = headerHeight + 'px';
     if (canvas.style.top !== top) canvas.style.top = top;
-    surface.resize(canvas.clientWidth, Math.max(0, scroller.clientHeight - headerHeight));
+    surface.resize(cssW, cssH);
     geo.top = headerHeight;
-    palette = readPalette();
-    fonts = makeFonts();
-    columns = readColumns();
+    // Resolving a font is dear; a new size of the window keeps the fonts it had.
+    const fontKey = geo.dpr + ' ' + palette.family;
+    if (fontKey !== fontsFor) {
+      fonts = makeFonts();
+      fontsFor = fontKey;
+    }
+    columns = readColumns(edges);
     updateSpacer();
     full = true;
     draw();
   }
 
   function updateSpacer() {
-    fitSpacer(rows.length * ROW_HEIGHT, geo.cssH);
+    scrolled.limit(fitSpacer(rows.length * ROW_HEIGHT, geo.cssH));
   }
 
   function rowTop(i, scroll) {
@@ -124,7 +136,7 @@ export function createTapeCanvas({ scroller, header, headerCells, canvas, spacer
     ctx.clearRect(0, y0, geo.W, y1 - y0);
     const tint = palette.tint[row.dir];
     if (tint) {
-      ctx.fillStyle = tint;
+      surface.fill(tint);
       ctx.fillRect(0, y0, geo.W, y1 - y0);
     }
     const weight = row.large ? 'bold' : 'normal';
@@ -133,7 +145,7 @@ export function createTapeCanvas({ scroller, header, headerCells, canvas, spacer
       if (row.large) {
         // Each cell carries its own one-pixel frame.
         const t = Math.max(1, Math.round(geo.dpr));
-        ctx.fillStyle = palette.large;
+        surface.fill(palette.large);
         ctx.fillRect(col.x0, y0, col.x1 - col.x0, t);
         ctx.fillRect(col.x0, y1 - t, col.x1 - col.x0, t);
         ctx.fillRect(col.x0, y0, t, y1 - y0);
@@ -159,7 +171,7 @@ export function createTapeCanvas({ scroller, header, headerCells, canvas, spacer
   function draw() {
     pending = false;
     if (!surface.ready() || palette === null) return;
-    const scroll = scroller.scrollTop;
+    const scroll = scrolled.top;
     const first = Math.floor(scroll / ROW_HEIGHT);
     const slots = Math.ceil(geo.cssH / ROW_HEIGHT) + 1;
     if (!full && scroll === 0 && drawnScroll === 0 && added < slots) {
@@ -207,6 +219,7 @@ export function createTapeCanvas({ scroller, header, headerCells, canvas, spacer
   scroller.addEventListener(
     'scroll',
     () => {
+      scrolled.read();
       full = true;
       schedule();
     },
