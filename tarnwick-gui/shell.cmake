@@ -11,6 +11,9 @@ set(ORLO_GRESOURCE_FILES
   ${CMAKE_CURRENT_SOURCE_DIR}/web/format.js
   ${CMAKE_CURRENT_SOURCE_DIR}/web/ladder.js
   ${CMAKE_CURRENT_SOURCE_DIR}/web/depth-ladder.js
+  ${CMAKE_CURRENT_SOURCE_DIR}/web/price-ladder-model.js
+  ${CMAKE_CURRENT_SOURCE_DIR}/web/price-ladder-canvas.js
+  ${CMAKE_CURRENT_SOURCE_DIR}/web/price-ladder.js
   ${CMAKE_CURRENT_SOURCE_DIR}/web/tape.js
   ${CMAKE_CURRENT_SOURCE_DIR}/web/time-sales.js
   ${CMAKE_CURRENT_SOURCE_DIR}/web/protocols.js

@@ -19,12 +19,15 @@ struct Asset {
 };
 
 // Only these files are served; any other path is "not found".
-constexpr std::array<Asset, 15> page_assets{{
+constexpr std::array<Asset, 18> page_assets{{
     {"/index.html", "text/html"},
     {"/main.js", "text/javascript"},
     {"/format.js", "text/javascript"},
     {"/ladder.js", "text/javascript"},
     {"/depth-ladder.js", "text/javascript"},
+    {"/price-ladder-model.js", "text/javascript"},
+    {"/price-ladder-canvas.js", "text/javascript"},
+    {"/price-ladder.js", "text/javascript"},
     {"/tape.js", "text/javascript"},
     {"/time-sales.js", "text/javascript"},
     {"/protocols.js", "text/javascript"},
