@@ -4,7 +4,10 @@
 //        [--rate R] [--levels L] [--seed S] [--label TEXT] [--inspector 0] [--size WxH]
 // With --inspector 0 the program runs without the remote inspector (no page times): CPU and memory
 // of the program alone, to tell what attaching the inspector costs. --size resizes the window
-// (e.g. 1400x820; bench/page then gives Xvfb a screen large enough for it).
+// (e.g. 1400x820; bench/page then gives Xvfb a screen large enough for it). --profile S, instead of
+// the measured minutes, samples the page's scripts for S seconds with the inspector's script
+// profiler and lists where their time goes (by function, self and inclusive), to find what to take
+// out; its figures are shares of the samples, not of a core, and the profiler itself slows the page.
 //
 // Page time: the page's "depth-update" handler is wrapped (through the remote inspector, nothing in
 // the program changes) so that each call is timed with performance.now(): the handler itself
@@ -22,7 +25,7 @@ const { freePort, waitFor, Inspector, sleep } = require('../tests/e2e/inspector.
 const { privateHome, startRelay } = require('../tests/e2e/launch.js');
 
 const [orloBinary, relayBinary, ...rest] = process.argv.slice(2);
-const opts = { minutes: 1, warmup: 10, rate: 770, levels: 60, seed: 7, label: '', views: '', inspector: 1, size: '' };
+const opts = { minutes: 1, warmup: 10, rate: 770, levels: 60, seed: 7, label: '', views: '', inspector: 1, size: '', profile: 0 };
 for (let i = 0; i < rest.length; i += 2) {
   const key = rest[i].replace(/^--/, '');
   if (!(key in opts) || rest[i + 1] === undefined) {
@@ -178,6 +181,94 @@ const TAKE = `(() => {
   return out;
 })()`;
 
+// ---- script profile ----
+
+// Wraps the 2D context's drawing calls to count and time them; TAKE restores them.
+const CANVAS_CALLS_START = `(() => {
+  const P = CanvasRenderingContext2D.prototype;
+  const names = ['fillText', 'drawImage', 'fillRect', 'clearRect', 'measureText', 'save', 'restore', 'clip'];
+  const calls = {};
+  const originals = {};
+  for (const name of names) {
+    const original = (originals[name] = P[name]);
+    const c = (calls[name] = { n: 0, ms: 0 });
+    P[name] = function (...args) {
+      const t0 = performance.now();
+      const r = original.apply(this, args);
+      c.ms += performance.now() - t0;
+      c.n++;
+      return r;
+    };
+  }
+  window.__benchCanvas = { calls, originals, t0: performance.now(), updates: window.__bench.script.length };
+  return true;
+})()`;
+const CANVAS_CALLS_TAKE = `(() => {
+  const b = window.__benchCanvas;
+  Object.assign(CanvasRenderingContext2D.prototype, b.originals);
+  return { calls: b.calls, seconds: (performance.now() - b.t0) / 1000, updates: window.__bench.script.length - b.updates };
+})()`;
+
+// Where the page's script time goes: WebKit's sampling profiler, attached for `seconds`.
+async function profileScripts(port, seconds) {
+  const inspector = new Inspector();
+  await inspector.connect(port);
+  const events = [];
+  let done;
+  const complete = new Promise((resolve) => {
+    done = resolve;
+  });
+  inspector.onEvent = (msg) => {
+    if (msg.method === 'ScriptProfiler.trackingUpdate') events.push(msg.params.event);
+    else if (msg.method === 'ScriptProfiler.trackingComplete') done(msg.params);
+  };
+  // First the canvas calls alone: how many, and what each costs (timed around the call).
+  await inspector.evaluate(CANVAS_CALLS_START);
+  await sleep(Math.min(10, seconds) * 1000);
+  const calls = await inspector.evaluate(CANVAS_CALLS_TAKE);
+  log(`canvas calls over ${calls.seconds.toFixed(1)} s (${calls.updates} depth-updates):`);
+  log('| call | per depth-update | µs each | ms per depth-update |');
+  log('|---|---|---|---|');
+  for (const [name, c] of Object.entries(calls.calls).sort((a, b) => b[1].ms - a[1].ms)) {
+    const per = calls.updates ? c.n / calls.updates : 0;
+    log(`| ${name} | ${per.toFixed(1)} | ${((c.ms * 1000) / (c.n || 1)).toFixed(1)} | ${(calls.updates ? c.ms / calls.updates : 0).toFixed(3)} |`);
+  }
+  log('');
+  if (process.env.BENCH_EVAL) await inspector.evaluate(process.env.BENCH_EVAL);
+  await inspector.send('ScriptProfiler.startTracking', { includeSamples: true });
+  await sleep(seconds * 1000);
+  await inspector.send('ScriptProfiler.stopTracking');
+  const result = await Promise.race([complete, sleep(30000).then(() => null)]);
+  inspector.close();
+  if (!result || !result.samples) {
+    log('profile: no samples came back');
+    return;
+  }
+  const traces = result.samples.stackTraces || [];
+  const where = (f) => `${f.name || '(anonymous)'} ${(f.url || '').replace(/^.*\//, '')}:${f.line}`;
+  const self = new Map();
+  const inclusive = new Map();
+  for (const t of traces) {
+    const frames = t.stackFrames || [];
+    if (frames.length === 0) continue;
+    const top = where(frames[0]);
+    self.set(top, (self.get(top) || 0) + 1);
+    for (const key of new Set(frames.map(where))) inclusive.set(key, (inclusive.get(key) || 0) + 1);
+  }
+  const busy = events.reduce((a, e) => a + (e.endTime - e.startTime), 0);
+  log(`profile: ${seconds} s, ${traces.length} samples, ${events.length} script runs taking ${(busy * 1000).toFixed(0)} ms`);
+  const table = (title, map) => {
+    log('');
+    log(`| ${title} | samples | share |`);
+    log('|---|---|---|');
+    for (const [key, n] of [...map].sort((a, b) => b[1] - a[1]).slice(0, 40)) {
+      log(`| ${key} | ${n} | ${((n / traces.length) * 100).toFixed(1)} % |`);
+    }
+  };
+  table('self', self);
+  table('inclusive', inclusive);
+}
+
 // ---- run ----
 
 async function main() {
@@ -250,6 +341,11 @@ async function main() {
     await sleep(opts.warmup * 1000);
     const procs = findProcesses(child.pid);
     log(`processes: ${NAMES.map(([k, n]) => `${n} ${procs[k] || 'not found'}`).join(', ')}`);
+    if (opts.profile > 0) {
+      if (!opts.inspector) throw new Error('--profile needs the inspector');
+      await profileScripts(port, opts.profile);
+      return;
+    }
     await ev(TAKE);
 
     const all = { script: [], total: [], rows: [], trades: 0, events: 0 };

@@ -152,13 +152,32 @@ function protocolLabel(protocol) {
 
 // ---- statistics ----
 
-// Writes only what changed: an unchanged text or class costs no style or layout work.
+// Writes only what changed: an unchanged text or class costs no style or layout work. What was
+// written is remembered here, so that an update compares strings instead of reading the document.
+const written = new WeakMap();
+
 function setText(node, text) {
-  if (node.textContent !== text) node.textContent = text;
+  let w = written.get(node);
+  if (w === undefined) {
+    w = { text: node.textContent, cls: node.className };
+    written.set(node, w);
+  }
+  if (w.text !== text) {
+    node.textContent = text;
+    w.text = text;
+  }
 }
 
 function setClass(node, cls) {
-  if (node.className !== cls) node.className = cls;
+  let w = written.get(node);
+  if (w === undefined) {
+    w = { text: node.textContent, cls: node.className };
+    written.set(node, w);
+  }
+  if (w.cls !== cls) {
+    node.className = cls;
+    w.cls = cls;
+  }
 }
 
 function setStat(node, text, cls) {

@@ -5,6 +5,8 @@
 // rectangle covers its anchor, and moved when the canvas copies itself. The rows in view are then
 // read back from the model, column by column, and compared with the rows, cells, texts and classes
 // of `book-body` and `tas-body`.
+// Texts may be drawn once on a canvas outside the document (a store of rendered texts) and copied
+// from there: the model follows each text to where its pixels are copied.
 
 const assert = require('node:assert/strict');
 const { after, afterEach, before, describe, test } = require('node:test');
@@ -21,7 +23,7 @@ function recordCanvases() {
   const models = new Map();
   const modelOf = (ctx) => {
     const canvas = ctx.canvas;
-    if (canvas.id !== 'book-canvas' && canvas.id !== 'tas-canvas') return null;
+    if (canvas.id !== 'book-canvas' && canvas.id !== 'tas-canvas' && canvas.isConnected) return null;
     let m = models.get(canvas);
     if (!m) {
       m = { fills: [], texts: [], draws: 0 };
@@ -62,7 +64,17 @@ function recordCanvases() {
   };
   P.drawImage = function (image, ...args) {
     const m = modelOf(this);
-    if (m) {
+    const source = models.get(image);
+    if (m && image !== this.canvas && source) {
+      // Texts copied from a store of rendered texts: pixel for pixel, never scaled.
+      const [sx, sy, sw, sh, dx, dy, dw, dh] = args;
+      if (args.length !== 8 || dw !== sw || dh !== sh || [sx, sy, dx, dy].some((v) => !Number.isInteger(v))) {
+        throw new Error('a text copy that is not pixel for pixel: ' + JSON.stringify(args));
+      }
+      for (const t of source.texts) {
+        if (t.x >= sx && t.x <= sx + sw && t.y >= sy && t.y < sy + sh) m.texts.push({ ...t, x: t.x - sx + dx, y: t.y - sy + dy });
+      }
+    } else if (m) {
       // The one copy the tape makes: its own picture moved down, the rest cleared.
       if (image !== this.canvas || this.globalCompositeOperation !== 'copy' || args.length !== 2 || args[0] !== 0) {
         throw new Error('a canvas draw the model does not know');
