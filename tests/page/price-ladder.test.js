@@ -199,25 +199,58 @@ describe('the still column', () => {
 // Runs in the page before its scripts: records what the price ladder's canvas shows, as the rows'
 // texts by column and the colour under each cell's middle.
 function recordPriceLadder() {
-  const model = { fills: [], texts: [] };
-  const P = CanvasRenderingContext2D.prototype;
-  const { fillRect, fillText } = P;
-  const ours = (ctx) => ctx.canvas.id === 'price-ladder-canvas';
-  P.fillRect = function (x, y, w, h) {
-    if (ours(this)) {
-      model.texts = model.texts.filter((t) => !(t.x >= x && t.x <= x + w && t.y >= y && t.y < y + h));
-      model.fills.push({ x, y, w, h, colour: this.fillStyle });
-      if (model.fills.length > 20000) model.fills.splice(0, 10000);
+  // The ladder's canvas, and the atlases its texts are copied from (canvases not in the document).
+  const models = new Map();
+  const modelOf = (ctx) => {
+    const canvas = ctx.canvas;
+    if (canvas.id !== 'price-ladder-canvas' && canvas.isConnected) return null;
+    let m = models.get(canvas);
+    if (!m) {
+      m = { fills: [], texts: [] };
+      models.set(canvas, m);
     }
+    return m;
+  };
+  const cover = (m, x, y, w, h, colour) => {
+    m.texts = m.texts.filter((t) => !(t.x >= x && t.x <= x + w && t.y >= y && t.y < y + h));
+    m.fills = m.fills.filter((f) => !(f.x >= x && f.y >= y && f.x + f.w <= x + w && f.y + f.h <= y + h));
+    m.fills.push({ x, y, w, h, colour });
+  };
+  const P = CanvasRenderingContext2D.prototype;
+  const { fillRect, clearRect, fillText, drawImage } = P;
+  P.fillRect = function (x, y, w, h) {
+    const m = modelOf(this);
+    if (m) cover(m, x, y, w, h, this.fillStyle);
     return fillRect.call(this, x, y, w, h);
   };
+  P.clearRect = function (x, y, w, h) {
+    const m = modelOf(this);
+    if (m) cover(m, x, y, w, h, 'transparent');
+    return clearRect.call(this, x, y, w, h);
+  };
   P.fillText = function (text, x, y, maxWidth) {
-    if (ours(this)) {
+    const m = modelOf(this);
+    if (m) {
       if (maxWidth !== undefined) throw new Error('squeezed text');
-      model.texts.push({ text: String(text), x, y, colour: this.fillStyle });
+      m.texts.push({ text: String(text), x, y, colour: this.fillStyle });
     }
     return fillText.apply(this, arguments);
   };
+  P.drawImage = function (image, ...args) {
+    const m = modelOf(this);
+    const source = models.get(image);
+    if (m && this.canvas.id === 'price-ladder-canvas') {
+      // Only texts copied pixel for pixel from an atlas.
+      const [sx, sy, sw, sh, dx, dy, dw, dh] = args;
+      if (!source || args.length !== 8 || dw !== sw || dh !== sh) throw new Error('a canvas draw the model does not know');
+      for (const t of source.texts) {
+        if (t.x >= sx && t.x <= sx + sw && t.y >= sy && t.y < sy + sh) m.texts.push({ ...t, x: t.x - sx + dx, y: t.y - sy + dy });
+      }
+    }
+    return drawImage.call(this, image, ...args);
+  };
+  const model = { get fills() { return (models.get(document.getElementById('price-ladder-canvas')) || { fills: [] }).fills; },
+    get texts() { return (models.get(document.getElementById('price-ladder-canvas')) || { texts: [] }).texts; } };
   const colourAt = (x, y) => {
     for (let i = model.fills.length - 1; i >= 0; i--) {
       const f = model.fills[i];
