@@ -266,6 +266,7 @@ const tape = createTimeAndSales({
 
 const priceLadder = createPriceLadder({
   root: $('price-ladder'),
+  head: $('price-ladder-head'),
   box: $('price-ladder-box'),
   canvas: $('price-ladder-canvas'),
   body: $('price-ladder-body'),

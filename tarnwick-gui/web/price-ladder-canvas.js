@@ -33,6 +33,11 @@ const WITHOUT_VOLUME = [
 const FONTS = { vol: 10, bid: 13, price: 13, ask: 13 };
 const ALIGN = { vol: 'center', bid: 'right', price: 'center', ask: 'left' };
 
+/// The columns' shares of the width, left to right: [{ kind, share }].
+export function columnShares(volume) {
+  return (volume ? WITH_VOLUME : WITHOUT_VOLUME).map((c) => ({ ...c }));
+}
+
 /// The columns' edges in device pixels across a canvas `width` wide: [{ kind, x0, x1 }].
 export function columnsFor(width, volume) {
   const list = volume ? WITH_VOLUME : WITHOUT_VOLUME;

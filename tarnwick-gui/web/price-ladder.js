@@ -8,7 +8,7 @@
 // shows the same rows and repaints only what changed.
 
 import { fmtCount, fmtPrice, fmtScale, isNum } from './format.js';
-import { createPriceLadderCanvas, ROW_HEIGHT } from './price-ladder-canvas.js';
+import { columnShares, createPriceLadderCanvas, ROW_HEIGHT } from './price-ladder-canvas.js';
 import {
   barShare,
   bookRows,
@@ -36,11 +36,12 @@ function niceScale(v) {
   return 10 * p;
 }
 
-/// `root` holds the view; `box` and `canvas` the drawing; `body` the table's body; `controls` the
+/// `root` holds the view; `head` the column titles (a span per column, by class); `box` and
+/// `canvas` the drawing; `body` the table's body; `controls` the
 /// grouping select, bar scale button, scale text, large-size field and re-centre button;
 /// `views`: the view settings and volume at price (views-ui.js); `heatmap`: its panel and view, to
 /// share the rows with while both are shown.
-export function createPriceLadder({ root, box, canvas, body, controls, views, heatmap }) {
+export function createPriceLadder({ root, head, box, canvas, body, controls, views, heatmap }) {
   const drawing = createPriceLadderCanvas({ box, canvas });
   const centring = createCentring();
 
@@ -181,7 +182,20 @@ export function createPriceLadder({ root, box, canvas, body, controls, views, he
     gridOffset = Math.round(canvas.getBoundingClientRect().top - heatmap.cells.getBoundingClientRect().top);
   }
 
+  // The titles take the drawn columns' shares of the width.
+  function layoutHead() {
+    const shares = columnShares(volumeOn);
+    for (const kind of ['vol', 'bid', 'price', 'ask']) {
+      const span = head.querySelector('.pl-' + kind);
+      const column = shares.find((c) => c.kind === kind);
+      span.classList.toggle('hidden', !column);
+      const width = column ? column.share * 100 + '%' : '';
+      if (span.style.width !== width) span.style.width = width;
+    }
+  }
+
   function relayout() {
+    layoutHead();
     drawing.layout(volumeOn);
     measureOffset();
     draw();
