@@ -754,6 +754,13 @@ async function main() {
       expect((await text(orlo, 'replay-pause')) === 'Pause', 'Resume becomes Pause');
       await until('resumed: the ladder moves again', async () => (await updates(orlo)) > heldAt, 10000);
 
+      await choose(orlo, 'view-select', 'price_ladder');
+      await until('the replay in the price ladder', async () => orlo.ev(`(() => {
+        const rows = [...document.querySelectorAll('#price-ladder-body tr')];
+        return rows.length > 10 && rows.some((r) => r.classList.contains('best-bid') || r.classList.contains('best-ask')); })()`));
+      await choose(orlo, 'view-select', 'montage');
+      await until('and back in the montage', async () => (await shown(orlo, 'book-container')));
+
       await choose(orlo, 'replay-speed', '10');
       await until('replay finished', async () =>
         (await orlo.ev(`document.getElementById('replay-clock').title`)) === 'Replay finished', 60000);
