@@ -645,7 +645,7 @@ function onDocumentKeyDown(e) {
 }
 
 // The price ladder's keys: "[" finer and "]" coarser rows, Space centres the column. Space on a
-// focused button or menu keeps its own meaning.
+// focused control keeps its own meaning.
 function onPriceLadderKey(e) {
   if (e.key === '[') stepGroupingKey(e, -1);
   else if (e.key === ']') stepGroupingKey(e, 1);
@@ -660,8 +660,9 @@ function stepGroupingKey(e, delta) {
   priceLadder.stepGrouping(delta);
 }
 
+// Controls that Space works on themselves: buttons, check boxes, sliders, lists, links.
 function isPressable(target) {
-  return !!target && (target.tagName === 'BUTTON' || target.tagName === 'SUMMARY' || target.tagName === 'A');
+  return !!target && ['BUTTON', 'INPUT', 'SELECT', 'SUMMARY', 'A'].includes(target.tagName);
 }
 
 // ---- wiring ----

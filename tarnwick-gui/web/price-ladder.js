@@ -61,6 +61,18 @@ export function createPriceLadder({ root, head, box, canvas, body, controls, vie
   let drawRows = [];
   let gridOffset = 0;
   let reconnects = null;
+  // Trades come faster than frames: what they change is drawn once per frame, or with the next book.
+  let framePending = false;
+  let frameId = 0;
+
+  function scheduleDraw() {
+    if (framePending || !shown) return;
+    framePending = true;
+    frameId = requestAnimationFrame(() => {
+      framePending = false;
+      draw();
+    });
+  }
   // The table rows made so far: { tr, texts: [price, bid, ask, vol] }.
   const tableRows = [];
   let tableShown = 0;
@@ -113,6 +125,10 @@ export function createPriceLadder({ root, head, box, canvas, body, controls, vie
 
   /// Builds the rows in view from the book as it stands and draws them.
   function draw() {
+    if (framePending) {
+      cancelAnimationFrame(frameId);
+      framePending = false;
+    }
     if (!shown) return;
     const count = drawing.rowCount();
     if (book === null || count === 0) {
@@ -248,7 +264,7 @@ export function createPriceLadder({ root, head, box, canvas, body, controls, vie
     const now = performance.now();
     flashes.set(rowOf(lastTradeKey, step), { side, until: now + FLASH_MS });
     scheduleFlashEnd();
-    draw();
+    scheduleDraw();
   }
 
   function scheduleFlashEnd() {

@@ -516,7 +516,20 @@ describe('the price ladder view', () => {
     await emit(page, 'depth-update', book(10.2, 30, 3));
     assert.equal(Number((await state()).first).toFixed(2), (Number(centred) + 0.2).toFixed(2));
 
-    // The button does the same.
+    // Space on a focused check box toggles it and leaves the column alone.
+    await page.mouse.move(box.x, box.y);
+    await page.mouse.wheel(0, 2 * 17);
+    await nextFrame(page);
+    const held = (await state()).first;
+    await page.focus('#stats-checkbox');
+    await page.keyboard.press(' ');
+    assert.equal(await page.isChecked('#stats-checkbox'), false);
+    await emit(page, 'depth-update', book(10.2, 30, 3));
+    assert.equal((await state()).first, held);
+    await page.keyboard.press(' ');
+    assert.equal(await page.isChecked('#stats-checkbox'), true);
+
+    // The button does the same (the statistics shown again: the same rows fit as before).
     await page.mouse.move(box.x, box.y);
     await page.mouse.wheel(0, 5 * 17);
     await nextFrame(page);
