@@ -160,99 +160,107 @@ const ATLAS_MARGIN = 2;
 /// shows the same prices, sizes and venue names over and over.
 ///
 /// A `style` is one font, colour and alignment with a line of `slot` device pixels and the text's
-/// `baseline` inside it. Each text is drawn once per style on its own strip of the atlas, anchored
-/// as `align` says, and copied pixel for pixel (no scaling) to the row; full, the atlas starts over.
-/// The bound keeps its memory fixed whatever the feed sends.
-export function createTextAtlas(width = 1024, height = 512) {
+/// `baseline` inside it. Each text is drawn once per style on a shelf of the atlas (a strip one
+/// line high), anchored as `align` says, and copied pixel for pixel (no scaling) to its row. The
+/// atlas holds `shelves` shelves of `width` device pixels; when they are all full, the oldest shelf
+/// is emptied and takes the new texts, so the memory stays fixed whatever the feed sends and the
+/// texts in use come back at the cost of one text each.
+///
+/// Drawing on the atlas between copies from it can make the engine copy the whole atlas first, and
+/// switching fonts is dear: a caller drawing many texts asks for all their entries first (`entry`),
+/// style by style, then copies them (`copy`), checking `live` in case a shelf was emptied meanwhile.
+export function createTextAtlas({ width = 1024, shelves = 32 } = {}) {
   const canvas = document.createElement('canvas');
   canvas.width = width;
-  canvas.height = height;
+  canvas.height = 0;
   const ctx = canvas.getContext('2d', { alpha: true });
-  ctx.textBaseline = 'alphabetic';
   const styles = new Map();
-  let shelfX = 0;
-  let shelfY = 0;
+  // Each shelf: its top, how far it is filled, and the entries on it.
+  let shelf = [];
   let shelfH = 0;
+  let current = 0;
   let font = '';
   let colour = '';
   let align = '';
 
-  function clear() {
-    ctx.clearRect(0, 0, width, height);
-    for (const s of styles.values()) s.texts.clear();
-    shelfX = 0;
-    shelfY = 0;
-    shelfH = 0;
+  function empty(sh) {
+    for (const e of sh.entries) {
+      e.live = false;
+      e.texts.delete(e.text);
+    }
+    sh.entries.length = 0;
+    sh.x = 0;
+    ctx.clearRect(0, sh.y, width, shelfH);
+  }
+
+  // Shelves one `slot` high: the atlas is laid out again (and emptied) for a taller line.
+  function fitShelves(slot) {
+    if (slot <= shelfH) return;
+    for (const sh of shelf) for (const e of sh.entries) e.live = false;
+    for (const st of styles.values()) st.texts.clear();
+    shelfH = slot;
+    canvas.height = shelves * shelfH;
+    ctx.textBaseline = 'alphabetic';
+    font = colour = align = '';
+    shelf = Array.from({ length: shelves }, (_, i) => ({ y: i * shelfH, x: 0, entries: [] }));
+    current = 0;
   }
 
   /// The style for `f` ({ font, baseline }) in `ink`, aligned 'left', 'right' or 'center', on rows
   /// of `slot` device pixels. Ask for it on layout and keep it.
   function style(f, ink, anchor, slot) {
     const key = f.font + '\u0000' + f.baseline + '\u0000' + ink + '\u0000' + anchor + '\u0000' + slot;
-    let s = styles.get(key);
-    if (s === undefined) {
-      s = { font: f.font, baseline: f.baseline, colour: ink, align: anchor, slot, texts: new Map() };
-      styles.set(key, s);
+    let st = styles.get(key);
+    if (st === undefined) {
+      st = { font: f.font, baseline: f.baseline, colour: ink, align: anchor, slot, texts: new Map() };
+      styles.set(key, st);
     }
-    return s;
+    return st;
   }
 
-  function use(s) {
-    if (font !== s.font) ctx.font = font = s.font;
-    if (colour !== s.colour) ctx.fillStyle = colour = s.colour;
-    if (align !== s.align) ctx.textAlign = align = s.align;
+  function use(st) {
+    if (font !== st.font) ctx.font = font = st.font;
+    if (colour !== st.colour) ctx.fillStyle = colour = st.colour;
+    if (align !== st.align) ctx.textAlign = align = st.align;
   }
 
-  /// Where `text` of style `s` is on the atlas: { sx, sy, w, h, ax (the anchor's offset from sx),
-  /// width (the text's advance) }, drawing it there first if needed; null when it cannot fit.
-  function entry(s, text) {
-    let e = s.texts.get(text);
+  /// Where `text` of style `st` is on the atlas: { sx, sy, w, h, ax (the anchor's offset from sx),
+  /// width (the text's advance), live }, drawing it there first if needed; null when it cannot fit.
+  function entry(st, text) {
+    let e = st.texts.get(text);
     if (e !== undefined) return e;
-    use(s);
+    fitShelves(st.slot);
+    use(st);
     const advance = ctx.measureText(text).width;
     const inner = Math.ceil(advance);
     const w = inner + 2 * ATLAS_MARGIN;
-    const h = s.slot;
-    if (w > width || h > height) return null;
-    if (shelfX + w > width) {
-      shelfY += shelfH;
-      shelfX = 0;
-      shelfH = 0;
+    if (w > width) return null;
+    let sh = shelf[current];
+    if (sh.x + w > width) {
+      current = (current + 1) % shelves;
+      sh = shelf[current];
+      empty(sh);
     }
-    if (shelfY + h > height) clear();
-    const ax = ATLAS_MARGIN + (s.align === 'right' ? inner : s.align === 'center' ? inner / 2 : 0);
-    e = { sx: shelfX, sy: shelfY, w, h, ax, width: advance };
-    ctx.fillText(text, shelfX + ax, shelfY + s.baseline);
-    s.texts.set(text, e);
-    shelfX += w;
-    if (h > shelfH) shelfH = h;
+    const ax = ATLAS_MARGIN + (st.align === 'right' ? inner : st.align === 'center' ? inner / 2 : 0);
+    e = { sx: sh.x, sy: sh.y, w, h: st.slot, ax, width: advance, live: true, texts: st.texts, text };
+    ctx.fillText(text, sh.x + ax, sh.y + st.baseline);
+    st.texts.set(text, e);
+    sh.entries.push(e);
+    sh.x += w;
     return e;
   }
 
-  /// The advance of `text` in style `s`, in device pixels.
-  function measure(s, text) {
-    const e = entry(s, text);
+  /// The advance of `text` in style `st`, in device pixels.
+  function measure(st, text) {
+    const e = entry(st, text);
     if (e !== null) return e.width;
-    use(s);
+    use(st);
     return ctx.measureText(text).width;
   }
 
-  /// Draws `text` of style `s` on `target` with its anchor at `x` in the row starting at `y0`, `rowH`
-  /// device pixels high, showing only what lies between `left` and `right` (device pixels).
-  function draw(target, s, text, x, y0, rowH, left = -Infinity, right = Infinity) {
-    const e = entry(s, text);
-    if (e === null) {
-      target.save();
-      target.beginPath();
-      target.rect(left, y0, right - left, rowH);
-      target.clip();
-      target.font = s.font;
-      target.fillStyle = s.colour;
-      target.textAlign = s.align;
-      target.fillText(text, x, y0 + s.baseline);
-      target.restore();
-      return;
-    }
+  /// Copies entry `e` to `target` with its anchor at `x` in the row starting at `y0`, `rowH` device
+  /// pixels high, showing only what lies between `left` and `right` (device pixels).
+  function copy(target, e, x, y0, rowH, left = -Infinity, right = Infinity) {
     let dx = Math.round(x - e.ax);
     let sx = e.sx;
     let w = e.w;
@@ -266,5 +274,28 @@ export function createTextAtlas(width = 1024, height = 512) {
     if (w > 0 && h > 0) target.drawImage(canvas, sx, e.sy, w, h, dx, y0, w, h);
   }
 
-  return { style, draw, measure, clear };
+  /// Draws `text` of style `st` on `target` as `copy` places it; a text too wide for the atlas is
+  /// drawn directly.
+  function draw(target, st, text, x, y0, rowH, left = -Infinity, right = Infinity) {
+    const e = entry(st, text);
+    if (e !== null) {
+      copy(target, e, x, y0, rowH, left, right);
+      return;
+    }
+    target.save();
+    if (left > -Infinity || right < Infinity) {
+      const l = Math.max(left, 0);
+      const r = Math.min(right, target.canvas.width);
+      target.beginPath();
+      target.rect(l, y0, Math.max(0, r - l), rowH);
+      target.clip();
+    }
+    target.font = st.font;
+    target.fillStyle = st.colour;
+    target.textAlign = st.align;
+    target.fillText(text, x, y0 + st.baseline);
+    target.restore();
+  }
+
+  return { style, entry, copy, draw, measure };
 }

@@ -75,7 +75,7 @@ function ellipsize(measure, text, room) {
 export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
   const surface = createSurface(canvas);
   const { ctx, geo } = surface;
-  const atlas = createTextAtlas();
+  const atlas = createTextAtlas({ shelves: 48 });
 
   let rows = [];
   let rowCount = 0;
@@ -124,7 +124,8 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
       const align = col.side === 'bid' ? 'right' : col.side === 'ask' ? 'left' : 'center';
       const anchor = col.side === 'bid' ? e.x1 - f.pad : col.side === 'ask' ? e.x0 + f.pad : (e.x0 + e.x1) / 2;
       const style = atlas.style(f, palette.colours[col.kind], align, slot);
-      out.push({ ...col, cell, ...e, anchor, room: e.x1 - e.x0 - 2 * f.pad, left: e.x0 + f.pad, style, ellipsis: f.ellipsis });
+      const jobs = { n: 0, text: [], y: [], h: [], entry: [], clip: [] };
+      out.push({ ...col, cell, ...e, anchor, room: e.x1 - e.x0 - 2 * f.pad, left: e.x0 + f.pad, style, ellipsis: f.ellipsis, jobs });
     });
     return out;
   }
@@ -180,17 +181,52 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
     }
   }
 
+  // The texts of one draw, kept by column and drawn after every background: first every text's
+  // place on the atlas, style by style, then the copies (see createTextAtlas).
+  function queueText(col, text, y0, rowH) {
+    if (text === '') return;
+    const j = col.jobs;
+    j.text[j.n] = text;
+    j.y[j.n] = y0;
+    j.h[j.n] = rowH;
+    j.n++;
+  }
+
   // A text that does not fit its cell ends in an ellipsis, or, for the order-flow numbers, is cut
   // at the cell's padding.
-  function drawText(col, text, y0, rowH) {
-    if (text === '') return;
-    if (atlas.measure(col.style, text) <= col.room) {
-      atlas.draw(ctx, col.style, text, col.anchor, y0, rowH);
+  function placeText(col, k) {
+    const j = col.jobs;
+    const text = j.text[k];
+    const e = atlas.entry(col.style, text);
+    const width = e !== null ? e.width : atlas.measure(col.style, text);
+    j.clip[k] = false;
+    if (width <= col.room) {
+      j.entry[k] = e;
     } else if (col.ellipsis) {
       const shown = ellipsize((t) => atlas.measure(col.style, t), text, col.room);
-      if (shown !== '') atlas.draw(ctx, col.style, shown, col.anchor, y0, rowH);
+      j.text[k] = shown;
+      j.entry[k] = shown === '' ? null : atlas.entry(col.style, shown);
     } else {
-      atlas.draw(ctx, col.style, text, col.anchor, y0, rowH, col.left, col.left + col.room);
+      j.entry[k] = e;
+      j.clip[k] = true;
+    }
+  }
+
+  function drawTexts() {
+    for (const col of columns) for (let k = 0; k < col.jobs.n; k++) placeText(col, k);
+    for (const col of columns) {
+      const j = col.jobs;
+      for (let k = 0; k < j.n; k++) {
+        const text = j.text[k];
+        if (text === '') continue;
+        const left = j.clip[k] ? col.left : -Infinity;
+        const right = j.clip[k] ? col.left + col.room : Infinity;
+        const e = j.entry[k];
+        if (e !== null && e.live) atlas.copy(ctx, e, col.anchor, j.y[k], j.h[k], left, right);
+        else atlas.draw(ctx, col.style, text, col.anchor, j.y[k], j.h[k], left, right);
+        j.entry[k] = null;
+      }
+      j.n = 0;
     }
   }
 
@@ -254,10 +290,11 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
           changed = true;
         }
         if (col.kind === 'vap') drawBar(col, barOf(row, col), y1);
-        drawText(col, row.cells[col.cell], y0, y1 - y0);
+        queueText(col, row.cells[col.cell], y0, y1 - y0);
       }
       if (changed) drawn[j] = remember(j, row);
     }
+    drawTexts();
   }
 
   /// Takes the first `count` entries of `list` as the ladder's rows and draws what changed. The

@@ -163,7 +163,11 @@ function setText(node, text) {
     written.set(node, w);
   }
   if (w.text !== text) {
-    node.textContent = text;
+    // A lone text node takes the new text in place: replacing it would make a new node and a new
+    // box for it.
+    const only = node.firstChild;
+    if (only !== null && only === node.lastChild && only.nodeType === Node.TEXT_NODE && text !== '') only.data = text;
+    else node.textContent = text;
     w.text = text;
   }
 }

@@ -38,7 +38,7 @@ const PAD = 4;
 export function createTapeCanvas({ scroller, header, headerCells, canvas, spacer, maxRows }) {
   const surface = createSurface(canvas);
   const { ctx, geo } = surface;
-  const atlas = createTextAtlas();
+  const atlas = createTextAtlas({ shelves: 16 });
   // Newest first.
   let rows = [];
   let added = 0;

@@ -207,7 +207,12 @@ function recordCanvases() {
     return { problems, rows: rows.length, first: rows.length ? rows[0].index : -1 };
   }
 
-  window.__canvas = { ladderMismatches, tapeMismatches, draws: (id) => (models.get(document.getElementById(id)) || { draws: 0 }).draws };
+  window.__canvas = {
+    ladderMismatches,
+    tapeMismatches,
+    draws: (id) => (models.get(document.getElementById(id)) || { draws: 0 }).draws,
+    textsOf: (canvas) => (models.get(canvas) || { texts: [] }).texts.map((t) => ({ ...t })),
+  };
 }
 
 const open = (options = {}, responses = {}) => harness.open(responses, { init: recordCanvases, ...options });
@@ -389,6 +394,44 @@ describe('drawn ladder', () => {
       await page.mouse.move(box.x + 200, box.y + row * 17 + 8);
       assert.equal(await page.$eval('#book-canvas', (c) => c.title), title, `row ${row}`);
     }
+  });
+});
+
+describe('text atlas', () => {
+  // Far more texts than the atlas holds, each drawn once on its own row of a canvas, then the first
+  // ones again once their shelf has been emptied: every row shows its own text, at its anchor, in
+  // its style, whether copied from the atlas or (too wide for it) drawn directly.
+  test('a small atlas reuses its oldest shelves and every copy shows the right text', async () => {
+    const page = await open();
+    const result = await page.evaluate(async () => {
+      const { createTextAtlas } = await import('./canvas-surface.js');
+      const atlas = createTextAtlas({ width: 120, shelves: 2 });
+      const target = document.createElement('canvas');
+      target.width = 400;
+      target.height = 20 * 130;
+      const ctx = target.getContext('2d');
+      const right = atlas.style({ font: '12px monospace', baseline: 14 }, '#ff0000', 'right', 20);
+      const left = atlas.style({ font: 'bold 12px monospace', baseline: 14 }, '#00ff00', 'left', 20);
+      const texts = [];
+      for (let i = 0; i < 120; i++) texts.push({ text: i === 7 ? 'W'.repeat(40) : 'T' + i * 37, style: i % 2 ? left : right });
+      const first = atlas.entry(texts[0].style, texts[0].text);
+      const rows = [...texts, ...texts.slice(0, 10)];
+      rows.forEach((t, row) => atlas.draw(ctx, t.style, t.text, 200, row * 20, 20));
+      const drawn = window.__canvas.textsOf(target);
+      const problems = [];
+      rows.forEach((t, row) => {
+        const here = drawn.filter((d) => d.y >= row * 20 && d.y < row * 20 + 20);
+        if (here.length !== 1) return problems.push(`row ${row}: ${JSON.stringify(here)}`);
+        const d = here[0];
+        if (d.text !== t.text || d.align !== t.style.align || d.font !== t.style.font || Math.abs(d.x - 200) > 0.5 || d.y !== row * 20 + 14) {
+          problems.push(`row ${row}: ${JSON.stringify(d)} for ${t.text}`);
+        }
+      });
+      return { problems, firstEvicted: !first.live, again: atlas.entry(texts[0].style, texts[0].text).live };
+    });
+    assert.deepEqual(result.problems, []);
+    assert.equal(result.firstEvicted, true, 'the oldest shelf was emptied');
+    assert.equal(result.again, true);
   });
 });
 

@@ -324,7 +324,11 @@ describe('heatmap drawing', () => {
     }
   });
 
-  test('drawing column by column gives the same cells as a full redraw', async () => {
+  // The timer on time, and late now and then so that one tick takes several periods at once.
+  for (const [cadence, periodsAt] of [
+    ['every period', (i) => i],
+    ['a late timer', (i) => i + 3 * Math.floor(i / 4)],
+  ]) test(`drawing column by column gives the same cells as a full redraw (${cadence})`, async () => {
     const page = await viewsPage({ ...VIEWS_ON, heatmap_span: 5 });
     await emit(page, 'connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 10, protocol: 'ws' });
     const snapshot = () =>
@@ -338,7 +342,7 @@ describe('heatmap drawing', () => {
     for (let i = 0; i < 40; i++) {
       const bid = 10 + (i % 3) / 100;
       await emit(page, 'depth-update', depth([level(bid, 10 + i), level(bid - 0.01, 40)], [level(bid + 0.02, 70 - i)]));
-      await tick(page, T0 + i * PERIOD);
+      await tick(page, T0 + periodsAt(i) * PERIOD);
     }
     const incremental = await snapshot();
     await page.evaluate(() => OrloViewsUi.heatmap.redraw());
