@@ -57,7 +57,7 @@ export function columnsFor(width, volume) {
 export function createPriceLadderCanvas({ box, canvas }) {
   const surface = createSurface(canvas);
   const { ctx, geo } = surface;
-  const atlas = createTextAtlas();
+  let atlas = createTextAtlas();
   const view = { rows: 0, columns: [], volume: false };
   let palette = null;
   // The text style of each column, and of the price on a flashing row (dark on the flash colour).
@@ -108,7 +108,8 @@ export function createPriceLadderCanvas({ box, canvas }) {
     if (canvas.style.width !== cssW) canvas.style.width = cssW;
     surface.resize(box.clientWidth, box.clientHeight);
     palette = readPalette();
-    atlas.clear();
+    // New fonts or colours: a fresh atlas rather than one holding texts no style uses any more.
+    atlas = createTextAtlas();
     styles = makeStyles();
     view.columns = columnsFor(geo.W, view.volume);
     view.rows = Math.max(0, Math.floor(geo.cssH / ROW_HEIGHT));
@@ -151,7 +152,20 @@ export function createPriceLadderCanvas({ box, canvas }) {
     return kind === 'vol' ? r.vol : kind === 'bid' ? r.bid : kind === 'ask' ? r.ask : r.price;
   }
 
-  function drawRow(r, y0, y1) {
+  function styleOf(r, kind) {
+    return kind === 'price' && r.flash !== '' ? styles.flashPrice : styles[kind];
+  }
+
+  // The atlas entries of a row's texts, asked for before anything is copied: drawing on the atlas
+  // between copies from it would make the engine copy the whole atlas first.
+  function entriesOf(r) {
+    return view.columns.map((col) => {
+      const text = textOf(r, col.kind);
+      return text === '' ? null : atlas.entry(styleOf(r, col.kind), text);
+    });
+  }
+
+  function drawRow(r, y0, y1, entries) {
     const h = y1 - y0;
     surface.fill(r.stripe ? palette.alt : palette.bg);
     ctx.fillRect(0, y0, geo.W, h);
@@ -179,19 +193,21 @@ export function createPriceLadderCanvas({ box, canvas }) {
       }
     }
     const pad = surface.px(PAD);
-    for (const col of view.columns) {
+    view.columns.forEach((col, i) => {
       const text = textOf(r, col.kind);
-      if (text === '') continue;
-      const style = col.kind === 'price' && r.flash !== '' ? styles.flashPrice : styles[col.kind];
+      if (text === '') return;
       const align = ALIGN[col.kind];
       const x = align === 'right' ? col.x1 - pad : align === 'left' ? col.x0 + pad : Math.round((col.x0 + col.x1) / 2);
-      atlas.draw(ctx, style, text, x, y0, h, col.x0 + pad, col.x1 - pad);
-    }
+      const e = entries[i];
+      if (e !== null && e.live) atlas.copy(ctx, e, x, y0, h, col.x0 + pad, col.x1 - pad);
+      else atlas.draw(ctx, styleOf(r, col.kind), text, x, y0, h, col.x0 + pad, col.x1 - pad);
+    });
   }
 
   /// Shows `list` (top row first, at most the rows that fit); repaints the rows that changed.
   function setRows(list) {
     if (!surface.ready() || palette === null) return;
+    const changed = [];
     for (let i = 0; i < view.rows; i++) {
       const y0 = surface.px(i * ROW_HEIGHT);
       const y1 = surface.px((i + 1) * ROW_HEIGHT);
@@ -206,9 +222,10 @@ export function createPriceLadderCanvas({ box, canvas }) {
       }
       const sig = signature(r);
       if (drawn[i] === sig) continue;
-      drawRow(r, y0, y1);
       drawn[i] = sig;
+      changed.push({ r, y0, y1, entries: entriesOf(r) });
     }
+    for (const c of changed) drawRow(c.r, c.y0, c.y1, c.entries);
   }
 
   /// The slot under a point (CSS pixels from the canvas's top left) and the kind of its column.
