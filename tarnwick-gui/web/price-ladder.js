@@ -180,15 +180,18 @@ export function createPriceLadder({ root, head, box, canvas, body, controls, vie
     if (controls.scaleText.textContent !== text) controls.scaleText.textContent = text;
   }
 
-  // The heatmap draws on these rows while both are shown.
+  // The heatmap draws on these rows while both are shown. When the rows move (a re-centre, a new
+  // grouping) it repaints its whole history: that happens in the next frame, as the heatmap's own
+  // repaints do, not inside the book update that moved the column.
+  let gridFrame = 0;
   function shareRows() {
-    if (!heatmap) return;
-    const top = centring.top();
-    if (!shown || !heatmap.isShown() || top === null || step === 0) {
-      heatmap.view.setGrid(null);
-      return;
-    }
-    heatmap.view.setGrid({ step, top, rowCssPx: ROW_HEIGHT, offsetCssPx: gridOffset });
+    if (!heatmap || gridFrame !== 0) return;
+    gridFrame = requestAnimationFrame(() => {
+      gridFrame = 0;
+      const top = centring.top();
+      if (!shown || !heatmap.isShown() || top === null || step === 0) heatmap.view.setGrid(null);
+      else heatmap.view.setGrid({ step, top, rowCssPx: ROW_HEIGHT, offsetCssPx: gridOffset });
+    });
   }
 
   // How far below the heatmap's top the ladder's first row is; measured when either is laid out,

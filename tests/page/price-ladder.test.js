@@ -572,6 +572,7 @@ describe('the price ladder view', () => {
     assert.equal(await page.textContent('#stale-badge'), 'STALE 6s');
 
     // A price row of the ladder and the heatmap's cell at that price are at the same height.
+    await nextFrame(page); // the heatmap takes the ladder's rows in the next frame
     await page.evaluate(() => window.OrloViewsUi.heatmap.tick(Date.now()));
     const check = await page.evaluate(() => {
       const rows = Array.from(document.querySelectorAll('#price-ladder-body tr'));
