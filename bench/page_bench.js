@@ -25,14 +25,14 @@ const { freePort, waitFor, Inspector, sleep } = require('../tests/e2e/inspector.
 const { privateHome, startRelay } = require('../tests/e2e/launch.js');
 
 const [orloBinary, relayBinary, ...rest] = process.argv.slice(2);
-const opts = { minutes: 1, warmup: 10, rate: 770, levels: 60, seed: 7, label: '', views: '', inspector: 1, size: '', profile: 0 };
+const opts = { minutes: 1, warmup: 10, rate: 770, levels: 60, seed: 7, label: '', views: '', view: '', inspector: 1, size: '', profile: 0 };
 for (let i = 0; i < rest.length; i += 2) {
   const key = rest[i].replace(/^--/, '');
   if (!(key in opts) || rest[i + 1] === undefined) {
     console.error(`page_bench: unknown option ${rest[i]}`);
     process.exit(2);
   }
-  opts[key] = key === 'label' || key === 'views' || key === 'size' ? rest[i + 1] : Number(rest[i + 1]);
+  opts[key] = key === 'label' || key === 'views' || key === 'view' || key === 'size' ? rest[i + 1] : Number(rest[i + 1]);
 }
 
 const CLK_TCK = 100;
@@ -150,7 +150,10 @@ const PROBE = `(() => {
     performance.measure('depth-update', { start: t0, end: t2 });
     b.script.push(t1 - t0);
     b.total.push(t2 - t0);
-    b.rows.push(document.getElementById('book-body').rows.length);
+    // The rows of the depth view shown: the montage's lines or the price ladder's rows.
+    const priceRows = document.getElementById('price-ladder-body');
+    const priceShown = priceRows && !document.getElementById('price-ladder').classList.contains('hidden');
+    b.rows.push((priceShown ? priceRows : document.getElementById('book-body')).rows.length);
   };
   const installed = () => {
     listen('trade-update', () => { b.trades++; });
@@ -280,11 +283,18 @@ async function main() {
   try {
     const { ws } = await ready;
     home.writeConfig('settings.json', { remote: ws, protocol: 'ws', depth: 50 });
-    // The order-flow views to measure with (views.json beside the settings): --views on|off.
+    // The order-flow views to measure with (views.json beside the settings): --views on|off; and
+    // the depth view: --view montage|price.
+    const viewFile = {};
     if (opts.views !== '') {
       const on = opts.views === 'on';
-      home.writeConfig('views.json', { heatmap: on, volume_at_price: on, cumulative_depth: on, heatmap_span: 5 });
+      Object.assign(viewFile, { heatmap: on, volume_at_price: on, cumulative_depth: on, heatmap_span: 5 });
     }
+    if (opts.view !== '') {
+      if (opts.view !== 'montage' && opts.view !== 'price') throw new Error('--view takes montage or price');
+      viewFile.view = opts.view === 'price' ? 'price_ladder' : 'montage';
+    }
+    if (Object.keys(viewFile).length > 0) home.writeConfig('views.json', viewFile);
 
     const port = await freePort();
     const orloEnv = { ...env };
@@ -308,7 +318,8 @@ async function main() {
       inspector = new Inspector();
       await inspector.connect(port);
       ev = (expr) => inspector.evaluate(expr);
-      await waitFor('ladder rows', async () => (await ev(`document.querySelectorAll('#book-body tr').length`)) > 0, 30000);
+      await waitFor('ladder rows', async () =>
+        (await ev(`document.querySelectorAll('#book-body tr, #price-ladder-body tr').length`)) > 0, 30000);
       const started = await ev(PROBE);
       if (started !== 'started') throw new Error('page probe: ' + started);
       await waitFor('page probe', async () => (await ev('window.__bench.state')) !== 'loading', 10000);
@@ -335,7 +346,7 @@ async function main() {
       .filter((v) => process.env[v]).map((v) => `${v}=${process.env[v]}`);
     if (!opts.inspector) vars.push('(no inspector: no page times)');
     log(`bench/page ${opts.label} orlo=${orloBinary} rate=${opts.rate}/s levels=${opts.levels} seed=${opts.seed}` +
-      (opts.size ? ` window ${opts.size}` : '') + (opts.views ? ` views ${opts.views}` : '') +
+      (opts.size ? ` window ${opts.size}` : '') + (opts.views ? ` views ${opts.views}` : '') + (opts.view ? ` view ${opts.view}` : '') +
       ` ${vars.join(' ') || '(no WebKit variables)'}`);
     log(`warm-up ${opts.warmup} s, then ${opts.minutes} min measured; load average ${os.loadavg().map((v) => v.toFixed(2)).join(' ')}`);
     await sleep(opts.warmup * 1000);

@@ -253,6 +253,10 @@ export const OrloHeatmap = (() => {
     let tickKey = 100;
     let scaleMax = INITIAL_SCALE;
     let timer = null;
+    // The price ladder's rows, when the heatmap shares them: { step, top, rowCssPx, offsetCssPx }
+    // (keys per row, the row index at the top of the ladder, its row height, and how far below the
+    // heatmap's top the ladder's first row starts). Null: the heatmap keeps its own grid.
+    let grid = null;
     const geo = { W: 0, H: 0, dpr: 1, rowPx: ROW_CSS_PX, nRows: 0, centreRow: 0, samplesInSpan: 1, w: 1 };
 
     function layout() {
@@ -266,7 +270,7 @@ export const OrloHeatmap = (() => {
       geo.W = W;
       geo.H = H;
       geo.dpr = dpr;
-      geo.rowPx = Math.max(1, Math.round(ROW_CSS_PX * dpr));
+      geo.rowPx = Math.max(1, Math.round((grid ? grid.rowCssPx : ROW_CSS_PX) * dpr));
       geo.nRows = Math.floor(H / geo.rowPx);
       geo.centreRow = Math.floor(geo.nRows / 2);
       geo.samplesInSpan = Math.round((spanMinutes * 60000) / PERIOD_MS);
@@ -287,6 +291,10 @@ export const OrloHeatmap = (() => {
 
     /// Top pixel row of a relative price key, or null when it is off the view or off the grid.
     function rowTop(relKey) {
+      if (grid !== null) {
+        const y = Math.round(grid.offsetCssPx * geo.dpr) + (grid.top - Math.floor((relKey + baseKey) / grid.step)) * geo.rowPx;
+        return y < 0 || y >= geo.H ? null : y;
+      }
       const row = geo.centreRow - Math.round((relKey - centreKey) / tickKey);
       if (row < 0 || row >= geo.nRows) return null;
       return row * geo.rowPx;
@@ -466,6 +474,13 @@ export const OrloHeatmap = (() => {
     }
 
     function notifyAxis() {
+      if (onAxis && grid !== null && geo.rowPx > 0) {
+        // The prices of the rows at the top, middle and bottom edge of the panel.
+        const rowAtY = (y) => grid.top - Math.floor((y - Math.round(grid.offsetCssPx * geo.dpr)) / geo.rowPx);
+        const price = (row) => (row * grid.step) / 10000;
+        onAxis({ top: price(rowAtY(0)), centre: price(rowAtY(geo.H / 2)), bottom: price(rowAtY(geo.H - 1)) });
+        return;
+      }
       if (!onAxis || centreKey === null || geo.nRows === 0) return;
       const centre = (centreKey + baseKey) / 10000;
       const tick = tickKey / 10000;
@@ -485,7 +500,8 @@ export const OrloHeatmap = (() => {
       if (tick === tickKey && moved <= Math.max(1, geo.nRows / 4)) return false;
       tickKey = tick;
       centreKey = Math.round(absMid / tick) * tick - baseKey;
-      return true;
+      // On the ladder's rows the ladder decides where the prices stand.
+      return grid === null;
     }
 
     function midOf(bid, ask) {
@@ -625,6 +641,26 @@ export const OrloHeatmap = (() => {
       }
     }
 
+    /// Draws on the price ladder's rows (see `grid` above), or on the heatmap's own grid again with
+    /// null. Redraws when the rows moved.
+    function setGrid(next) {
+      const same =
+        next === grid ||
+        (next !== null &&
+          grid !== null &&
+          next.step === grid.step &&
+          next.top === grid.top &&
+          next.rowCssPx === grid.rowCssPx &&
+          next.offsetCssPx === grid.offsetCssPx);
+      if (same) return;
+      grid = next === null ? null : { ...next };
+      if (!visible) return;
+      layout();
+      if (grid === null && book !== null) recentre(midOf(book.best_bid, book.best_ask));
+      notifyAxis();
+      redraw();
+    }
+
     function resized() {
       if (!visible) return;
       const before = geo.nRows;
@@ -663,6 +699,7 @@ export const OrloHeatmap = (() => {
       setLive,
       setSpan,
       setVisible,
+      setGrid,
       resized,
       redraw,
       start,

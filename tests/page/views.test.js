@@ -428,6 +428,9 @@ describe('heatmap drawing', () => {
   });
 });
 
+// What a save carries for the depth view when an older answer named none of it.
+const DEPTH_VIEW_DEFAULTS = { view: 'montage', priceGrouping: {}, largeSize: null, barScale: 'linear' };
+
 describe('view settings', () => {
   test('saved settings are applied at load and every change is saved with camelCase keys', async () => {
     const page = await viewsPage({ heatmap: false, volume_at_price: false, cumulative_depth: true, heatmap_span: 15 });
@@ -445,9 +448,9 @@ describe('view settings', () => {
     assert.deepEqual(
       (await calls(page, 'save_view_settings')).map((c) => c.args),
       [
-        { heatmap: true, volumeAtPrice: false, cumulativeDepth: true, heatmapSpan: 15 },
-        { heatmap: true, volumeAtPrice: false, cumulativeDepth: true, heatmapSpan: 30 },
-        { heatmap: true, volumeAtPrice: true, cumulativeDepth: true, heatmapSpan: 30 },
+        { heatmap: true, volumeAtPrice: false, cumulativeDepth: true, heatmapSpan: 15, ...DEPTH_VIEW_DEFAULTS },
+        { heatmap: true, volumeAtPrice: false, cumulativeDepth: true, heatmapSpan: 30, ...DEPTH_VIEW_DEFAULTS },
+        { heatmap: true, volumeAtPrice: true, cumulativeDepth: true, heatmapSpan: 30, ...DEPTH_VIEW_DEFAULTS },
       ],
     );
   });
@@ -480,7 +483,12 @@ describe('view settings', () => {
   });
 
   test('a failing or malformed answer means defaults and a working page', async () => {
-    for (const answer of [{ error: 'boom' }, { value: null }, { value: { heatmap: 'yes', heatmap_span: 7, volume_at_price: 1 } }]) {
+    for (const answer of [
+      { error: 'boom' },
+      { value: null },
+      { value: { heatmap: 'yes', heatmap_span: 7, volume_at_price: 1 } },
+      { value: { view: 'dom', price_grouping: { ABAT: 3, 'a b': 5 }, large_size: 0, bar_scale: 'sqrt' } },
+    ]) {
       const page = await harness.open({ get_view_settings: answer });
       await page.evaluate(() => OrloViewsUi.ready);
       assert.deepEqual(await page.evaluate(() => ({ ...OrloViewsUi.settings })), {
@@ -488,6 +496,10 @@ describe('view settings', () => {
         volumeAtPrice: false,
         cumulativeDepth: false,
         heatmapSpan: 5,
+        view: 'montage',
+        priceGrouping: {},
+        largeSize: null,
+        barScale: 'linear',
       });
       assert.equal(await page.inputValue('#heatmap-span'), '5');
       assert.deepEqual(page.pageErrors, []);
