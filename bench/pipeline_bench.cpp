@@ -56,11 +56,11 @@
 #include <tarnwick/ws/client.hpp>
 
 #include "alerts/alert_timer.hpp"
-#include "app_handle.hpp"
-#include "app_state.hpp"
-#include "depth_pump.hpp"
-#include "feed_pumps.hpp"
-#include "payloads.hpp"
+#include "app/app_handle.hpp"
+#include "app/app_state.hpp"
+#include "connection/depth_pump.hpp"
+#include "connection/feed_pumps.hpp"
+#include "connection/payloads.hpp"
 
 // The glob in bench/CMakeLists.txt links Google Benchmark; this program has its own main and
 // does not use it.
