@@ -22,10 +22,10 @@
 #include <tarnwick/book.hpp>
 #include <tarnwick/rt.hpp>
 
-#include "app_handle.hpp"
-#include "app_state.hpp"
-#include "depth_pump.hpp"
-#include "payloads.hpp"
+#include "app/app_handle.hpp"
+#include "app/app_state.hpp"
+#include "connection/depth_pump.hpp"
+#include "connection/payloads.hpp"
 
 namespace {
 

@@ -51,16 +51,16 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <tarnwick/l2_types.hpp>
-#include <tarnwick/quic_client.hpp>
+#include <tarnwick/quic/client.hpp>
 #include <tarnwick/rt.hpp>
-#include <tarnwick/ws_client.hpp>
+#include <tarnwick/ws/client.hpp>
 
 #include "alerts/alert_timer.hpp"
-#include "app_handle.hpp"
-#include "app_state.hpp"
-#include "depth_pump.hpp"
-#include "feed_pumps.hpp"
-#include "payloads.hpp"
+#include "app/app_handle.hpp"
+#include "app/app_state.hpp"
+#include "connection/depth_pump.hpp"
+#include "connection/feed_pumps.hpp"
+#include "connection/payloads.hpp"
 
 // The glob in bench/CMakeLists.txt links Google Benchmark; this program has its own main and
 // does not use it.

@@ -28,14 +28,14 @@
 #include <support/recording_app_handle.hpp>
 #include <support/test_ca.hpp>
 #include <tarnwick/config.hpp>
-#include <tarnwick/ibkr.hpp>
 #include <tarnwick/l2_types.hpp>
 #include <tarnwick/log.hpp>
 #include <tarnwick/rt.hpp>
-#include <tarnwick/ws_client.hpp>
+#include <tarnwick/tws/ibkr.hpp>
+#include <tarnwick/ws/client.hpp>
 
-#include "app_state.hpp"
-#include "orchestration.hpp"
+#include "app/app_state.hpp"
+#include "connection/orchestration.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <support/async.hpp>
 #include <support/eventually.hpp>
 #include <support/tws_args.hpp>
-#include <tarnwick/ibkr.hpp>
 #include <tarnwick/log.hpp>
+#include <tarnwick/tws/ibkr.hpp>
 
 #include <tws/client.hpp>
 

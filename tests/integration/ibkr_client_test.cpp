@@ -16,10 +16,10 @@
 #include <support/async.hpp>
 #include <support/eventually.hpp>
 #include <support/tws_args.hpp>
-#include <tarnwick/ibkr_client.hpp>
 #include <tarnwick/log.hpp>
 #include <tarnwick/rt/task.hpp>
 #include <tarnwick/rt/watch.hpp>
+#include <tarnwick/tws/ibkr_client.hpp>
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 
 namespace orlo_test {
 

@@ -14,9 +14,9 @@
 #include <support/recording_app_handle.hpp>
 #include <tarnwick/rt.hpp>
 
-#include "app_state.hpp"
-#include "depth_pump.hpp"
-#include "feed_pumps.hpp"
+#include "app/app_state.hpp"
+#include "connection/depth_pump.hpp"
+#include "connection/feed_pumps.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <tarnwick/ibkr.hpp>
+#include <tarnwick/tws/ibkr.hpp>
 
 namespace {
 

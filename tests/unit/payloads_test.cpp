@@ -11,8 +11,8 @@
 
 #include <support/recording_app_handle.hpp>
 
-#include "app_handle.hpp"
-#include "payloads.hpp"
+#include "app/app_handle.hpp"
+#include "connection/payloads.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "alerts/alerts_file.hpp"
-#include "command_args.hpp"
+#include "commands/command_args.hpp"
 
 namespace tarnwick_gui {
 namespace {

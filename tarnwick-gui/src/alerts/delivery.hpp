@@ -12,8 +12,8 @@
 
 #include "alerts/engine.hpp"
 #include "alerts/rules.hpp"
-#include "app_handle.hpp"
-#include "payloads.hpp"
+#include "app/app_handle.hpp"
+#include "connection/payloads.hpp"
 
 namespace tarnwick_gui {
 

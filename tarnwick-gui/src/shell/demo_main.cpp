@@ -23,9 +23,9 @@
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
-#include "command_table.hpp"
+#include "app/version.hpp"
+#include "commands/command_table.hpp"
 #include "shell/shell.hpp"
-#include "version.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 
 namespace tarnwick_gui::shell {
 

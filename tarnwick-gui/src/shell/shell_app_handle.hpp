@@ -13,7 +13,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "shell/event_batch.hpp"
 #include "shell/notifier.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include <tarnwick/ibkr_client.hpp>
+#include <tarnwick/tws/ibkr_client.hpp>
 
 namespace tarnwick_gui {
 

@@ -10,7 +10,7 @@
 
 #include <tarnwick/ibkr_settings.hpp>
 
-#include "app_settings.hpp"
+#include "config/app_settings.hpp"
 #include "transports/transport.hpp"
 
 namespace tarnwick_gui {
