@@ -506,7 +506,8 @@ int run_all(const Options& options) {
         "(transport, decode, channel, book, statistics, payload) per update. thread%%/relay%%: share of one core "
         "used by the runtime thread / the relay process; 1e9 / ns/upd is what one dedicated core could sustain. int.*: "
         "interval between \"depth-update\" emissions (ms); "
-        "in±5ms: share of intervals within the ladder period (100 ms) ± 5 ms. gap.warns: sequence-gap warnings the client "
+        "in±5ms: share of intervals within the ladder period (100 ms) ± 5 ms. gap.warns: sequence-gap warnings the "
+        "client "
         "logged during the whole run (lost or reordered envelopes). rss1s/rssEnd: resident memory 1 s into and at the "
         "end of the measured window. alerts: \"alert\" events during the whole run.\n");
     return 0;

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include <peers/tws_gateway.hpp>
-#include <tarnwick/ibkr_settings.hpp>
+#include <tarnwick/tws/ibkr_settings.hpp>
 
 namespace orlo_test {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include <tarnwick/config.hpp>
-#include <tarnwick/ibkr_settings.hpp>
+#include <tarnwick/tws/ibkr_settings.hpp>
 
 namespace tarnwick_gui {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include <tarnwick/ibkr_settings.hpp>
+#include <tarnwick/tws/ibkr_settings.hpp>
 
 #include "config/app_settings.hpp"
 #include "transports/transport.hpp"

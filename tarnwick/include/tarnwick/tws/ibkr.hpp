@@ -14,10 +14,10 @@
 
 #include <tarnwick/book.hpp>
 #include <tarnwick/feed_health.hpp>
-#include <tarnwick/ibkr_settings.hpp>
 #include <tarnwick/l2_types.hpp>
 #include <tarnwick/result.hpp>
 #include <tarnwick/rt/channel.hpp>
+#include <tarnwick/tws/ibkr_settings.hpp>
 
 namespace tarnwick::tws {
 class Client;
