@@ -5,23 +5,22 @@ find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
 
 set(ORLO_GRESOURCE_XML ${CMAKE_CURRENT_SOURCE_DIR}/data/orlo.gresource.xml)
 set(ORLO_GRESOURCE_C ${CMAKE_CURRENT_BINARY_DIR}/orlo_resources.c)
-set(ORLO_GRESOURCE_FILES
-  ${CMAKE_CURRENT_SOURCE_DIR}/web/index.html
-  ${CMAKE_CURRENT_SOURCE_DIR}/web/main.js
-  ${CMAKE_CURRENT_SOURCE_DIR}/web/format.js
-  ${CMAKE_CURRENT_SOURCE_DIR}/web/ladder.js
-  ${CMAKE_CURRENT_SOURCE_DIR}/web/depth-ladder.js
-  ${CMAKE_CURRENT_SOURCE_DIR}/web/tape.js
-  ${CMAKE_CURRENT_SOURCE_DIR}/web/time-sales.js
-  ${CMAKE_CURRENT_SOURCE_DIR}/web/protocols.js
-  ${CMAKE_CURRENT_SOURCE_DIR}/web/alerts.js
-  ${CMAKE_CURRENT_SOURCE_DIR}/web/styles.css
-  ${CMAKE_CURRENT_SOURCE_DIR}/web/views.js
-  ${CMAKE_CURRENT_SOURCE_DIR}/web/heatmap.js
-  ${CMAKE_CURRENT_SOURCE_DIR}/web/views-ui.js
-  ${CMAKE_CURRENT_SOURCE_DIR}/web/replay.js
-  ${CMAKE_CURRENT_SOURCE_DIR}/web/toolbar.js
-  ${CMAKE_CURRENT_SOURCE_DIR}/icons/128x128.png)
+# The page files are listed once, in the resource XML; the build depends on each of them. Every file
+# sits in web/ or icons/, the two source folders glib-compile-resources is given below.
+file(READ ${ORLO_GRESOURCE_XML} ORLO_GRESOURCE_XML_TEXT)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ORLO_GRESOURCE_XML})
+string(REGEX MATCHALL "<file[^>]*>[^<]+</file>" ORLO_GRESOURCE_ENTRIES "${ORLO_GRESOURCE_XML_TEXT}")
+set(ORLO_GRESOURCE_FILES)
+foreach(entry IN LISTS ORLO_GRESOURCE_ENTRIES)
+  string(REGEX REPLACE "<file[^>]*>([^<]+)</file>" "\\1" name "${entry}")
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/web/${name})
+    list(APPEND ORLO_GRESOURCE_FILES ${CMAKE_CURRENT_SOURCE_DIR}/web/${name})
+  elseif(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/icons/${name})
+    list(APPEND ORLO_GRESOURCE_FILES ${CMAKE_CURRENT_SOURCE_DIR}/icons/${name})
+  else()
+    message(FATAL_ERROR "orlo.gresource.xml lists ${name}, which is in neither web/ nor icons/")
+  endif()
+endforeach()
 
 # Registered explicitly by the shell (--manual-register): a constructor in a static library would be
 # dropped by the linker when nothing else references its object file.

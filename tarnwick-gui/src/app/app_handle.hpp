@@ -4,6 +4,7 @@
 // marshals every call to the GTK main thread; tests use a recording fake. Every call may be made
 // from the runtime thread and never blocks on the user interface.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,17 @@
 namespace tarnwick_gui {
 
 inline constexpr std::string_view main_window_label = "main";
+
+/// The depth ladder's period: the depth pump sends at most one "depth-update" per period, and an
+/// event that rides with the ladder is never later than this.
+inline constexpr std::chrono::milliseconds ladder_period{100};
+
+/// How soon an emitted event has to reach the page. Each delivery makes the page run a script
+/// and draw a frame, so an event that comes tens of times a second may wait for company.
+enum class EventDelivery {
+    prompt,       // as soon as the shell can
+    with_ladder,  // with the next ladder update, or after `ladder_period` when none comes first
+};
 
 /// A desktop notification: plain text only (no markup), numbers and the symbol, never anything
 /// taken from the relay's own texts. A later notification with the same `id` replaces it.
@@ -27,17 +39,18 @@ class AppHandle {
 public:
     virtual ~AppHandle() = default;
 
-    /// Delivers `event` with `payload` to every page listener. False when it could not be sent.
-    virtual bool emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+    /// Delivers `event` with `payload` to every page listener, as soon as `delivery` asks. False
+    /// when it could not be sent.
+    virtual bool emit(std::string_view event, const nlohmann::ordered_json& payload, EventDelivery delivery) = 0;
 
     /// Delivers `event` with a payload already written as JSON text (one UTF-8 JSON value). The
     /// depth ladder uses it: building and tearing down its JSON tree ten times a second costs
     /// more than the rest of an emission. The default parses the text and goes through `emit`;
     /// a shell that sends text to the page anyway should override it and pass the text on.
-    virtual bool emit_json_text(std::string_view event, std::string json_text) {
+    virtual bool emit_json_text(std::string_view event, std::string json_text, EventDelivery delivery) {
         auto payload = nlohmann::ordered_json::parse(json_text, nullptr, false);
         if (payload.is_discarded()) return false;
-        return emit(event, payload);
+        return emit(event, payload, delivery);
     }
 
     /// Whether a window with this label exists.

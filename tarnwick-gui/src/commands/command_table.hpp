@@ -42,12 +42,6 @@ struct CommandEntry {
     std::variant<CommandTask, CommandAnswer> run;
 };
 
-/// A missing or mistyped argument. Handlers throw it before they change anything; the dispatcher
-/// turns it into "invalid args for command `<name>`: <text>".
-struct ArgError {
-    std::string text;
-};
-
 /// Every command, in a fixed order.
 std::span<const CommandEntry> command_table();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include <tarnwick/log.hpp>
 
@@ -91,6 +92,27 @@ Json get_state(const AppState& state) {
     return out;
 }
 
+/// The `save_settings` arguments; the first one missing or not a string is reported.
+tarnwick::Result<AppSettings> connection_settings_from_args(const nlohmann::json& args) {
+    AppSettings next;
+    std::string key;
+    const std::pair<const char*, std::string*> fields[] = {
+        {"remote", &next.remote},
+        {"apiKey", &key},
+        {"protocol", &next.protocol},
+        {"quicUrl", &next.quic_url},
+        {"tunnelQuicUrl", &next.tunnel_quic_url},
+        {"tunnelIbkrHost", &next.tunnel_ibkr_host},
+    };
+    for (const auto& [name, field] : fields) {
+        auto value = string_arg(args, name);
+        if (!value) return value.error();
+        *field = std::move(*value);
+    }
+    if (!key.empty()) next.api_key = key;
+    return next;
+}
+
 Json get_settings(const AppState& state) {
     const AppSettings& s = state.settings;
     Json out = Json::object();
@@ -142,8 +164,10 @@ std::string get_version() { return std::string(version_text); }
 
 boost::asio::awaitable<CommandResult> connect_command(CommandCall call) {
     auto symbol = string_arg(call.args, "symbol");
+    if (!symbol) co_return symbol.error();
     const auto depth = depth_arg(call.args, "depth");
-    co_return co_await connect(call.app, call.state, std::move(symbol), depth);
+    if (!depth) co_return depth.error();
+    co_return co_await connect(call.app, call.state, std::move(*symbol), *depth);
 }
 
 boost::asio::awaitable<CommandResult> disconnect_command(CommandCall call) {
@@ -151,20 +175,28 @@ boost::asio::awaitable<CommandResult> disconnect_command(CommandCall call) {
 }
 
 boost::asio::awaitable<CommandResult> set_depth_command(CommandCall call) {
-    co_return co_await set_depth(call.state, depth_arg(call.args, "depth"));
+    const auto depth = depth_arg(call.args, "depth");
+    if (!depth) co_return depth.error();
+    co_return co_await set_depth(call.state, *depth);
 }
 
 boost::asio::awaitable<CommandResult> set_stats_visible_command(CommandCall call) {
-    call.state->stats_visible = bool_arg(call.args, "visible");
+    const auto visible = bool_arg(call.args, "visible");
+    if (!visible) co_return visible.error();
+    call.state->stats_visible = *visible;
     co_return null_result();
 }
 
 boost::asio::awaitable<CommandResult> set_always_on_top_command(CommandCall call) {
-    co_return co_await set_always_on_top(call.app, call.state, bool_arg(call.args, "enabled"));
+    const auto enabled = bool_arg(call.args, "enabled");
+    if (!enabled) co_return enabled.error();
+    co_return co_await set_always_on_top(call.app, call.state, *enabled);
 }
 
 boost::asio::awaitable<CommandResult> set_luld_enabled_command(CommandCall call) {
-    co_return co_await set_luld_enabled(call.app, call.state, bool_arg(call.args, "enabled"));
+    const auto enabled = bool_arg(call.args, "enabled");
+    if (!enabled) co_return enabled.error();
+    co_return co_await set_luld_enabled(call.app, call.state, *enabled);
 }
 
 boost::asio::awaitable<CommandResult> get_state_command(CommandCall call) { co_return get_state(*call.state); }
@@ -172,15 +204,9 @@ boost::asio::awaitable<CommandResult> get_state_command(CommandCall call) { co_r
 boost::asio::awaitable<CommandResult> get_settings_command(CommandCall call) { co_return get_settings(*call.state); }
 
 boost::asio::awaitable<CommandResult> save_settings_command(CommandCall call) {
-    AppSettings next;
-    next.remote = string_arg(call.args, "remote");
-    const std::string key = string_arg(call.args, "apiKey");
-    if (!key.empty()) next.api_key = key;
-    next.protocol = string_arg(call.args, "protocol");
-    next.quic_url = string_arg(call.args, "quicUrl");
-    next.tunnel_quic_url = string_arg(call.args, "tunnelQuicUrl");
-    next.tunnel_ibkr_host = string_arg(call.args, "tunnelIbkrHost");
-    co_return co_await save_settings(call.app, call.state, std::move(next));
+    auto next = connection_settings_from_args(call.args);
+    if (!next) co_return next.error();
+    co_return co_await save_settings(call.app, call.state, std::move(*next));
 }
 
 boost::asio::awaitable<CommandResult> close_window_command(CommandCall call) {
@@ -195,7 +221,7 @@ boost::asio::awaitable<CommandResult> get_direct_settings_command(CommandCall ca
 
 boost::asio::awaitable<CommandResult> save_direct_settings_command(CommandCall call) {
     auto next = direct_settings_from_args(call.args);
-    if (!next) throw ArgError{next.error().message};
+    if (!next) co_return next.error();
     // In force from the next connect; the settings dialog saves these first, then the
     // connection settings, whose save reconnects.
     call.state->direct = *next;
@@ -209,7 +235,7 @@ boost::asio::awaitable<CommandResult> get_view_settings_command(CommandCall /*ca
 
 boost::asio::awaitable<CommandResult> save_view_settings_command(CommandCall call) {
     auto next = view_settings_from_args(call.args);
-    if (!next) throw ArgError{next.error().message};
+    if (!next) co_return next.error();
     if (auto written = save_view_settings(*next); !written) co_return written.error();
     co_return null_result();
 }
@@ -224,11 +250,12 @@ boost::asio::awaitable<CommandResult> dispatch_command(std::string name, nlohman
     const CommandTask task = std::get<CommandTask>(entry->run);
     // A named call, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
     CommandCall call{std::move(args), std::move(app), std::move(state)};
-    try {
-        co_return co_await task(std::move(call));
-    } catch (const ArgError& e) {
-        co_return Error{"invalid args for command `" + name + "`: " + e.text};
+    auto result = co_await task(std::move(call));
+    if (!result && result.error().code == tarnwick::ErrorCode::bad_argument) {
+        co_return Error{tarnwick::ErrorCode::bad_argument,
+                        "invalid args for command `" + name + "`: " + result.error().message};
     }
+    co_return result;
 }
 
 }  // namespace tarnwick_gui

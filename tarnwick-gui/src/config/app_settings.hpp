@@ -8,22 +8,19 @@
 #include <string>
 
 #include <tarnwick/config.hpp>
+#include <tarnwick/tws/ibkr_settings.hpp>
 
 namespace tarnwick_gui {
 
 /// Where TWS or IB Gateway listens when the program talks to it directly, and the client id it
-/// connects with. 7497 is the paper-trading port of TWS; 7496 (TWS live), 4001 (Gateway live)
-/// and 4002 (Gateway paper) are the other usual ones.
-inline constexpr const char* default_direct_host = "127.0.0.1";
-inline constexpr std::uint16_t default_direct_port = 7497;
-
+/// connects with; by default TWS paper trading on this machine (`ibkr::direct_tws_port`).
 /// Kept apart from `AppSettings` (in `AppState::direct`, and a file of its own beside the
 /// settings file), so that the six connection settings stay exactly what the settings commands
 /// and the settings file carry.
 struct DirectSettings {
-    std::string host = default_direct_host;
-    std::uint16_t port = default_direct_port;
-    std::int32_t client_id = tarnwick::Args{}.client_id;
+    std::string host = tarnwick::ibkr::default_host;
+    std::uint16_t port = tarnwick::ibkr::direct_tws_port;
+    std::int32_t client_id = tarnwick::default_client_id;
 
     friend bool operator==(const DirectSettings&, const DirectSettings&) = default;
 };

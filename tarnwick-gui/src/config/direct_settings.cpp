@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "commands/command_args.hpp"
 #include "config/config_files.hpp"
 #include "config/strict_json.hpp"
 
@@ -103,31 +104,25 @@ DirectSettings compose_direct_settings(const tarnwick::Args& args, const SavedDi
 }
 
 tarnwick::Result<DirectSettings> direct_settings_from_args(const nlohmann::json& args) {
-    auto missing = [](const char* key) {
-        return tarnwick::Error{std::string("missing required argument `") + key + "`"};
-    };
-    auto wrong = [](const char* key, const char* expected) {
-        return tarnwick::Error{std::string("invalid type for argument `") + key + "`: expected " + expected};
-    };
-    if (!args.is_object()) return missing("host");
+    if (!args.is_object()) return missing_argument("host");
     DirectSettings settings;
 
     auto host = args.find("host");
-    if (host == args.end()) return missing("host");
+    if (host == args.end()) return missing_argument("host");
     auto host_text = host_value(*host);
-    if (!host_text) return wrong("host", "a non-empty string");
+    if (!host_text) return wrong_argument_type("host", "a non-empty string");
     settings.host = std::move(*host_text);
 
     auto port = args.find("port");
-    if (port == args.end()) return missing("port");
+    if (port == args.end()) return missing_argument("port");
     auto port_number = port_value(*port);
-    if (!port_number) return wrong("port", "an integer from 1 to 65535");
+    if (!port_number) return wrong_argument_type("port", "an integer from 1 to 65535");
     settings.port = *port_number;
 
     auto client_id = args.find("clientId");
-    if (client_id == args.end()) return missing("clientId");
+    if (client_id == args.end()) return missing_argument("clientId");
     auto id = client_id_value(*client_id);
-    if (!id) return wrong("clientId", "a 32-bit integer");
+    if (!id) return wrong_argument_type("clientId", "a 32-bit integer");
     settings.client_id = *id;
     return settings;
 }

@@ -1,10 +1,9 @@
 #pragma once
 
 // The depth pump: the one consumer of the depth channel. Every update is applied to the live
-// book as soon as it arrives; a periodic tick coalesces the changes into at most one
-// "depth-update" per period.
+// book as soon as it arrives; a periodic tick (`ladder_period`, app_handle.hpp) coalesces the
+// changes into at most one "depth-update" per period.
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -20,8 +19,6 @@
 
 namespace tarnwick_gui {
 
-inline constexpr std::chrono::milliseconds depth_emit_period{100};
-
 /// Runs until the shutdown signal reads true (or its sender is gone), the depth channel closes,
 /// or the task is aborted. `period` is the emission period; only tests pass anything but the
 /// default, to run the same loop on a shorter clock.
@@ -29,7 +26,7 @@ boost::asio::awaitable<void> ws_depth_background(std::shared_ptr<AppHandle> app,
                                                  std::shared_ptr<Connection> connection,
                                                  tarnwick::rt::Receiver<tarnwick::DepthUpdate> depth,
                                                  tarnwick::rt::ShutdownReceiver shutdown,
-                                                 tarnwick::rt::Clock::duration period = depth_emit_period);
+                                                 tarnwick::rt::Clock::duration period = ladder_period);
 
 /// The payload of one emission: both ladders of the connection's book cut to `depth` rows, the
 /// top of book, and the statistics, which this advances by one step. Called by the pump on a tick

@@ -228,17 +228,17 @@ void to_json(Json& out, const FeedHealthPayload& p) {
     out["gateway_notice"] = p.gateway_notice ? Json(*p.gateway_notice) : Json(nullptr);
 }
 
-void emit_quietly(AppHandle& app, std::string_view event, const Json& payload) noexcept {
+void emit_quietly(AppHandle& app, const PageEvent& event, const Json& payload) noexcept {
     try {
-        (void)app.emit(event, payload);
+        (void)app.emit(event.name, payload, event.delivery);
     } catch (...) {
         // A payload the shell could not serialise is dropped like any other failed emit.
     }
 }
 
-void emit_json_text_quietly(AppHandle& app, std::string_view event, std::string json_text) noexcept {
+void emit_json_text_quietly(AppHandle& app, const PageEvent& event, std::string json_text) noexcept {
     try {
-        (void)app.emit_json_text(event, std::move(json_text));
+        (void)app.emit_json_text(event.name, std::move(json_text), event.delivery);
     } catch (...) {
         // As above.
     }

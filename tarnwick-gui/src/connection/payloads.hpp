@@ -13,21 +13,29 @@
 
 #include <tarnwick/book.hpp>
 
-namespace tarnwick_gui {
+#include "app/app_handle.hpp"
 
-class AppHandle;
+namespace tarnwick_gui {
 
 using Json = nlohmann::ordered_json;
 
-// Event names of the page protocol.
-inline constexpr std::string_view depth_update_event = "depth-update";
-inline constexpr std::string_view connection_status_event = "connection-status";
-inline constexpr std::string_view trade_update_event = "trade-update";
-inline constexpr std::string_view company_info_event = "company-info";
-inline constexpr std::string_view depth_status_event = "depth-status";
-inline constexpr std::string_view luld_update_event = "luld-update";
-inline constexpr std::string_view luld_connection_status_event = "luld-connection-status";
-inline constexpr std::string_view feed_health_event = "feed-health";
+/// An event of the page protocol: its name, and how soon it has to reach the page. The shell
+/// delivers by this class and knows no event by name.
+struct PageEvent {
+    std::string_view name;
+    EventDelivery delivery = EventDelivery::prompt;
+};
+
+// The events of the page protocol (the alert and recording modules define theirs beside them).
+inline constexpr PageEvent depth_update_event{"depth-update"};
+inline constexpr PageEvent connection_status_event{"connection-status"};
+/// Trade prints come tens of times a second; each rides with the next ladder update.
+inline constexpr PageEvent trade_update_event{"trade-update", EventDelivery::with_ladder};
+inline constexpr PageEvent company_info_event{"company-info"};
+inline constexpr PageEvent depth_status_event{"depth-status"};
+inline constexpr PageEvent luld_update_event{"luld-update"};
+inline constexpr PageEvent luld_connection_status_event{"luld-connection-status"};
+inline constexpr PageEvent feed_health_event{"feed-health"};
 
 /// One "depth-update": the ladders, the top of book, the update counter and the statistics.
 struct DepthUpdatePayload {
@@ -117,7 +125,7 @@ void to_json(Json& out, const FeedHealthPayload& payload);
 
 /// Emits `event` to the page and ignores every failure (no window, a payload the shell cannot
 /// serialise): the page catches up with the next event.
-void emit_quietly(AppHandle& app, std::string_view event, const Json& payload) noexcept;
-void emit_json_text_quietly(AppHandle& app, std::string_view event, std::string json_text) noexcept;
+void emit_quietly(AppHandle& app, const PageEvent& event, const Json& payload) noexcept;
+void emit_json_text_quietly(AppHandle& app, const PageEvent& event, std::string json_text) noexcept;
 
 }  // namespace tarnwick_gui

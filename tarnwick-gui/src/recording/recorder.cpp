@@ -91,6 +91,7 @@ void Recorder::stop() {
 void Recorder::run(rec::Writer writer, std::uint64_t size_limit) {
     std::deque<rec::Record> batch;
     std::string message;
+    bool write_failed = false;  // the message already reports a failed write
     auto last_flush = std::chrono::steady_clock::now();
     for (bool stopping = false; !stopping && message.empty();) {
         {
@@ -105,6 +106,7 @@ void Recorder::run(rec::Writer writer, std::uint64_t size_limit) {
             auto appended = writer.append(record);
             if (!appended) {
                 failure = "Recording failed: " + appended.error().message;
+                write_failed = true;
                 break;
             }
             if (*appended == rec::AppendOutcome::limit_reached) {
@@ -121,13 +123,14 @@ void Recorder::run(rec::Writer writer, std::uint64_t size_limit) {
         if (std::chrono::steady_clock::now() - last_flush >= flush_period) {
             if (auto flushed = writer.flush(); !flushed) {
                 message = "Recording failed: " + flushed.error().message;
+                write_failed = true;
                 break;
             }
             last_flush = std::chrono::steady_clock::now();
         }
     }
-    if (auto closed = writer.close(); !closed && message.rfind("Recording failed", 0) != 0)
-        message = "Recording failed: " + closed.error().message;
+    // The first failure is the one worth reporting; closing after it usually fails as well.
+    if (auto closed = writer.close(); !closed && !write_failed) message = "Recording failed: " + closed.error().message;
     logger()->info("{} ({} items): {}", message, writer.records(), path_.string());
 
     std::lock_guard lock(mutex_);

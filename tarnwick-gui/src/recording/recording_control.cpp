@@ -167,16 +167,19 @@ Json recording_state_payload(const AppState& state, const std::string& message) 
 boost::asio::awaitable<CommandResult> get_recording_command(CommandCall call) { co_return get_recording(*call.state); }
 
 boost::asio::awaitable<CommandResult> set_recording_command(CommandCall call) {
-    const bool enabled = bool_arg(call.args, "enabled");
-    co_return co_await set_recording(call.app, call.state, enabled);
+    const auto enabled = bool_arg(call.args, "enabled");
+    if (!enabled) co_return enabled.error();
+    co_return co_await set_recording(call.app, call.state, *enabled);
 }
 
 boost::asio::awaitable<CommandResult> set_recording_limit_command(CommandCall call) {
     auto& r = call.state->recording;
-    const auto& mb = require_arg(call.args, "sizeLimitMb");
+    const auto arg = require_arg(call.args, "sizeLimitMb");
+    if (!arg) co_return arg.error();
+    const nlohmann::json& mb = **arg;
     if (!mb.is_number_unsigned() || mb.get<std::uint64_t>() < 1 || mb.get<std::uint64_t>() > max_size_limit_mb)
-        throw ArgError{"invalid value for argument `sizeLimitMb`: expected a whole number of MB from 1 to " +
-                       std::to_string(max_size_limit_mb)};
+        co_return argument_error("invalid value for argument `sizeLimitMb`: expected a whole number of MB from 1 to " +
+                                 std::to_string(max_size_limit_mb));
     RecordingSettings next = r.settings;
     next.size_limit_mb = mb.get<std::uint64_t>();
     if (auto saved = save_recording_settings(next); !saved) co_return saved.error();
@@ -186,7 +189,9 @@ boost::asio::awaitable<CommandResult> set_recording_limit_command(CommandCall ca
 
 boost::asio::awaitable<CommandResult> set_replay_command(CommandCall call) {
     auto& r = call.state->recording;
-    const std::string path = string_arg(call.args, "file");
+    auto file = string_arg(call.args, "file");
+    if (!file) co_return file.error();
+    const std::string path = std::move(*file);
     if (!path.empty()) {
         auto reader = rec::Reader::open(path);
         if (!reader) co_return reader.error();
@@ -200,11 +205,15 @@ boost::asio::awaitable<CommandResult> set_replay_command(CommandCall call) {
 }
 
 boost::asio::awaitable<CommandResult> set_replay_speed_command(CommandCall call) {
-    const auto& speed = require_arg(call.args, "speed");
-    const auto& paused = require_arg(call.args, "paused");
+    const auto speed_arg = require_arg(call.args, "speed");
+    if (!speed_arg) co_return speed_arg.error();
+    const auto paused_arg = require_arg(call.args, "paused");
+    if (!paused_arg) co_return paused_arg.error();
+    const nlohmann::json& speed = **speed_arg;
+    const nlohmann::json& paused = **paused_arg;
     if (!speed.is_number() || !(speed.get<double>() >= 0.0) || !std::isfinite(speed.get<double>()))
-        throw ArgError{"invalid value for argument `speed`: expected a number, 0 or more"};
-    if (!paused.is_boolean()) throw ArgError{"invalid type for argument `paused`: expected a boolean"};
+        co_return argument_error("invalid value for argument `speed`: expected a number, 0 or more");
+    if (!paused.is_boolean()) co_return wrong_argument_type("paused", "a boolean");
     call.state->recording.replay->control_tx.send(rec::PlayControl{speed.get<double>(), paused.get<bool>()});
     co_return Json(nullptr);
 }

@@ -22,6 +22,7 @@
 
 #include "app/app_handle.hpp"
 #include "commands/command_table.hpp"
+#include "connection/payloads.hpp"
 #include "recording/recorder.hpp"
 #include "recording/recording_files.hpp"
 
@@ -29,8 +30,8 @@ namespace tarnwick_gui {
 
 struct AppState;
 
-inline constexpr std::string_view recording_state_event = "recording-state";
-inline constexpr std::string_view replay_clock_event = "replay-clock";
+inline constexpr PageEvent recording_state_event{"recording-state"};
+inline constexpr PageEvent replay_clock_event{"replay-clock"};
 inline constexpr std::string_view replay_protocol = "replay";
 
 /// What the replay transport needs beyond a connect's settings; shared with the running replay.

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include <tarnwick/config.hpp>
 #include <tarnwick/log.hpp>
 #include <tarnwick/tws/tunnel_client.hpp>
 
@@ -30,11 +29,8 @@ boost::asio::awaitable<Result<TransportFeeds>> connect_through_tunnel(const std:
         ->info("Tunnel: {}:{} -> {} -> IBKR {}", local_host, local->port(), settings.tunnel_quic_url,
                settings.tunnel_ibkr_host);
 
-    // The mode always uses the built-in defaults (client id, depth rows), pointed at the tunnel.
-    tarnwick::Args args;
-    args.host = local_host;
-    args.port = local->port();
-    auto feed = co_await start_tws_feed(args, symbol, shutdown, std::move(health));
+    const auto tws = tunnel_tws_settings(local_host, local->port());
+    auto feed = co_await start_tws_feed(tws, symbol, shutdown, std::move(health));
     if (!feed) co_return Error{"IBKR connect via tunnel failed: " + feed.error().message};
     co_return std::move(feed);
 }

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include <tarnwick/rt.hpp>
-#include <tarnwick/ws_client.hpp>
+#include <tarnwick/ws/client.hpp>
 
 #include "connection/orchestration.hpp"
 #include "transports/transports.hpp"

@@ -26,11 +26,6 @@ void count_message(const ClientHandle& client) noexcept {
     if (auto* health = client->health()) feed_health::note_message(*health, coarse_now_ns());
 }
 
-bool is_client_id_clash(std::string_view message) {
-    return message.find("326") != std::string_view::npos || message.find("already in use") != std::string_view::npos ||
-           message.find("early eof") != std::string_view::npos;
-}
-
 DepthUpdate to_depth_update(const tws::DepthRow& row) {
     DepthUpdate update;
     update.exchange = row.market_maker.value_or(std::string());
@@ -142,15 +137,19 @@ asio::awaitable<void> volume_task(ClientHandle client, tws::Contract contract, s
 
 }  // namespace
 
-std::string gateway_address(const Args& args) {
-    return args.host.value_or(default_host) + ":" + std::to_string(args.port.value_or(default_port));
+bool retry_with_next_client_id(const Error& error) noexcept {
+    switch (error.code) {
+        case ErrorCode::client_id_in_use:
+        case ErrorCode::handshake_closed: return true;
+        default: return false;
+    }
 }
 
-asio::awaitable<Result<ClientHandle>> connect(const Args& args, std::shared_ptr<FeedHealth> health) {
-    const auto address = gateway_address(args);
+asio::awaitable<Result<ClientHandle>> connect(const TwsSettings& settings, std::shared_ptr<FeedHealth> health) {
+    const auto address = gateway_address(settings);
     std::optional<Error> last_error;
     for (int attempt = 0; attempt < connect_attempts; ++attempt) {
-        const std::int64_t wide_id = std::int64_t{args.client_id} + attempt;
+        const std::int64_t wide_id = std::int64_t{settings.client_id} + attempt;
         if (wide_id > std::numeric_limits<std::int32_t>::max()) break;  // no id left to try
         const auto id = static_cast<std::int32_t>(wide_id);
         const std::string retry =
@@ -166,12 +165,13 @@ asio::awaitable<Result<ClientHandle>> connect(const Args& args, std::shared_ptr<
             if (attempt == 0) {
                 logger()->info("Connected to IBKR at {}", address);
             } else {
-                logger()->warn("Connected with alternate client_id={} (original {} was in use)", id, args.client_id);
+                logger()->warn("Connected with alternate client_id={} (original {} was in use)", id,
+                               settings.client_id);
             }
             co_return std::move(*client);
         }
         Error error = std::move(client).error();
-        if (!is_client_id_clash(error.message) || attempt + 1 >= connect_attempts ||
+        if (!retry_with_next_client_id(error) || attempt + 1 >= connect_attempts ||
             id == std::numeric_limits<std::int32_t>::max()) {
             co_return error;
         }

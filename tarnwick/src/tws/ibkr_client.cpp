@@ -43,18 +43,20 @@ struct ConnectRun {
     rt::Notify done;
 };
 
-asio::awaitable<void> connect_task(std::shared_ptr<ConnectRun> run, Args args, std::shared_ptr<FeedHealth> health) {
-    run->result = co_await ibkr::connect(args, std::move(health));
+asio::awaitable<void> connect_task(std::shared_ptr<ConnectRun> run, ibkr::TwsSettings settings,
+                                   std::shared_ptr<FeedHealth> health) {
+    run->result = co_await ibkr::connect(settings, std::move(health));
     run->done.notify_all();
 }
 
 /// The connect with its client-id fallback, given up when the shutdown signal is raised first: a
 /// gateway that accepts the socket but never answers the handshake must not hold a disconnect
 /// (and every later connect, which waits for this one) for good.
-asio::awaitable<Result<ibkr::ClientHandle>> connect_unless_stopped(const Args& args, rt::ShutdownReceiver& shutdown,
+asio::awaitable<Result<ibkr::ClientHandle>> connect_unless_stopped(const ibkr::TwsSettings& settings,
+                                                                   rt::ShutdownReceiver& shutdown,
                                                                    std::shared_ptr<FeedHealth> health) {
     auto run = std::make_shared<ConnectRun>();
-    auto task = rt::Task::spawn(co_await asio::this_coro::executor, connect_task(run, args, std::move(health)));
+    auto task = rt::Task::spawn(co_await asio::this_coro::executor, connect_task(run, settings, std::move(health)));
     struct AbortOnExit {  // an aborted caller takes its connect attempt along
         rt::Task& task;
         ~AbortOnExit() { task.abort(); }
@@ -72,15 +74,15 @@ asio::awaitable<Result<ibkr::ClientHandle>> connect_unless_stopped(const Args& a
 
 }  // namespace
 
-asio::awaitable<Result<TwsFeedReceivers>> subscribe(const Args& args, std::string symbol, rt::ShutdownReceiver shutdown,
-                                                    std::shared_ptr<FeedHealth> health) {
-    auto connected = co_await connect_unless_stopped(args, shutdown, health);
+asio::awaitable<Result<TwsFeedReceivers>> subscribe(const ibkr::TwsSettings& settings, std::string symbol,
+                                                    rt::ShutdownReceiver shutdown, std::shared_ptr<FeedHealth> health) {
+    auto connected = co_await connect_unless_stopped(settings, shutdown, health);
     if (!connected) co_return std::move(connected).error();
     ibkr::ClientHandle client = std::move(*connected);
     auto executor = client->executor();
 
     TwsFeedReceivers feed;
-    feed.depth = ibkr::subscribe_depth(client, symbol, args.ibkr_rows);
+    feed.depth = ibkr::subscribe_depth(client, symbol, settings.depth_rows);
     feed.trades = ibkr::subscribe_trades(client, symbol);
     feed.volume = ibkr::subscribe_rtvolume(client, symbol);
 

@@ -16,8 +16,8 @@
 
 #include <tarnwick/l2_types.hpp>
 #include <tarnwick/log.hpp>
+#include <tarnwick/quic/client.hpp>
 #include <tarnwick/quic/url.hpp>
-#include <tarnwick/quic_client.hpp>
 #include <tarnwick/rt/notify.hpp>
 #include <tarnwick/rt/task.hpp>
 

@@ -13,11 +13,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <tarnwick/book.hpp>
-#include <tarnwick/config.hpp>
 #include <tarnwick/feed_health.hpp>
 #include <tarnwick/l2_types.hpp>
 #include <tarnwick/result.hpp>
 #include <tarnwick/rt/channel.hpp>
+#include <tarnwick/tws/ibkr_settings.hpp>
 
 namespace tarnwick::tws {
 class Client;
@@ -29,8 +29,6 @@ namespace tarnwick::ibkr {
 /// the last reference goes.
 using ClientHandle = std::shared_ptr<tws::Client>;
 
-inline constexpr const char* default_host = "127.0.0.1";
-inline constexpr std::uint16_t default_port = 4001;
 /// Client ids tried by `connect`: the configured one and the nine after it.
 inline constexpr int connect_attempts = 10;
 
@@ -38,13 +36,17 @@ inline constexpr std::size_t depth_capacity = 1000;
 inline constexpr std::size_t trades_capacity = 1000;
 inline constexpr std::size_t volume_capacity = 200;
 
-/// "host:port" from the configuration, with the defaults for absent values.
-std::string gateway_address(const Args& args);
+/// Whether a failed connect tries the next client id: the gateway refused the id as taken, or
+/// closed the socket during the handshake (as it does for an id still held by a session it is
+/// tearing down). Decided by the error's code alone; the texts are for the log and the user.
+bool retry_with_next_client_id(const Error& error) noexcept;
 
-/// Connects with `args.client_id`; when the gateway refuses it as taken (or closes the socket
-/// during the handshake) tries the next id, up to ten ids in all. With `health`, the client
-/// reports the gateway's connectivity notices into it and the feed tasks count their messages.
-boost::asio::awaitable<Result<ClientHandle>> connect(const Args& args, std::shared_ptr<FeedHealth> health = nullptr);
+/// Connects to the gateway of `settings` with its client id; when the gateway refuses the id as
+/// taken (or closes the socket during the handshake) tries the next id, up to ten ids in all.
+/// With `health`, the client reports the gateway's connectivity notices into it and the feed
+/// tasks count their messages.
+boost::asio::awaitable<Result<ClientHandle>> connect(const TwsSettings& settings,
+                                                     std::shared_ptr<FeedHealth> health = nullptr);
 
 /// Starts the depth task (SMART depth, `rows` per side) and returns the depth channel at once.
 rt::Receiver<DepthUpdate> subscribe_depth(ClientHandle client, std::string symbol, std::int32_t rows);

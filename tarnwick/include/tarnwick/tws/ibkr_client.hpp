@@ -11,12 +11,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <tarnwick/book.hpp>
-#include <tarnwick/config.hpp>
 #include <tarnwick/feed_health.hpp>
 #include <tarnwick/l2_types.hpp>
 #include <tarnwick/result.hpp>
 #include <tarnwick/rt/channel.hpp>
 #include <tarnwick/rt/watch.hpp>
+#include <tarnwick/tws/ibkr_settings.hpp>
 
 namespace tarnwick::ibkr_client {
 
@@ -30,7 +30,8 @@ struct TwsFeedReceivers {
     rt::Receiver<CompanyInfoItem> company_info;  // exactly one item, then closed
 };
 
-/// Connects (with the client-id fallback) and starts every task of the feed; returns as soon as
+/// Connects (with the client-id fallback) and starts every task of the feed, asking for
+/// `settings.depth_rows` depth rows; returns as soon as
 /// they are started. Fails with the connect error, or when `shutdown` is raised before the
 /// gateway has accepted the client (the attempt is given up). `shutdown` then moves into the
 /// holder task: once the signal reads true or closes, it cancels every request at the gateway
@@ -38,7 +39,7 @@ struct TwsFeedReceivers {
 /// that the client id is free again for the next connect.
 /// With `health`, the feed reports into it: live once the streams are started, the gateway's
 /// connectivity notices, message counts, ended when the depth stream ends.
-boost::asio::awaitable<Result<TwsFeedReceivers>> subscribe(const Args& args, std::string symbol,
+boost::asio::awaitable<Result<TwsFeedReceivers>> subscribe(const ibkr::TwsSettings& settings, std::string symbol,
                                                            rt::ShutdownReceiver shutdown,
                                                            std::shared_ptr<FeedHealth> health = nullptr);
 

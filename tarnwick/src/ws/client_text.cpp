@@ -1,4 +1,4 @@
-#include "ws_client_text.hpp"
+#include "ws/client_text.hpp"
 
 #include <optional>
 #include <string>

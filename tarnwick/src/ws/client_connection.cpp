@@ -1,4 +1,4 @@
-#include "ws_client_connection.hpp"
+#include "ws/client_connection.hpp"
 
 #include <array>
 #include <string>

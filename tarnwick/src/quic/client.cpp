@@ -1,4 +1,4 @@
-#include <tarnwick/quic_client.hpp>
+#include <tarnwick/quic/client.hpp>
 
 #include <array>
 #include <chrono>
@@ -15,6 +15,8 @@
 #include <tarnwick/rt/task.hpp>
 #include <tarnwick/utf8.hpp>
 
+#include "relay_client/reconnect.hpp"
+
 namespace tarnwick::quic_client {
 
 namespace {
@@ -24,7 +26,7 @@ using namespace std::chrono_literals;
 using udp = asio::ip::udp;
 
 constexpr std::string_view kTarget = "tarnwick::quic_client";
-constexpr auto kReconnectDelay = 3s;
+constexpr std::chrono::seconds kReconnectDelay = 3s;
 
 std::shared_ptr<spdlog::logger> logger() {
     static const auto instance = log::get(kTarget);
@@ -171,12 +173,14 @@ void collect_streams(quic::Connection& connection, std::deque<PendingStream>& pe
     }
 }
 
+/// Takes every queued datagram into the reorder step in one pass (while it has room), decoding
+/// each straight from the connection's buffer.
 void collect_datagrams(quic::Connection& connection, Arrivals& arrivals) {
-    while (!arrivals.full()) {
-        auto datagram = connection.try_receive_datagram();
-        if (!datagram) return;
-        take_payload(reinterpret_cast<const std::uint8_t*>(datagram->data()), datagram->size(), "datagram", arrivals);
-    }
+    if (arrivals.full()) return;
+    connection.receive_datagrams([&](std::span<const std::uint8_t> datagram) {
+        take_payload(datagram.data(), datagram.size(), "datagram", arrivals);
+        return !arrivals.full();
+    });
 }
 
 /// Handles the shutdown signal in the receive loop. True when the attempt must end: a lowered
@@ -274,6 +278,163 @@ asio::awaitable<Result<std::string>> read_line(quic::Stream& stream) {
     co_return std::move(*line);
 }
 
+namespace {
+
+/// The client's side of one attempt once the session is up: the reorder step and what feeds it,
+/// the renewal in flight, and the seq handled last.
+struct Receiver {
+    Receiver(SessionParams session_params, Session opened, rt::ShutdownReceiver& shutdown_signal,
+             FeedSenders& feed_senders, FeedHealth& health_record)
+        : params(std::move(session_params)),
+          session(std::move(opened)),
+          shutdown(shutdown_signal),
+          senders(feed_senders),
+          health(health_record) {}
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { renewal_task.abort(); }
+
+    SessionParams params;
+    Session session;
+    rt::ShutdownReceiver& shutdown;
+    FeedSenders& senders;
+    FeedHealth& health;
+
+    Arrivals arrivals{kReorderCapacity};
+    std::deque<PendingStream> pending;
+    std::uint64_t last_seq = 0;
+    std::int64_t arrived_ns = 0;                      // when the reorder step last took something: its messages' time
+    std::optional<rt::Clock::time_point> hold_until;  // end of the wait for a gap to close
+    bool streams_first = false;
+
+    // The replacement connection, opened in the background once the current one has granted the
+    // relay all the streams it will (see quic::Connection::renewal_due).
+    std::shared_ptr<Renewal> renewal;
+    rt::Task renewal_task;
+};
+
+/// What a step of the receive loop asks of it.
+enum class Step { go_on, next_pass, end };
+
+/// Starts a renewal when the connection asks for one, and moves to the renewed connection once
+/// every stream message queued on the old one is handled (what the relay sends from then on
+/// reaches the new connection as well). A failed renewal ends the attempt like a failed connect.
+asio::awaitable<Result<Step>> follow_renewal(Receiver& rx) {
+    quic::Connection& connection = rx.session.connection;
+    if (rx.renewal && rx.renewal->result) {
+        if (!*rx.renewal->result) co_return rx.renewal->result->error();
+        if ((connection.stats().queued_streams == 0 && rx.pending.empty()) || connection.closed()) {
+            const auto previous = connection.stats().peer_streams_opened;
+            connection.close(0, "");
+            rx.pending.clear();
+            rx.session = std::move(rx.renewal->result->value());
+            rx.renewal.reset();
+            logger()->info("L2 QUIC: moved to a new connection after {} stream messages", previous);
+            co_return Step::next_pass;
+        }
+    } else if (!rx.renewal && connection.renewal_due()) {
+        rx.renewal = std::make_shared<Renewal>();
+        rx.renewal_task = rt::Task::spawn(co_await asio::this_coro::executor, renew(rx.renewal, rx.params));
+    }
+    co_return Step::go_on;
+}
+
+/// Moves what has arrived on either carrier into the reorder step. The carrier that goes first
+/// alternates, so that a flood on one cannot keep the other out once the step is full.
+void take_arrivals(Receiver& rx) {
+    quic::Connection& connection = rx.session.connection;
+    const std::size_t held = rx.arrivals.size();
+    if (rx.streams_first) {
+        collect_streams(connection, rx.pending, rx.arrivals);
+        collect_datagrams(connection, rx.arrivals);
+    } else {
+        collect_datagrams(connection, rx.arrivals);
+        collect_streams(connection, rx.pending, rx.arrivals);
+    }
+    rx.streams_first = !rx.streams_first;
+    if (rx.arrivals.size() != held) rx.arrived_ns = coarse_now_ns();  // one clock read per batch taken
+}
+
+/// Handles the lowest seq held, unless a gap in front of it is still inside its hold (then it
+/// waits for the hold or for news). `end` when a required channel has closed.
+asio::awaitable<Step> handle_lowest(Receiver& rx) {
+    const std::uint64_t seq = rx.arrivals.front_seq();
+    // A gap is open: the missing messages may be datagrams in the packets right behind a stream
+    // message that overtook them. Wait for them briefly, once per run of gaps, unless the reorder
+    // step is full.
+    if (rx.last_seq != 0 && seq > rx.last_seq && seq - rx.last_seq > 1 && !rx.arrivals.full()) {
+        const auto now = rt::Clock::now();
+        if (!rx.hold_until) rx.hold_until = now + kReorderHold;
+        if (now < *rx.hold_until) {
+            co_await rt::wait_any_until(*rx.hold_until, rx.shutdown.readiness(), rx.session.connection.events());
+            co_return Step::next_pass;
+        }
+    } else {
+        rx.hold_until.reset();
+    }
+    for (std::uint64_t next = seq;;) {
+        L2Message message = rx.arrivals.pop();
+        feed_health::note_message(rx.health, rx.arrived_ns);
+        feed_health::note_gap(rx.health, l2_types::track_sequence(next, rx.last_seq, kTarget));
+        if (!co_await l2_types::dispatch_l2_message(std::move(message), rx.senders)) co_return Step::end;
+        // The messages right behind it in seq order need none of the pass's other checks (no
+        // later arrival can go before them): handle them now, shutdown still first.
+        if (rx.arrivals.empty() || rx.shutdown.ready() || rx.arrivals.front_seq() != rx.last_seq + 1)
+            co_return Step::next_pass;
+        rx.hold_until.reset();  // as for any message without a gap in front
+        next = rx.arrivals.front_seq();
+    }
+}
+
+/// Nothing to handle: reads ahead on the oldest pending stream and waits for news.
+asio::awaitable<void> wait_for_news(Receiver& rx) {
+    quic::Connection& connection = rx.session.connection;
+    if (!rx.pending.empty()) read_ahead(rx.pending.front());
+    if (rx.renewal)
+        co_await rt::wait_any(rx.shutdown.readiness(), connection.events(), rx.renewal->ready);
+    else
+        co_await rt::wait_any(rx.shutdown.readiness(), connection.events());
+}
+
+/// The receive loop: one message at a time, shutdown first. Every pass moves what has arrived on
+/// either carrier (datagrams queued in the connection, streams whose whole message is in) into the
+/// reorder step and handles the lowest seq of all: QUIC orders neither carrier against the other,
+/// and a stream message sent after some datagrams must not overtake them. Nothing waits for a seq
+/// that has not arrived.
+asio::awaitable<Result<void>> receive(Receiver& rx, const std::string& symbol) {
+    for (;;) {
+        if (rx.shutdown.ready()) {
+            if (take_shutdown(rx.shutdown, symbol, rx.session.connection)) co_return ok();
+            continue;
+        }
+        auto renewed = co_await follow_renewal(rx);
+        if (!renewed) co_return renewed.error();
+        if (*renewed == Step::next_pass) continue;
+
+        take_arrivals(rx);
+        if (!rx.arrivals.empty()) {
+            if (co_await handle_lowest(rx) == Step::end) co_return ok();
+            continue;
+        }
+        if (rx.session.connection.closed()) {
+            const auto reason = rx.session.connection.close_reason();
+            logger()->error("QUIC datagram read error: {}", reason);
+            co_return Error{fmt::format("QUIC datagram read error: {}", reason)};
+        }
+        co_await wait_for_news(rx);
+    }
+}
+
+/// Parses the URL and resolves its host (again on every attempt).
+asio::awaitable<Result<udp::endpoint>> resolve(const std::string& url, std::string& server_name) {
+    auto target = quic::parse_quic_url(url);
+    if (!target) co_return std::move(target).error();
+    server_name = target->server_name;
+    co_return co_await quic::resolve_quic_target(*target);
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const std::string& url,
                                               const std::optional<std::string>& api_key, rt::ShutdownReceiver& shutdown,
                                               std::atomic<bool>& depth_active, FeedSenders& senders, bool luld_enabled,
@@ -281,12 +442,11 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
                                               FeedHealth* health_record) {
     FeedHealth unreported;  // counts that nobody reads, when the caller keeps no record
     FeedHealth& health = health_record ? *health_record : unreported;
-    auto target = quic::parse_quic_url(url);
-    if (!target) co_return std::move(target).error();
-    auto address = co_await quic::resolve_quic_target(*target);
+    std::string server_name;
+    auto address = co_await resolve(url, server_name);
     if (!address) co_return std::move(address).error();
 
-    SessionParams params{*address, target->server_name, api_key, symbol, luld_enabled, l1_mode, streams_per_connection};
+    SessionParams params{*address, server_name, api_key, symbol, luld_enabled, l1_mode, streams_per_connection};
     auto opened = co_await open_session(params, &shutdown);
     if (!opened) {
         // Shutdown while connecting or waiting for the reply: a clean end. The change that gave the
@@ -295,103 +455,13 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
         co_return ok();
     }
     if (!*opened) co_return std::move(*opened).error();
-    Session session = std::move(opened->value());
 
     depth_active.store(true);
     feed_health::note_live(health);
     logger()->info("{} QUIC: authenticated and subscribed to {}{}", l1_mode ? "L1" : "L2", symbol,
                    luld_enabled ? " (with LULD)" : "");
-    std::uint64_t last_seq = 0;
-
-    // The replacement connection, opened in the background once the current one has granted the
-    // relay all the streams it will (see quic::Connection::renewal_due).
-    std::shared_ptr<Renewal> renewal;
-    rt::Task renewal_task;
-    struct AbortOnExit {
-        rt::Task& task;
-        ~AbortOnExit() { task.abort(); }
-    } abort_renewal{renewal_task};
-
-    // Receive loop: one message at a time, shutdown first. Every pass moves what has arrived on
-    // either carrier (datagrams queued in the connection, streams whose whole message is in) into
-    // the reorder step and handles the lowest seq of all: QUIC orders neither carrier against the
-    // other, and a stream message sent after some datagrams must not overtake them. Nothing waits
-    // for a seq that has not arrived. The carrier that fills the reorder step first alternates, so
-    // that a flood on one cannot keep the other out once the step is full.
-    Arrivals arrivals(kReorderCapacity);
-    std::deque<PendingStream> pending;
-    std::int64_t arrived_ns = 0;                      // when the reorder step last took something: its messages' time
-    std::optional<rt::Clock::time_point> hold_until;  // end of the wait for a gap to close
-    bool streams_first = false;
-    for (;;) {
-        if (shutdown.ready()) {
-            if (take_shutdown(shutdown, symbol, session.connection)) co_return ok();
-            continue;
-        }
-        quic::Connection& connection = session.connection;
-        if (renewal && renewal->result) {
-            // A failed renewal ends the attempt like a failed connect (reported by the outer loop).
-            if (!*renewal->result) co_return renewal->result->error();
-            // Switch once every stream message already queued on the old connection is handled;
-            // what the relay sends from here on reaches the new connection as well.
-            if ((connection.stats().queued_streams == 0 && pending.empty()) || connection.closed()) {
-                const auto previous = connection.stats().peer_streams_opened;
-                connection.close(0, "");
-                pending.clear();
-                session = std::move(renewal->result->value());
-                renewal.reset();
-                logger()->info("L2 QUIC: moved to a new connection after {} stream messages", previous);
-                continue;
-            }
-        } else if (!renewal && connection.renewal_due()) {
-            renewal = std::make_shared<Renewal>();
-            const auto executor = co_await asio::this_coro::executor;
-            renewal_task = rt::Task::spawn(executor, renew(renewal, params));
-        }
-
-        const std::size_t held = arrivals.size();
-        if (streams_first) {
-            collect_streams(connection, pending, arrivals);
-            collect_datagrams(connection, arrivals);
-        } else {
-            collect_datagrams(connection, arrivals);
-            collect_streams(connection, pending, arrivals);
-        }
-        streams_first = !streams_first;
-        if (arrivals.size() != held) arrived_ns = coarse_now_ns();  // one clock read per batch taken
-
-        if (!arrivals.empty()) {
-            const std::uint64_t seq = arrivals.front_seq();
-            // A gap is open: the missing messages may be datagrams in the packets right behind
-            // a stream message that overtook them. Wait for them briefly, once per run of gaps,
-            // unless the reorder step is full.
-            if (last_seq != 0 && seq > last_seq && seq - last_seq > 1 && !arrivals.full()) {
-                const auto now = rt::Clock::now();
-                if (!hold_until) hold_until = now + kReorderHold;
-                if (now < *hold_until) {
-                    co_await rt::wait_any_until(*hold_until, shutdown.readiness(), connection.events());
-                    continue;
-                }
-            } else {
-                hold_until.reset();
-            }
-            L2Message message = arrivals.pop();
-            feed_health::note_message(health, arrived_ns);
-            feed_health::note_gap(health, l2_types::track_sequence(seq, last_seq, kTarget));
-            if (!co_await l2_types::dispatch_l2_message(std::move(message), senders)) co_return ok();
-            continue;
-        }
-        if (connection.closed()) {
-            const auto reason = connection.close_reason();
-            logger()->error("QUIC datagram read error: {}", reason);
-            co_return Error{fmt::format("QUIC datagram read error: {}", reason)};
-        }
-        if (!pending.empty()) read_ahead(pending.front());
-        if (renewal)
-            co_await rt::wait_any(shutdown.readiness(), connection.events(), renewal->ready);
-        else
-            co_await rt::wait_any(shutdown.readiness(), connection.events());
-    }
+    Receiver rx(std::move(params), std::move(opened->value()), shutdown, senders, health);
+    co_return co_await receive(rx, symbol);
 }
 
 asio::awaitable<void> subscribe(std::string symbol, std::string url, std::optional<std::string> api_key,
@@ -399,35 +469,19 @@ asio::awaitable<void> subscribe(std::string symbol, std::string url, std::option
                                 FeedSenders senders, bool luld_enabled, bool l1_mode,
                                 std::shared_ptr<FeedHealth> health) {
     if (!health) health = std::make_shared<FeedHealth>();
-    struct EndOnExit {
-        FeedHealth& health;
-        ~EndOnExit() { feed_health::note_ended(health); }
-    } end_on_exit{*health};
-    for (;;) {
-        if (shutdown.stop_requested()) {
-            logger()->info("L2 QUIC task: shutdown before connect for {}", symbol);
-            co_return;
-        }
-        feed_health::note_attempt(*health);
-        auto outcome = co_await connect_and_run(symbol, url, api_key, shutdown, *depth_active, senders, luld_enabled,
-                                                l1_mode, kStreamsPerConnection, health.get());
-        if (outcome) {
-            logger()->info("L2 QUIC: clean disconnect for {}", symbol);
-        } else {
-            logger()->warn("L2 QUIC connection error for {}: {}", symbol, outcome.error().message);
-        }
-        depth_active->store(false);
-        if (shutdown.stop_requested()) co_return;
-
-        feed_health::note_reconnecting(*health, kReconnectDelay);
-        logger()->info("L2 QUIC disconnected for {}, reconnecting in 3s...", symbol);
-        const auto deadline = rt::Clock::now() + kReconnectDelay;
-        for (;;) {
-            if (shutdown.changed_or_closed()) co_return;  // any change, a lowered signal too
-            if (rt::Clock::now() >= deadline) break;
-            co_await rt::wait_any_until(deadline, shutdown.readiness());
-        }
-    }
+    const relay_client::ReconnectLoop loop{"QUIC", kReconnectDelay, logger()};
+    co_await relay_client::keep_reconnecting(
+        loop, symbol, shutdown, *health, [&]() -> asio::awaitable<relay_client::AttemptEnd> {
+            auto outcome = co_await connect_and_run(symbol, url, api_key, shutdown, *depth_active, senders,
+                                                    luld_enabled, l1_mode, kStreamsPerConnection, health.get());
+            if (outcome) {
+                logger()->info("L2 QUIC: clean disconnect for {}", symbol);
+            } else {
+                logger()->warn("L2 QUIC connection error for {}: {}", symbol, outcome.error().message);
+            }
+            depth_active->store(false);
+            co_return shutdown.stop_requested() ? relay_client::AttemptEnd::stop : relay_client::AttemptEnd::reconnect;
+        });
 }
 
 }  // namespace tarnwick::quic_client

@@ -1,4 +1,4 @@
-#include <tarnwick/ws_frame.hpp>
+#include <tarnwick/ws/frame.hpp>
 
 #include <cstring>
 #include <string_view>

@@ -19,8 +19,8 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <tarnwick/ws_client.hpp>
-#include <tarnwick/ws_frame.hpp>
+#include <tarnwick/ws/client.hpp>
+#include <tarnwick/ws/frame.hpp>
 
 namespace tarnwick::ws_client::detail {
 

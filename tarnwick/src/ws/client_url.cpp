@@ -1,4 +1,4 @@
-#include <tarnwick/ws_client.hpp>
+#include <tarnwick/ws/client.hpp>
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include <tarnwick/ws_client.hpp>
+#include <tarnwick/ws/client.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -13,10 +13,11 @@
 #include <tarnwick/log.hpp>
 #include <tarnwick/relay_wire/control.hpp>
 #include <tarnwick/rt.hpp>
-#include <tarnwick/ws_frame.hpp>
+#include <tarnwick/ws/frame.hpp>
 
-#include "ws_client_connection.hpp"
-#include "ws_client_text.hpp"
+#include "relay_client/reconnect.hpp"
+#include "ws/client_connection.hpp"
+#include "ws/client_text.hpp"
 
 namespace tarnwick::ws_client {
 namespace {
@@ -35,12 +36,7 @@ constexpr auto kReadIdleLimit = std::chrono::seconds(60);
 // a shutdown must not hang on a relay that stopped reading.
 constexpr auto kCloseGrace = std::chrono::seconds(1);
 
-/// What the client does after one connection attempt.
-enum class Next {
-    reconnect,          // log the disconnected line, wait 5 s
-    reconnect_at_once,  // the wait already happened (failed subscribe send)
-    end,
-};
+using Next = relay_client::AttemptEnd;
 
 /// A connection operation run as a task of its own, so that the client can stop waiting for it
 /// (shutdown, close grace) without cancelling a Beast operation half-way and reusing the stream.
@@ -73,15 +69,6 @@ struct AttemptScope {
         for (auto& task : tasks) task.abort();
     }
 };
-
-/// True when the shutdown signal changed (or lost its sender) within `duration`. Any change ends
-/// the wait, a lowered signal too.
-asio::awaitable<bool> shutdown_changed_within(rt::ShutdownReceiver& shutdown, Clock::duration duration) {
-    const auto deadline = Clock::now() + duration;
-    while (!shutdown.changed_or_closed() && Clock::now() < deadline)
-        co_await rt::wait_any_until(deadline, shutdown.readiness());
-    co_return shutdown.changed_or_closed();
-}
 
 /// Opens the connection unless the shutdown signal changes first, whatever the value (then nullopt).
 asio::awaitable<std::optional<error_code>> open_unless_shutdown(AttemptScope& scope, rt::ShutdownReceiver& shutdown) {
@@ -161,23 +148,8 @@ public:
           log_(log::get(kLogTarget)) {}
 
     asio::awaitable<void> run() {
-        struct EndOnExit {
-            FeedHealth& health;
-            ~EndOnExit() { feed_health::note_ended(health); }
-        } end_on_exit{*health_};
-        for (;;) {
-            if (shutdown_.stop_requested()) {
-                log_->info("L2 WS task: shutdown before connect for {}", symbol_);
-                co_return;
-            }
-            feed_health::note_attempt(*health_);
-            const Next next = co_await attempt();
-            if (next == Next::end) co_return;
-            if (next == Next::reconnect_at_once) continue;
-            feed_health::note_reconnecting(*health_, kReconnectDelay);
-            log_->info("L2 WS disconnected for {}, reconnecting in 5s...", symbol_);
-            if (co_await shutdown_changed_within(shutdown_, kReconnectDelay)) co_return;
-        }
+        const relay_client::ReconnectLoop loop{"WS", kReconnectDelay, log_};
+        co_await relay_client::keep_reconnecting(loop, symbol_, shutdown_, *health_, [this] { return attempt(); });
     }
 
 private:
@@ -196,7 +168,7 @@ private:
         const auto opened = co_await open_unless_shutdown(scope, shutdown_);
         if (!opened) {
             log_->info("L2 WS task: shutdown during connect for {}", symbol_);
-            co_return Next::end;
+            co_return Next::stop;
         }
         if (*opened) co_return connect_failed(opened->message());
 
@@ -204,7 +176,7 @@ private:
         if (subscribed) {
             log_->warn("L2 WS subscribe send failed: {}", subscribed.message());
             feed_health::note_reconnecting(*health_, kReconnectDelay);
-            if (co_await shutdown_changed_within(shutdown_, kReconnectDelay)) co_return Next::end;
+            if (co_await relay_client::shutdown_changed_within(shutdown_, kReconnectDelay)) co_return Next::stop;
             co_return Next::reconnect_at_once;
         }
         if (luld_enabled_) {
@@ -252,7 +224,7 @@ private:
                 if (shutdown_.stop_requested()) {
                     log_->info("L2 WS task: shutdown signal for {}, closing", symbol_);
                     co_await close_briefly(scope, batches_rx);
-                    co_return Next::end;
+                    co_return Next::stop;
                 }
                 continue;
             }
@@ -274,7 +246,7 @@ private:
                         if (!delivered) {
                             log_->debug("Receiver dropped, closing WS");
                             co_await close_briefly(scope, batches_rx);
-                            co_return Next::end;
+                            co_return Next::stop;
                         }
                         break;
                     }
