@@ -63,18 +63,24 @@ std::vector<DepthUpdate> make_stream(std::size_t n) {
     return out;
 }
 
-std::shared_ptr<tarnwick_gui::AppState> full_book_state() {
-    auto state = tarnwick_gui::make_app_state(levels_per_side, 10, false, {});
+/// The state at `levels_per_side` rows and a connection whose book is full to that depth.
+struct FullBook {
+    std::shared_ptr<tarnwick_gui::AppState> state = tarnwick_gui::make_app_state(levels_per_side, 10, false, {});
+    std::shared_ptr<tarnwick_gui::Connection> connection = std::make_shared<tarnwick_gui::Connection>("AAPL");
+};
+
+FullBook full_book() {
+    FullBook out;
     for (std::uint8_t side = 0; side < 2; ++side) {
         for (int p = 0; p < levels_per_side * entries_per_level; ++p) {
             const int level = p / entries_per_level;
             const double price = side == 0 ? 100.00 - 0.01 * level : 100.01 + 0.01 * level;
-            tarnwick::book::apply(state->book, DepthUpdate{exchanges[p % 6], price, 100 + p, p, side, 0});
+            tarnwick::book::apply(out.connection->book, DepthUpdate{exchanges[p % 6], price, 100 + p, p, side, 0});
         }
     }
-    state->total_volume = 1.5e6;
-    state->vwap = 100.02;
-    return state;
+    out.connection->total_volume = 1.5e6;
+    out.connection->vwap = 100.02;
+    return out;
 }
 
 /// Stands in for the shell: turns each payload into the text it would hand to the page.
@@ -112,12 +118,12 @@ double thread_cpu_seconds() {
 
 // What the pump does on a tick with changes: aggregate, statistics, JSON text, hand-over.
 void BM_Emission_Full(benchmark::State& bm) {
-    auto state = full_book_state();
+    auto book = full_book();
     SerialisingAppHandle app;
     for (auto _ : bm) {
-        tarnwick_gui::emit_json_text_quietly(
-            app, tarnwick_gui::depth_update_event,
-            tarnwick_gui::depth_payload_json_text(tarnwick_gui::build_depth_payload(*state)));
+        tarnwick_gui::emit_json_text_quietly(app, tarnwick_gui::depth_update_event,
+                                             tarnwick_gui::depth_payload_json_text(tarnwick_gui::build_depth_payload(
+                                                 *book.connection, book.state->depth)));
     }
     bm.counters["payload_bytes"] = static_cast<double>(app.bytes) / static_cast<double>(bm.iterations());
 }
@@ -125,27 +131,27 @@ BENCHMARK(BM_Emission_Full)->Unit(benchmark::kMicrosecond);
 
 // The same through a JSON tree and `dump`, for comparison.
 void BM_Emission_Full_ViaJsonTree(benchmark::State& bm) {
-    auto state = full_book_state();
+    auto book = full_book();
     SerialisingAppHandle app;
     for (auto _ : bm) {
-        const Json payload(tarnwick_gui::build_depth_payload(*state));
+        const Json payload(tarnwick_gui::build_depth_payload(*book.connection, book.state->depth));
         tarnwick_gui::emit_quietly(app, tarnwick_gui::depth_update_event, payload);
     }
 }
 BENCHMARK(BM_Emission_Full_ViaJsonTree)->Unit(benchmark::kMicrosecond);
 
 void BM_Emission_AggregateAndStatistics(benchmark::State& bm) {
-    auto state = full_book_state();
+    auto book = full_book();
     for (auto _ : bm) {
-        auto payload = tarnwick_gui::build_depth_payload(*state);
+        auto payload = tarnwick_gui::build_depth_payload(*book.connection, book.state->depth);
         benchmark::DoNotOptimize(payload);
     }
 }
 BENCHMARK(BM_Emission_AggregateAndStatistics)->Unit(benchmark::kMicrosecond);
 
 void BM_Emission_WriteJsonText(benchmark::State& bm) {
-    auto state = full_book_state();
-    const auto payload = tarnwick_gui::build_depth_payload(*state);
+    auto book = full_book();
+    const auto payload = tarnwick_gui::build_depth_payload(*book.connection, book.state->depth);
     for (auto _ : bm) {
         auto text = tarnwick_gui::depth_payload_json_text(payload);
         benchmark::DoNotOptimize(text);
@@ -154,8 +160,8 @@ void BM_Emission_WriteJsonText(benchmark::State& bm) {
 BENCHMARK(BM_Emission_WriteJsonText)->Unit(benchmark::kMicrosecond);
 
 void BM_Emission_BuildJsonValue(benchmark::State& bm) {
-    auto state = full_book_state();
-    const auto payload = tarnwick_gui::build_depth_payload(*state);
+    auto book = full_book();
+    const auto payload = tarnwick_gui::build_depth_payload(*book.connection, book.state->depth);
     for (auto _ : bm) {
         Json json(payload);
         benchmark::DoNotOptimize(json);
@@ -164,8 +170,8 @@ void BM_Emission_BuildJsonValue(benchmark::State& bm) {
 BENCHMARK(BM_Emission_BuildJsonValue)->Unit(benchmark::kMicrosecond);
 
 void BM_Emission_DumpJsonText(benchmark::State& bm) {
-    auto state = full_book_state();
-    const Json json(tarnwick_gui::build_depth_payload(*state));
+    auto book = full_book();
+    const Json json(tarnwick_gui::build_depth_payload(*book.connection, book.state->depth));
     for (auto _ : bm) {
         auto text = json.dump(-1, ' ', false, Json::error_handler_t::replace);
         benchmark::DoNotOptimize(text);
@@ -209,19 +215,21 @@ PumpRun run_pump(std::size_t total, Feed feed) {
     static const auto stream = make_stream(1 << 16);
     asio::io_context ctx(1);
     auto app = std::make_shared<SerialisingAppHandle>();
-    auto state = full_book_state();
+    auto book = full_book();
     auto [tx, rx] = rt::make_channel<DepthUpdate>(1000);  // the relay paths' capacity
     auto [shutdown_tx, shutdown_rx] = rt::make_watch(false);
 
     const double cpu0 = thread_cpu_seconds();
     const auto wall0 = std::chrono::steady_clock::now();
-    asio::co_spawn(ctx, tarnwick_gui::ws_depth_background(app, state, std::move(rx), shutdown_rx), asio::detached);
+    asio::co_spawn(ctx, tarnwick_gui::ws_depth_background(app, book.state, book.connection, std::move(rx), shutdown_rx),
+                   asio::detached);
     asio::co_spawn(ctx, produce(std::move(tx), stream, total, feed), asio::detached);
     ctx.run();
     PumpRun run;
     run.cpu_seconds = thread_cpu_seconds() - cpu0;
     run.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-    run.updates = static_cast<std::size_t>(state->book.update_count) - 2 * levels_per_side * entries_per_level;
+    run.updates =
+        static_cast<std::size_t>(book.connection->book.update_count) - 2 * levels_per_side * entries_per_level;
     run.emissions = app->depth_updates;
     return run;
 }

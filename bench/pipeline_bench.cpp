@@ -266,6 +266,7 @@ asio::awaitable<void> sleep_for(Clock::duration duration) {
 
 /// Runs on the runtime thread beside the pipeline, so its CPU clock is the pipeline's.
 asio::awaitable<void> measure(const Options& options, pid_t relay_pid, std::shared_ptr<tarnwick_gui::AppState> state,
+                              std::shared_ptr<tarnwick_gui::Connection> connection,
                               std::shared_ptr<CountingAppHandle> app, rt::ShutdownSender& shutdown, RunResult& result) {
     auto sample = [&] {
         Sample s;
@@ -273,18 +274,18 @@ asio::awaitable<void> measure(const Options& options, pid_t relay_pid, std::shar
         s.thread_cpu = thread_cpu_seconds();
         s.process_cpu = process_cpu_seconds();
         s.relay_cpu = other_process_cpu_seconds(relay_pid);
-        s.updates = state->book.update_count;
+        s.updates = connection->book.update_count;
         s.emissions = app->depth_times.size();
         s.rss_kib = status_kib("VmRSS");
         return s;
     };
 
     const auto connect_deadline = Clock::now() + 10s;
-    while (state->book.update_count == 0 && Clock::now() < connect_deadline) co_await sleep_for(10ms);
-    if (state->book.update_count > 0) {
+    while (connection->book.update_count == 0 && Clock::now() < connect_deadline) co_await sleep_for(10ms);
+    if (connection->book.update_count > 0) {
         if (options.alert_rules > 0) {
-            const auto bid = tarnwick::book::best_bid(state->book);
-            const auto ask = tarnwick::book::best_ask(state->book);
+            const auto bid = tarnwick::book::best_bid(connection->book);
+            const auto ask = tarnwick::book::best_ask(connection->book);
             const double mid = bid && ask ? (*bid + *ask) / 2 : bid ? *bid : ask ? *ask : 100.0;
             state->alerts.engine.set_rules(bench_alert_rules(options.alert_rules, mid));
             state->alerts.engine.begin_connection("AAPL", Clock::now());
@@ -318,6 +319,7 @@ asio::awaitable<void> run_pipeline(const Options& options, const Relay& relay, R
                                    asio::io_context& context) {
     auto executor = co_await asio::this_coro::executor;
     auto state = tarnwick_gui::make_app_state(options.depth, 10, false, {});
+    auto connection = std::make_shared<tarnwick_gui::Connection>("AAPL");
     auto app = std::make_shared<CountingAppHandle>();
     app->depth_times.reserve(static_cast<std::size_t>(options.seconds * 20 + 200));
     // Named pairs, not structured bindings: gcc 12 mishandles those in coroutine frames.
@@ -343,23 +345,26 @@ asio::awaitable<void> run_pipeline(const Options& options, const Relay& relay, R
     }
     // The same pumps a connect starts.
     auto& feeds = channels.receivers;
-    tasks.push_back(
-        rt::Task::spawn(executor, tarnwick_gui::ws_depth_background(app, state, std::move(feeds.depth), shutdown_rx)));
+    tasks.push_back(rt::Task::spawn(
+        executor, tarnwick_gui::ws_depth_background(app, state, connection, std::move(feeds.depth), shutdown_rx)));
     tasks.push_back(
         rt::Task::spawn(executor, tarnwick_gui::ws_trades_background(app, std::move(feeds.trades), shutdown_rx,
                                                                      options.alert_rules > 0 ? state : nullptr)));
-    tasks.push_back(
-        rt::Task::spawn(executor, tarnwick_gui::ws_rtvolume_background(state, std::move(feeds.volume), shutdown_rx)));
+    tasks.push_back(rt::Task::spawn(
+        executor, tarnwick_gui::ws_rtvolume_background(state, connection, std::move(feeds.volume), shutdown_rx)));
     tasks.push_back(rt::Task::spawn(
         executor, tarnwick_gui::ws_info_background(app, state, std::move(feeds.company_info), shutdown_rx)));
     tasks.push_back(
         rt::Task::spawn(executor, tarnwick_gui::ws_status_background(app, std::move(feeds.depth_status), shutdown_rx)));
-    tasks.push_back(rt::Task::spawn(executor, tarnwick_gui::luld_multiplexed_background(
-                                                  app, state, symbol, std::move(feeds.luld), std::move(luld_rx))));
+    tasks.push_back(
+        rt::Task::spawn(executor, tarnwick_gui::luld_multiplexed_background(
+                                      app, state, connection, symbol, std::move(feeds.luld), std::move(luld_rx))));
 
     // The alert timer runs for the whole program in the real thing; here for the run.
-    auto alert_timer = rt::Task::spawn(executor, tarnwick_gui::alerts_background(app, state));
-    co_await measure(options, relay.pid, state, app, shutdown_tx, result);
+    auto alert_timer = rt::Task::spawn(
+        executor, tarnwick_gui::alerts_background(app, std::shared_ptr<tarnwick_gui::Alerts>(state, &state->alerts),
+                                                  [] { return false; }));
+    co_await measure(options, relay.pid, state, connection, app, shutdown_tx, result);
     alert_timer.abort();
     co_await alert_timer.join();
     luld_tx.send(true);

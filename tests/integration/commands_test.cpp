@@ -78,6 +78,13 @@ protected:
         fs::remove_all(home_, ignored);
     }
 
+    /// The running connection's task in `slot`, if there is a connection and the slot is filled.
+    const rt::Task* task_of(tarnwick_gui::TaskSlot tarnwick_gui::Connection::*slot) const {
+        if (!state_->connection) return nullptr;
+        const auto& task = (*state_->connection).*slot;
+        return task.task ? &*task.task : nullptr;
+    }
+
     asio::awaitable<tarnwick_gui::CommandResult> call(std::string name, json args = json::object()) {
         co_return co_await dispatch_command(std::move(name), std::move(args), app_, state_);
     }
@@ -134,9 +141,7 @@ TEST_F(Commands, ConnectStreamsRelayDepthAndDisconnectReportsTheLastSymbol) {
         EXPECT_EQ(status[1].payload.dump(), R"({"connected":false,"symbol":"ABAT","ibkr_rows":10,"protocol":null})");
         EXPECT_EQ(app_->title(), kIdleTitle);
         EXPECT_FALSE(state_->connected);
-        EXPECT_EQ(state_->total_volume, 0.0);
-        EXPECT_EQ(state_->vwap, 0.0);
-        EXPECT_FALSE(state_->depth_task.task.has_value());
+        EXPECT_EQ(state_->connection, nullptr) << "dropped with its pumps, book and volume totals";
         EXPECT_TRUE(co_await eventually([&] { return ws_relay_.stats().open_sessions == 0; }))
             << "the transport ends with the connection";
 
@@ -157,11 +162,16 @@ TEST_F(Commands, ConnectWhileConnectedStopsTheOldConnectionBeforeTheNewOne) {
         CO_ASSERT_TRUE((co_await call("connect", R"({"symbol":"AAA","depth":20})"_json)).has_value());
         CO_ASSERT_TRUE(co_await eventually([&] { return ws_relay_.stats().open_sessions == 1; }));
         ws_relay_.send_binary(orlo_test::depth_envelope(1, 0, 0, "bid", 5.0, 100, "ARCA", "AAA"));
-        CO_ASSERT_TRUE(co_await eventually([&] { return state_->book.update_count == 1; }));
+        const std::shared_ptr<tarnwick_gui::Connection> first = state_->connection;
+        CO_ASSERT_TRUE(first != nullptr);
+        CO_ASSERT_TRUE(co_await eventually([&] { return first->book.update_count == 1; }));
 
         CO_ASSERT_TRUE((co_await call("connect", R"({"symbol":"bbb","depth":20})"_json)).has_value());
-        EXPECT_EQ(state_->book.symbol, "BBB");
-        EXPECT_EQ(state_->book.update_count, 0u) << "a fresh book for the new connection";
+        CO_ASSERT_TRUE(state_->connection != nullptr);
+        EXPECT_NE(state_->connection, first);
+        EXPECT_EQ(state_->connection->book.symbol, "BBB");
+        EXPECT_EQ(state_->connection->book.update_count, 0u) << "a fresh book for the new connection";
+        EXPECT_EQ(first.use_count(), 1) << "no task of the old connection still holds it";
         EXPECT_EQ(state_->symbol, "BBB");
         auto status = app_->events("connection-status");
         CO_ASSERT_EQ(status.size(), 2u);
@@ -241,14 +251,16 @@ TEST_F(Commands, LuldToggleResubscribesWhileConnectedAndAnnouncesOff) {
         auto luld = app_->events("luld-connection-status");
         CO_ASSERT_TRUE(!luld.empty());
         EXPECT_EQ(luld.back().payload.dump(), R"({"connected":true})");
-        EXPECT_TRUE(state_->luld_connected);
+        CO_ASSERT_TRUE(state_->connection != nullptr);
+        EXPECT_TRUE(state_->connection->luld_connected);
 
         app_->clear();
         CO_ASSERT_TRUE((co_await call("set_luld_enabled", R"({"enabled":false})"_json)).has_value());
         luld = app_->events("luld-connection-status");
         CO_ASSERT_TRUE(!luld.empty());
         EXPECT_EQ(luld.back().payload.dump(), R"({"connected":false})");
-        EXPECT_FALSE(state_->luld_connected);
+        CO_ASSERT_TRUE(state_->connection != nullptr);
+        EXPECT_FALSE(state_->connection->luld_connected);
         EXPECT_EQ(app_->events("connection-status").size(), 1u) << "reconnected without LULD";
     }());
 }
@@ -257,7 +269,6 @@ TEST_F(Commands, DepthIsFlooredStoredAndPersisted) {
     run_until_complete(ctx_, [&]() -> asio::awaitable<void> {
         CO_ASSERT_TRUE((co_await call("set_depth", R"({"depth":3})"_json)).has_value());
         EXPECT_EQ(state_->depth, 10u);
-        EXPECT_TRUE(state_->depth_dirty.load());
         EXPECT_EQ(tarnwick_gui::load().depth, 10u);
         CO_ASSERT_TRUE((co_await call("set_depth", R"({"depth":75})"_json)).has_value());
         EXPECT_EQ(tarnwick_gui::load().depth, 75u);
@@ -266,6 +277,28 @@ TEST_F(Commands, DepthIsFlooredStoredAndPersisted) {
         CO_ASSERT_TRUE(!empty.has_value());
         EXPECT_EQ(empty.error().message, "Symbol cannot be empty");
         EXPECT_EQ(state_->depth, 75u) << "a rejected connect leaves the depth alone";
+    }());
+}
+
+TEST_F(Commands, NewDepthWhileConnectedRedrawsTheLadderWithoutABookChange) {
+    run_until_complete(ctx_, [&]() -> asio::awaitable<void> {
+        CO_ASSERT_TRUE((co_await call("connect", R"({"symbol":"ABAT","depth":10})"_json)).has_value());
+        CO_ASSERT_TRUE(co_await eventually([&] { return ws_relay_.stats().open_sessions == 1; }));
+        for (std::int64_t level = 0; level < 15; ++level) {
+            ws_relay_.send_binary(orlo_test::depth_envelope(static_cast<std::uint64_t>(level) + 1, level, 0, "bid",
+                                                            10.0 - 0.01 * static_cast<double>(level), 100, "NSDQ",
+                                                            "ABAT"));
+        }
+        auto last_ladder = [&] { return app_->events("depth-update").back().payload; };
+        CO_ASSERT_TRUE(co_await eventually(
+            [&] { return app_->count("depth-update") > 0 && last_ladder()["update_count"] == 15; }));
+        EXPECT_EQ(last_ladder()["bids"].size(), 10u);
+
+        const auto before = app_->count("depth-update");
+        CO_ASSERT_TRUE((co_await call("set_depth", R"({"depth":12})"_json)).has_value());
+        CO_ASSERT_TRUE(co_await eventually([&] { return app_->count("depth-update") > before; }));
+        EXPECT_EQ(last_ladder()["bids"].size(), 12u);
+        EXPECT_EQ(last_ladder()["update_count"], 15) << "no update arrived in between";
     }());
 }
 
@@ -373,7 +406,7 @@ TEST_F(Commands, TunnelModeFailsClearlyAfterStoppingThePreviousConnection) {
         CO_ASSERT_TRUE(!result.has_value());
         EXPECT_NE(result.error().message.find("quic-tunnel"), std::string::npos);
         EXPECT_FALSE(state_->connected);
-        EXPECT_FALSE(state_->depth_task.task.has_value());
+        EXPECT_EQ(task_of(&tarnwick_gui::Connection::depth_task), nullptr);
         EXPECT_TRUE(co_await eventually([&] { return ws_relay_.stats().open_sessions == 0; }));
     }());
 }
@@ -403,7 +436,7 @@ TEST_F(Commands, TunnelModeChecksTheKeyThenTheGatewayHost) {
             CO_ASSERT_TRUE(!result.has_value());
             EXPECT_EQ(result.error().message, c.error);
             EXPECT_FALSE(state_->connected);
-            EXPECT_FALSE(state_->depth_task.task.has_value());
+            EXPECT_EQ(task_of(&tarnwick_gui::Connection::depth_task), nullptr);
             EXPECT_TRUE(co_await eventually([&] { return ws_relay_.stats().open_sessions == 0; }));
         }
     }());
@@ -477,8 +510,9 @@ TEST_F(TunnelCommands, ConnectsThroughTheTunnelToTheGatewayAndStreamsDepth) {
 
         // No status texts and no LULD band in this mode: those two pumps end at once.
         EXPECT_TRUE(co_await eventually([&] {
-            return state_->status_task.task && state_->status_task.task->finished() && state_->luld_task.task &&
-                   state_->luld_task.task->finished();
+            const rt::Task* status = task_of(&tarnwick_gui::Connection::status_task);
+            const rt::Task* luld = task_of(&tarnwick_gui::Connection::luld_task);
+            return status && status->finished() && luld && luld->finished();
         }));
         EXPECT_EQ(app_->count("depth-status"), 0u);
         EXPECT_EQ(app_->count("luld-update"), 0u);
@@ -533,9 +567,9 @@ TEST_F(Commands, DisconnectRacingAConnectEndsConsistent) {
             co_await disconnecting.join();
 
             const bool live = state_->connected;
-            EXPECT_EQ(state_->depth_task.task.has_value(), live) << "round " << round;
-            EXPECT_EQ(state_->luld_task.task.has_value(), live) << "round " << round;
-            EXPECT_EQ(state_->shutdown_tx.has_value(), live) << "round " << round;
+            EXPECT_EQ(state_->connection != nullptr, live) << "round " << round;
+            EXPECT_EQ(task_of(&tarnwick_gui::Connection::depth_task) != nullptr, live) << "round " << round;
+            EXPECT_EQ(task_of(&tarnwick_gui::Connection::luld_task) != nullptr, live) << "round " << round;
             const bool settled =
                 co_await eventually([&] { return ws_relay_.stats().open_sessions == (live ? 1u : 0u); }, 3000ms);
             EXPECT_TRUE(settled) << "round " << round << " live " << live << " open "

@@ -148,8 +148,9 @@ TEST_F(DirectMode, StreamsLadderTapeVolumeAndCompanyFromTheGateway) {
 
         // No status texts and no LULD band from TWS: those two pumps end at once.
         EXPECT_TRUE(co_await eventually([&] {
-            return state_->status_task.task && state_->status_task.task->finished() && state_->luld_task.task &&
-                   state_->luld_task.task->finished();
+            const auto& connection = state_->connection;
+            return connection && connection->status_task.task && connection->status_task.task->finished() &&
+                   connection->luld_task.task && connection->luld_task.task->finished();
         }));
         EXPECT_EQ(app_->count("luld-update"), 0u);
 
@@ -236,7 +237,7 @@ TEST_F(DirectMode, ARefusedConnectionFailsClearlyAfterStoppingThePreviousConnect
         EXPECT_NE(result.error().message.find("refused"), std::string::npos) << result.error().message;
 
         EXPECT_FALSE(state_->connected);
-        EXPECT_FALSE(state_->depth_task.task.has_value());
+        EXPECT_TRUE(!state_->connection || !state_->connection->depth_task.task.has_value()) << "no pump runs";
         EXPECT_EQ(app_->events("connection-status").size(), 1u) << "only the earlier connection was announced";
         EXPECT_TRUE(co_await eventually([&] { return ws_relay_.stats().open_sessions == 0; }));
     }());

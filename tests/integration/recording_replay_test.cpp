@@ -45,13 +45,13 @@ struct Snapshot {
     std::vector<Json> tape;
 };
 
-Snapshot snapshot(const tarnwick_gui::AppState& state, const RecordingAppHandle& app, std::size_t tape_from) {
+Snapshot snapshot(const tarnwick_gui::Connection& connection, const RecordingAppHandle& app, std::size_t tape_from) {
     Snapshot out;
-    out.bids = tarnwick::book::aggregate(state.book.bids, 10'000, true);
-    out.asks = tarnwick::book::aggregate(state.book.asks, 10'000, false);
-    out.update_count = state.book.update_count;
-    out.total_volume = state.total_volume;
-    out.vwap = state.vwap;
+    out.bids = tarnwick::book::aggregate(connection.book.bids, 10'000, true);
+    out.asks = tarnwick::book::aggregate(connection.book.asks, 10'000, false);
+    out.update_count = connection.book.update_count;
+    out.total_volume = connection.total_volume;
+    out.vwap = connection.vwap;
     const auto trades = app.events("trade-update");
     for (std::size_t i = tape_from; i < trades.size(); ++i) out.tape.push_back(trades[i].payload);
     return out;
@@ -127,13 +127,14 @@ TEST_F(RecordingReplay, ReplayAsFastAsPossibleRebuildsTheLiveBookCountersAndTape
         file = state_->recording.recorder->file();
         CO_ASSERT_TRUE(co_await eventually(
             [&] {
-                return state_->book.update_count >= 3000 && state_->total_volume > 0 &&
+                const auto& connection = state_->connection;
+                return connection && connection->book.update_count >= 3000 && connection->total_volume > 0 &&
                        app_->count("trade-update") >= 20;
             },
             20000ms));
         // The pumps record each item as they take it, so between two waits the file holds exactly
         // what the screen shows: take both at once.
-        live = snapshot(*state_, *app_, 0);
+        live = snapshot(*state_->connection, *app_, 0);
         CO_ASSERT_TRUE((co_await command("set_recording", R"({"enabled": false})")).has_value());
         CO_ASSERT_TRUE(co_await eventually([&] { return last_recording_state()["message"] == "Recording saved"; }));
         co_await tarnwick_gui::disconnect_inner(state_);
@@ -171,9 +172,11 @@ TEST_F(RecordingReplay, ReplayAsFastAsPossibleRebuildsTheLiveBookCountersAndTape
             },
             20000ms));
         // Wait for the pumps to take the last items from their channels.
-        CO_ASSERT_TRUE(co_await eventually([&] { return state_->book.update_count == live.update_count; }));
+        CO_ASSERT_TRUE(co_await eventually(
+            [&] { return state_->connection && state_->connection->book.update_count == live.update_count; }));
         co_await tarnwick::rt::sleep_for(100ms);
-        const Snapshot replayed = snapshot(*state_, *app_, tape_before);
+        CO_ASSERT_TRUE(state_->connection != nullptr);
+        const Snapshot replayed = snapshot(*state_->connection, *app_, tape_before);
         EXPECT_EQ(replayed.update_count, live.update_count);
         EXPECT_TRUE(same_ladder(replayed.bids, live.bids));
         EXPECT_TRUE(same_ladder(replayed.asks, live.asks));

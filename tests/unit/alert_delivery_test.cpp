@@ -178,6 +178,7 @@ struct PumpHooks : ::testing::Test {
     asio::io_context ctx;
     std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
     std::shared_ptr<tarnwick_gui::AppState> state = tarnwick_gui::make_app_state(10, 10, false, {});
+    std::shared_ptr<tarnwick_gui::Connection> connection = std::make_shared<tarnwick_gui::Connection>("ABAT");
 
     void add(AlertRule rule) {
         rule.cooldown_seconds = 0;
@@ -236,7 +237,8 @@ TEST_F(PumpHooks, LuldPumpFiresWhenTheBandComesNearTheLastPrice) {
         push(tx, tarnwick::LuldUpdate{110.0, 90.0});
         push(tx, tarnwick::LuldUpdate{100.5, 95.0});
         tx.release();
-        co_await tarnwick_gui::luld_multiplexed_background(t.app, t.state, "ABAT", std::move(rx), shutdown_rx);
+        co_await tarnwick_gui::luld_multiplexed_background(t.app, t.state, t.connection, "ABAT", std::move(rx),
+                                                           shutdown_rx);
     }(*this));
     const auto alerts = app->events("alert");
     ASSERT_EQ(alerts.size(), 1u);
@@ -253,9 +255,9 @@ TEST_F(PumpHooks, DepthPumpFiresBidCrossingsAtEmissionsAndCountsItemsForStalenes
     run_until_complete(ctx, [](PumpHooks& t) -> asio::awaitable<void> {
         auto [tx, rx] = rt::make_channel<tarnwick::DepthUpdate>(64);
         auto [shutdown_tx, shutdown_rx] = rt::make_watch(false);
-        auto pump =
-            rt::Task::spawn(co_await asio::this_coro::executor,
-                            tarnwick_gui::ws_depth_background(t.app, t.state, std::move(rx), shutdown_rx, 20ms));
+        auto pump = rt::Task::spawn(
+            co_await asio::this_coro::executor,
+            tarnwick_gui::ws_depth_background(t.app, t.state, t.connection, std::move(rx), shutdown_rx, 20ms));
         push(tx, tarnwick::DepthUpdate{"NSDQ", 9.95, 100, 0, 0, 0});
         CO_ASSERT_TRUE(co_await eventually([&] { return t.app->count("depth-update") >= 1; }));
         EXPECT_EQ(t.app->count("alert"), 0u) << "the first bid only tells the side";
@@ -276,12 +278,14 @@ TEST_F(PumpHooks, TimerTaskReportsAStaleFeedOnlyWhileAConnectionIsWanted) {
     add(stale);
     state->alerts.engine.begin_connection("ABAT", AlertClock::now());
     run_until_complete(ctx, [](PumpHooks& t) -> asio::awaitable<void> {
+        bool wanted = false;
+        auto alerts = std::shared_ptr<tarnwick_gui::Alerts>(t.state, &t.state->alerts);
         auto timer =
-            rt::Task::spawn(co_await asio::this_coro::executor, tarnwick_gui::alerts_background(t.app, t.state, 100ms));
+            rt::Task::spawn(co_await asio::this_coro::executor, tarnwick_gui::alerts_background(
+                                                                    t.app, alerts, [&] { return wanted; }, 100ms));
         co_await rt::sleep_for(1500ms);
         EXPECT_EQ(t.app->count("alert"), 0u) << "nobody asked for a connection";
-        auto signal = rt::make_watch(false);
-        t.state->shutdown_tx = std::move(signal.first);  // as a connect leaves it
+        wanted = true;  // as from a connect until its disconnect
         (void)co_await eventually([&] { return t.app->count("alert") >= 1; }, 5s, 10ms);
         timer.abort();
         co_await timer.join();

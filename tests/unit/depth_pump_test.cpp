@@ -25,6 +25,7 @@ using orlo_test::RecordingAppHandle;
 using orlo_test::run_until_complete;
 using tarnwick::DepthUpdate;
 using tarnwick_gui::AppState;
+using tarnwick_gui::Connection;
 
 // Short enough to keep the tests fast, long enough that a burst of synchronous sends always
 // lands inside one period.
@@ -56,6 +57,7 @@ struct DepthPump : ::testing::Test {
     asio::io_context ctx;
     std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
     std::shared_ptr<AppState> state = tarnwick_gui::make_app_state(10, 10, false, {});
+    std::shared_ptr<Connection> connection = std::make_shared<Connection>("ABAT");
 
     std::vector<RecordingAppHandle::Event> depth_events() const { return app->events("depth-update"); }
 };
@@ -64,9 +66,9 @@ TEST_F(DepthPump, BurstWithinOnePeriodGivesOneEmissionAndIdleTicksEmitNothing) {
     run_until_complete(ctx, [](DepthPump& t) -> asio::awaitable<void> {
         auto [tx, rx] = rt::make_channel<DepthUpdate>(1000);
         auto [shutdown_tx, shutdown_rx] = rt::make_watch(false);
-        auto pump =
-            rt::Task::spawn(co_await asio::this_coro::executor,
-                            tarnwick_gui::ws_depth_background(t.app, t.state, std::move(rx), shutdown_rx, period));
+        auto pump = rt::Task::spawn(
+            co_await asio::this_coro::executor,
+            tarnwick_gui::ws_depth_background(t.app, t.state, t.connection, std::move(rx), shutdown_rx, period));
         co_await settle();
         EXPECT_EQ(t.app->count("depth-update"), 0u) << "the immediate first tick has nothing to show";
 
@@ -108,8 +110,9 @@ TEST_F(DepthPump, UpdatesQueuedBeforeStartAreShownOnTheImmediateFirstTick) {
         push(tx, bid(1, 9.99, 100));
         push(tx, bid(1, 9.99, 0));  // a zero size removes the position
         // A long period: only the first, immediate tick can emit within this test.
-        auto pump = rt::Task::spawn(co_await asio::this_coro::executor,
-                                    tarnwick_gui::ws_depth_background(t.app, t.state, std::move(rx), shutdown_rx, 1h));
+        auto pump = rt::Task::spawn(
+            co_await asio::this_coro::executor,
+            tarnwick_gui::ws_depth_background(t.app, t.state, t.connection, std::move(rx), shutdown_rx, 1h));
         co_await settle();
         const auto events = t.depth_events();
         CO_ASSERT_EQ(events.size(), 1u);
@@ -131,11 +134,11 @@ TEST_F(DepthPump, RaisedDirtyFlagWithAnUnchangedBookGivesExactlyOneEmissionAtThe
         auto [shutdown_tx, shutdown_rx] = rt::make_watch(false);
         for (int i = 0; i < 15; ++i) push(tx, bid(i, 10.00 - 0.01 * i, 100));
         for (int i = 0; i < 15; ++i) push(tx, ask(i, 10.01 + 0.01 * i, 100));
-        t.state->total_volume = 900.0;
-        t.state->vwap = 10.25;
-        auto pump =
-            rt::Task::spawn(co_await asio::this_coro::executor,
-                            tarnwick_gui::ws_depth_background(t.app, t.state, std::move(rx), shutdown_rx, period));
+        t.connection->total_volume = 900.0;
+        t.connection->vwap = 10.25;
+        auto pump = rt::Task::spawn(
+            co_await asio::this_coro::executor,
+            tarnwick_gui::ws_depth_background(t.app, t.state, t.connection, std::move(rx), shutdown_rx, period));
         CO_ASSERT_TRUE(co_await wait_for_events(*t.app, "depth-update", 1));
         auto first = t.depth_events().back().payload;
         EXPECT_EQ(first["bids"].size(), 10u);
@@ -144,24 +147,24 @@ TEST_F(DepthPump, RaisedDirtyFlagWithAnUnchangedBookGivesExactlyOneEmissionAtThe
 
         // What the set-depth command does: store the depth, raise the flag.
         t.state->depth = 12;
-        t.state->depth_dirty.store(true);
+        t.connection->depth_dirty.store(true);
         CO_ASSERT_TRUE(co_await wait_for_events(*t.app, "depth-update", 2));
         auto second = t.depth_events().back().payload;
         EXPECT_EQ(second["bids"].size(), 12u);
         EXPECT_EQ(second["asks"].size(), 12u);
         EXPECT_EQ(second["update_count"], first["update_count"]) << "the book did not change";
-        EXPECT_FALSE(t.state->depth_dirty.load()) << "consumed by the tick";
+        EXPECT_FALSE(t.connection->depth_dirty.load()) << "consumed by the tick";
 
         co_await rt::sleep_for(4 * period);
         EXPECT_EQ(t.app->count("depth-update"), 2u) << "one request, one emission";
 
         // Raised together with a change: still one emission, and the flag is gone afterwards.
-        t.state->depth_dirty.store(true);
+        t.connection->depth_dirty.store(true);
         push(tx, bid(20, 9.00, 5));
         CO_ASSERT_TRUE(co_await wait_for_events(*t.app, "depth-update", 3));
         co_await rt::sleep_for(4 * period);
         EXPECT_EQ(t.app->count("depth-update"), 3u);
-        EXPECT_FALSE(t.state->depth_dirty.load());
+        EXPECT_FALSE(t.connection->depth_dirty.load());
         pump.abort();
         co_await pump.join();
     }(*this));
@@ -171,9 +174,9 @@ TEST_F(DepthPump, StatisticsAdvanceOncePerEmissionNotPerUpdate) {
     run_until_complete(ctx, [](DepthPump& t) -> asio::awaitable<void> {
         auto [tx, rx] = rt::make_channel<DepthUpdate>(1000);
         auto [shutdown_tx, shutdown_rx] = rt::make_watch(false);
-        auto pump =
-            rt::Task::spawn(co_await asio::this_coro::executor,
-                            tarnwick_gui::ws_depth_background(t.app, t.state, std::move(rx), shutdown_rx, period));
+        auto pump = rt::Task::spawn(
+            co_await asio::this_coro::executor,
+            tarnwick_gui::ws_depth_background(t.app, t.state, t.connection, std::move(rx), shutdown_rx, period));
         co_await settle();
         // The best bid moves up 300 times within one period; bids 300 against asks 100 give an
         // imbalance of 0.5 per emission.
@@ -205,9 +208,9 @@ TEST_F(DepthPump, ClosedChannelReportsTheDisconnectionOnceAndNoLaterLadder) {
         t.state->ibkr_rows = 7;
         auto [tx, rx] = rt::make_channel<DepthUpdate>(16);
         auto [shutdown_tx, shutdown_rx] = rt::make_watch(false);
-        auto pump =
-            rt::Task::spawn(co_await asio::this_coro::executor,
-                            tarnwick_gui::ws_depth_background(t.app, t.state, std::move(rx), shutdown_rx, period));
+        auto pump = rt::Task::spawn(
+            co_await asio::this_coro::executor,
+            tarnwick_gui::ws_depth_background(t.app, t.state, t.connection, std::move(rx), shutdown_rx, period));
         co_await settle();
         // Updates still queued when the transport lets go are applied, then the end is reported.
         push(tx, bid(0, 10.00, 100));
@@ -215,9 +218,9 @@ TEST_F(DepthPump, ClosedChannelReportsTheDisconnectionOnceAndNoLaterLadder) {
         tx.release();
         co_await pump.join();
 
-        EXPECT_EQ(t.state->book.update_count, 2u) << "queued updates are applied before the end";
+        EXPECT_EQ(t.connection->book.update_count, 2u) << "queued updates are applied before the end";
         EXPECT_FALSE(t.state->connected);
-        EXPECT_EQ(t.state->book.bids.size(), 1u) << "the book is kept, the last ladder stays";
+        EXPECT_EQ(t.connection->book.bids.size(), 1u) << "the book is kept, the last ladder stays";
         const auto events = t.app->events();
         CO_ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].name, "connection-status");
@@ -235,7 +238,7 @@ TEST_F(DepthPump, ClosedChannelWithoutASymbolReportsNullSymbol) {
         auto [tx, rx] = rt::make_channel<DepthUpdate>(1);
         auto [shutdown_tx, shutdown_rx] = rt::make_watch(false);
         tx.release();
-        co_await tarnwick_gui::ws_depth_background(t.app, t.state, std::move(rx), shutdown_rx, period);
+        co_await tarnwick_gui::ws_depth_background(t.app, t.state, t.connection, std::move(rx), shutdown_rx, period);
         EXPECT_EQ(t.app->events("connection-status").at(0).payload.dump(),
                   R"({"connected":false,"symbol":null,"ibkr_rows":10,"protocol":null})");
     }(*this));
@@ -246,9 +249,9 @@ TEST_F(DepthPump, ShutdownFalseKeepsItRunningAndTrueEndsItBeforeAnyQueuedUpdate)
     run_until_complete(ctx, [](DepthPump& t) -> asio::awaitable<void> {
         auto [tx, rx] = rt::make_channel<DepthUpdate>(64);
         auto [shutdown_tx, shutdown_rx] = rt::make_watch(false);
-        auto pump =
-            rt::Task::spawn(co_await asio::this_coro::executor,
-                            tarnwick_gui::ws_depth_background(t.app, t.state, std::move(rx), shutdown_rx, period));
+        auto pump = rt::Task::spawn(
+            co_await asio::this_coro::executor,
+            tarnwick_gui::ws_depth_background(t.app, t.state, t.connection, std::move(rx), shutdown_rx, period));
         co_await settle();
         shutdown_tx.send(false);
         co_await settle();
@@ -260,7 +263,7 @@ TEST_F(DepthPump, ShutdownFalseKeepsItRunningAndTrueEndsItBeforeAnyQueuedUpdate)
         for (int i = 0; i < 50; ++i) push(tx, bid(1, 9.99, 100 + i));
         shutdown_tx.send(true);
         co_await pump.join();
-        EXPECT_EQ(t.state->book.update_count, 1u);
+        EXPECT_EQ(t.connection->book.update_count, 1u);
         EXPECT_EQ(t.app->count("connection-status"), 0u) << "a shutdown is not reported as a lost stream";
     }(*this));
     EXPECT_EQ(cap.count(spdlog::level::info, "WS depth background task shutting down", "tarnwick_gui"), 1u);
@@ -270,9 +273,9 @@ TEST_F(DepthPump, ShutdownSenderGoneWithoutRaisingTheSignalEndsThePump) {
     run_until_complete(ctx, [](DepthPump& t) -> asio::awaitable<void> {
         auto [tx, rx] = rt::make_channel<DepthUpdate>(4);
         auto [shutdown_tx, shutdown_rx] = rt::make_watch(false);
-        auto pump =
-            rt::Task::spawn(co_await asio::this_coro::executor,
-                            tarnwick_gui::ws_depth_background(t.app, t.state, std::move(rx), shutdown_rx, period));
+        auto pump = rt::Task::spawn(
+            co_await asio::this_coro::executor,
+            tarnwick_gui::ws_depth_background(t.app, t.state, t.connection, std::move(rx), shutdown_rx, period));
         co_await settle();
         shutdown_tx.release();
         co_await pump.join();
@@ -286,9 +289,9 @@ TEST_F(DepthPump, FailedEmitsAreIgnoredAndTheNextChangeIsSent) {
         auto [tx, rx] = rt::make_channel<DepthUpdate>(16);
         auto [shutdown_tx, shutdown_rx] = rt::make_watch(false);
         t.app->set_fail_emits(true);
-        auto pump =
-            rt::Task::spawn(co_await asio::this_coro::executor,
-                            tarnwick_gui::ws_depth_background(t.app, t.state, std::move(rx), shutdown_rx, period));
+        auto pump = rt::Task::spawn(
+            co_await asio::this_coro::executor,
+            tarnwick_gui::ws_depth_background(t.app, t.state, t.connection, std::move(rx), shutdown_rx, period));
         co_await settle();
         push(tx, bid(0, 10.00, 100));
         CO_ASSERT_TRUE(co_await orlo_test::eventually([&] { return t.app->emit_attempts() >= 1; }));
@@ -309,54 +312,54 @@ TEST_F(DepthPump, AbortAtAnyWaitLeavesTheStateUsableByTheNextPump) {
             // Aborted while it waits with nothing to do.
             auto [tx, rx] = rt::make_channel<DepthUpdate>(16);
             auto [shutdown_tx, shutdown_rx] = rt::make_watch(false);
-            auto pump = rt::Task::spawn(
-                ex, tarnwick_gui::ws_depth_background(t.app, t.state, std::move(rx), shutdown_rx, period));
+            auto pump = rt::Task::spawn(ex, tarnwick_gui::ws_depth_background(t.app, t.state, t.connection,
+                                                                              std::move(rx), shutdown_rx, period));
             co_await settle();
             push(tx, bid(0, 10.00, 100));
             co_await settle();
             pump.abort();
             co_await pump.join();
-            EXPECT_EQ(t.state->book.update_count, 1u);
+            EXPECT_EQ(t.connection->book.update_count, 1u);
         }
         {
             // Aborted while it lets other tasks run between two updates.
             auto [tx, rx] = rt::make_channel<DepthUpdate>(16);
             auto [shutdown_tx, shutdown_rx] = rt::make_watch(false);
-            auto pump = rt::Task::spawn(
-                ex, tarnwick_gui::ws_depth_background(t.app, t.state, std::move(rx), shutdown_rx, period));
+            auto pump = rt::Task::spawn(ex, tarnwick_gui::ws_depth_background(t.app, t.state, t.connection,
+                                                                              std::move(rx), shutdown_rx, period));
             co_await settle();
             push(tx, bid(3, 9.97, 100));
             co_await asio::post(ex, asio::use_awaitable);  // the pump takes it and yields
-            EXPECT_EQ(t.state->book.update_count, 2u);
+            EXPECT_EQ(t.connection->book.update_count, 2u);
             push(tx, bid(4, 9.96, 100));
             pump.abort();
             co_await pump.join();
-            EXPECT_EQ(t.state->book.update_count, 2u);
-            EXPECT_EQ(t.state->book.bids.count(4), 0u);
+            EXPECT_EQ(t.connection->book.update_count, 2u);
+            EXPECT_EQ(t.connection->book.bids.count(4), 0u);
         }
         {
             // Aborted after it was woken for data but before it ran: nothing half-applied.
             auto [tx, rx] = rt::make_channel<DepthUpdate>(16);
             auto [shutdown_tx, shutdown_rx] = rt::make_watch(false);
-            auto pump = rt::Task::spawn(
-                ex, tarnwick_gui::ws_depth_background(t.app, t.state, std::move(rx), shutdown_rx, period));
+            auto pump = rt::Task::spawn(ex, tarnwick_gui::ws_depth_background(t.app, t.state, t.connection,
+                                                                              std::move(rx), shutdown_rx, period));
             co_await settle();
             for (int i = 0; i < 5; ++i) push(tx, ask(i, 11.0 + i, 100));
-            t.state->depth_dirty.store(true);
+            t.connection->depth_dirty.store(true);
             pump.abort();
             co_await pump.join();
-            EXPECT_EQ(t.state->book.update_count, 2u);
-            EXPECT_TRUE(t.state->book.asks.empty());
+            EXPECT_EQ(t.connection->book.update_count, 2u);
+            EXPECT_TRUE(t.connection->book.asks.empty());
         }
         EXPECT_EQ(t.app->count("connection-status"), 0u) << "an abort reports nothing";
 
-        // The next connection's pump works on the same state; the pending refresh request is
-        // still there for it.
+        // A pump started again on the same connection finds it intact; the pending refresh
+        // request is still there for it.
         auto [tx, rx] = rt::make_channel<DepthUpdate>(16);
         auto [shutdown_tx, shutdown_rx] = rt::make_watch(false);
         const auto before = t.app->count("depth-update");
-        auto pump =
-            rt::Task::spawn(ex, tarnwick_gui::ws_depth_background(t.app, t.state, std::move(rx), shutdown_rx, period));
+        auto pump = rt::Task::spawn(
+            ex, tarnwick_gui::ws_depth_background(t.app, t.state, t.connection, std::move(rx), shutdown_rx, period));
         CO_ASSERT_TRUE(co_await wait_for_events(*t.app, "depth-update", before + 1));
         EXPECT_EQ(t.depth_events().back().payload["update_count"], 2);
         shutdown_tx.send(true);

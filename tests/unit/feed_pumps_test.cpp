@@ -46,6 +46,7 @@ struct FeedPumps : ::testing::Test {
     asio::io_context ctx;
     std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
     std::shared_ptr<AppState> state = tarnwick_gui::make_app_state(10, 10, false, {});
+    std::shared_ptr<tarnwick_gui::Connection> connection = std::make_shared<tarnwick_gui::Connection>("ABAT");
 };
 
 TEST_F(FeedPumps, TradesBecomeTradeUpdatesFieldByField) {
@@ -87,13 +88,14 @@ TEST_F(FeedPumps, VolumeAndVwapAreTakenOnlyWhenAboveZero) {
     run_until_complete(ctx, [](FeedPumps& t, const std::vector<Case>& cases) -> asio::awaitable<void> {
         auto [tx, rx] = rt::make_channel<RtVolumeUpdate>(8);
         auto [shutdown_tx, shutdown_rx] = rt::make_watch(false);
-        auto pump = rt::Task::spawn(co_await asio::this_coro::executor,
-                                    tarnwick_gui::ws_rtvolume_background(t.state, std::move(rx), shutdown_rx));
+        auto pump =
+            rt::Task::spawn(co_await asio::this_coro::executor,
+                            tarnwick_gui::ws_rtvolume_background(t.state, t.connection, std::move(rx), shutdown_rx));
         for (std::size_t i = 0; i < cases.size(); ++i) {
             push(tx, cases[i].observation);
             co_await settle();
-            EXPECT_EQ(t.state->total_volume, cases[i].total_volume_after) << "case " << i;
-            EXPECT_EQ(t.state->vwap, cases[i].vwap_after) << "case " << i;
+            EXPECT_EQ(t.connection->total_volume, cases[i].total_volume_after) << "case " << i;
+            EXPECT_EQ(t.connection->vwap, cases[i].vwap_after) << "case " << i;
         }
         EXPECT_FALSE(pump.finished());
         shutdown_tx.send(true);
@@ -164,14 +166,15 @@ TEST_F(FeedPumps, LuldPumpAnnouncesItsStateAndAlwaysSaysDisconnectedWhenItEnds) 
         asio::io_context ctx;
         auto app = std::make_shared<RecordingAppHandle>();
         auto state = tarnwick_gui::make_app_state(10, 10, c.enabled, {});
-        run_until_complete(ctx, [](auto app, auto state, Case c) -> asio::awaitable<void> {
+        auto connection = std::make_shared<tarnwick_gui::Connection>("ABAT");
+        run_until_complete(ctx, [](auto app, auto state, auto connection, Case c) -> asio::awaitable<void> {
             auto [tx, rx] = rt::make_channel<LuldUpdate>(8);
             auto [shutdown_tx, shutdown_rx] = rt::make_watch(false);
             auto pump = rt::Task::spawn(
                 co_await asio::this_coro::executor,
-                tarnwick_gui::luld_multiplexed_background(app, state, "ABAT", std::move(rx), shutdown_rx));
+                tarnwick_gui::luld_multiplexed_background(app, state, connection, "ABAT", std::move(rx), shutdown_rx));
             co_await settle();
-            EXPECT_EQ(state->luld_connected, c.enabled);
+            EXPECT_EQ(connection->luld_connected, c.enabled);
             push(tx, LuldUpdate{11.5, 9.25});
             co_await settle();
             if (c.end_by_shutdown) {
@@ -180,8 +183,8 @@ TEST_F(FeedPumps, LuldPumpAnnouncesItsStateAndAlwaysSaysDisconnectedWhenItEnds) 
                 tx.release();
             }
             co_await pump.join();
-            EXPECT_FALSE(state->luld_connected);
-        }(app, state, c));
+            EXPECT_FALSE(connection->luld_connected);
+        }(app, state, connection, c));
 
         std::vector<std::string> seen;
         for (const auto& e : app->events()) seen.push_back(e.name + " " + e.payload.dump());
@@ -199,17 +202,18 @@ TEST_F(FeedPumps, LuldPumpWhoseChannelIsClosedAtStartSaysTrueThenFalse) {
         auto [tx, rx] = rt::make_channel<LuldUpdate>(1);
         auto [shutdown_tx, shutdown_rx] = rt::make_watch(false);
         tx.release();
-        co_await tarnwick_gui::luld_multiplexed_background(t.app, t.state, "ABAT", std::move(rx), shutdown_rx);
+        co_await tarnwick_gui::luld_multiplexed_background(t.app, t.state, t.connection, "ABAT", std::move(rx),
+                                                           shutdown_rx);
     }(*this));
     const auto events = app->events("luld-connection-status");
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].payload["connected"], true);
     EXPECT_EQ(events[1].payload["connected"], false);
-    EXPECT_FALSE(state->luld_connected);
+    EXPECT_FALSE(connection->luld_connected);
 }
 
 // Every pump of one connection on one shutdown signal, as the orchestration starts them.
-struct Connection {
+struct ConnectionPumps {
     rt::Sender<tarnwick::DepthUpdate> depth;
     rt::Sender<TradeUpdate> trades;
     rt::Sender<RtVolumeUpdate> volume;
@@ -221,7 +225,9 @@ struct Connection {
     std::vector<rt::Task> pumps;
 };
 
-asio::awaitable<Connection> start_connection(std::shared_ptr<RecordingAppHandle> app, std::shared_ptr<AppState> state) {
+asio::awaitable<ConnectionPumps> start_connection(std::shared_ptr<RecordingAppHandle> app,
+                                                  std::shared_ptr<AppState> state,
+                                                  std::shared_ptr<tarnwick_gui::Connection> connection) {
     auto ex = co_await asio::this_coro::executor;
     auto [depth_tx, depth_rx] = rt::make_channel<tarnwick::DepthUpdate>(1000);
     auto [trades_tx, trades_rx] = rt::make_channel<TradeUpdate>(1000);
@@ -231,17 +237,17 @@ asio::awaitable<Connection> start_connection(std::shared_ptr<RecordingAppHandle>
     auto [luld_tx, luld_rx] = rt::make_channel<LuldUpdate>(50);
     auto [shutdown_tx, shutdown_rx] = rt::make_watch(false);
     auto [luld_shutdown_tx, luld_shutdown_rx] = rt::make_watch(false);
-    Connection c;
-    c.pumps.push_back(
-        rt::Task::spawn(ex, tarnwick_gui::ws_depth_background(app, state, std::move(depth_rx), shutdown_rx, 20ms)));
+    ConnectionPumps c;
+    c.pumps.push_back(rt::Task::spawn(
+        ex, tarnwick_gui::ws_depth_background(app, state, connection, std::move(depth_rx), shutdown_rx, 20ms)));
     c.pumps.push_back(rt::Task::spawn(ex, tarnwick_gui::ws_trades_background(app, std::move(trades_rx), shutdown_rx)));
-    c.pumps.push_back(
-        rt::Task::spawn(ex, tarnwick_gui::ws_rtvolume_background(state, std::move(volume_rx), shutdown_rx)));
+    c.pumps.push_back(rt::Task::spawn(
+        ex, tarnwick_gui::ws_rtvolume_background(state, connection, std::move(volume_rx), shutdown_rx)));
     c.pumps.push_back(
         rt::Task::spawn(ex, tarnwick_gui::ws_info_background(app, state, std::move(info_rx), shutdown_rx)));
     c.pumps.push_back(rt::Task::spawn(ex, tarnwick_gui::ws_status_background(app, std::move(status_rx), shutdown_rx)));
-    c.pumps.push_back(rt::Task::spawn(
-        ex, tarnwick_gui::luld_multiplexed_background(app, state, "ABAT", std::move(luld_rx), luld_shutdown_rx)));
+    c.pumps.push_back(rt::Task::spawn(ex, tarnwick_gui::luld_multiplexed_background(
+                                              app, state, connection, "ABAT", std::move(luld_rx), luld_shutdown_rx)));
     c.depth = depth_tx;
     c.trades = trades_tx;
     c.volume = volume_tx;
@@ -255,7 +261,7 @@ asio::awaitable<Connection> start_connection(std::shared_ptr<RecordingAppHandle>
 
 TEST_F(FeedPumps, ShutdownChangeThatStaysFalseKeepsEveryPumpRunningAndTrueEndsThemAll) {
     run_until_complete(ctx, [](FeedPumps& t) -> asio::awaitable<void> {
-        auto c = co_await start_connection(t.app, t.state);
+        auto c = co_await start_connection(t.app, t.state, t.connection);
         co_await settle();
         c.shutdown.send(false);
         c.luld_shutdown.send(false);
@@ -272,7 +278,7 @@ TEST_F(FeedPumps, ShutdownChangeThatStaysFalseKeepsEveryPumpRunningAndTrueEndsTh
         co_await rt::sleep_for(60ms);
         EXPECT_GE(t.app->count("depth-update"), 1u);
         EXPECT_EQ(t.app->count("trade-update"), 1u);
-        EXPECT_EQ(t.state->total_volume, 500.0);
+        EXPECT_EQ(t.connection->total_volume, 500.0);
         EXPECT_EQ(t.app->count("company-info"), 1u);
         EXPECT_EQ(t.app->count("depth-status"), 1u);
         EXPECT_EQ(t.app->count("luld-update"), 1u);
@@ -303,7 +309,7 @@ TEST_F(FeedPumps, ShutdownIsExaminedBeforeQueuedItems) {
 TEST_F(FeedPumps, AbortAtTheirWaitsEndsEveryPumpAndLeavesTheStateAsItWas) {
     run_until_complete(ctx, [](FeedPumps& t) -> asio::awaitable<void> {
         t.state->luld_enabled = true;
-        auto c = co_await start_connection(t.app, t.state);
+        auto c = co_await start_connection(t.app, t.state, t.connection);
         push(c.volume, RtVolumeUpdate{700.0, 10.5});
         push(c.info, CompanyInfoItem(CompanyInfo{"Abat Corp", "", ""}));
         co_await settle();
@@ -312,12 +318,12 @@ TEST_F(FeedPumps, AbortAtTheirWaitsEndsEveryPumpAndLeavesTheStateAsItWas) {
         push(c.trades, TradeUpdate{"t", "Q", 10.0, 1});
         for (auto& pump : c.pumps) pump.abort();
         for (auto& pump : c.pumps) co_await pump.join();
-        EXPECT_EQ(t.state->total_volume, 700.0);
-        EXPECT_EQ(t.state->vwap, 10.5);
+        EXPECT_EQ(t.connection->total_volume, 700.0);
+        EXPECT_EQ(t.connection->vwap, 10.5);
         EXPECT_EQ(t.state->company_info->long_name, "Abat Corp");
         EXPECT_EQ(t.app->count("trade-update"), 0u);
         // An aborted LULD pump says nothing more; whoever aborts it resets the flag.
-        EXPECT_TRUE(t.state->luld_connected);
+        EXPECT_TRUE(t.connection->luld_connected);
         EXPECT_EQ(t.app->count("luld-connection-status"), 1u);
         EXPECT_TRUE(c.trades.is_closed()) << "aborted pumps release their channels";
     }(*this));

@@ -37,18 +37,18 @@ Error save_failed(const Error& io) { return Error{"Could not save the alert rule
 
 }  // namespace
 
-Result list_alert_rules(const nlohmann::json& /*args*/, AppState& state) {
+Result list_alert_rules(const nlohmann::json& /*args*/, Alerts& alerts) {
     Json out = Json::object();
     out["rules"] = Json::array();
-    for (const AlertRule& rule : state.alerts.engine.rules()) out["rules"].push_back(rule_to_json(rule));
-    out["muted_seconds"] = mute_json(state.alerts.engine)["muted_seconds"];
+    for (const AlertRule& rule : alerts.engine.rules()) out["rules"].push_back(rule_to_json(rule));
+    out["muted_seconds"] = mute_json(alerts.engine)["muted_seconds"];
     return out;
 }
 
-Result add_alert_rule(const nlohmann::json& args, AppState& state) {
+Result add_alert_rule(const nlohmann::json& args, Alerts& alerts) {
     auto rule = rule_from_json(args, KeyStyle::camel, /*strict_keys=*/false);
     if (!rule) return rule.error();
-    AlertEngine& engine = state.alerts.engine;
+    AlertEngine& engine = alerts.engine;
     if (engine.rules().size() >= max_alert_rules)
         return Error{"There are already " + std::to_string(max_alert_rules) + " alert rules"};
     rule->id = engine.next_id();
@@ -60,10 +60,10 @@ Result add_alert_rule(const nlohmann::json& args, AppState& state) {
     return rule_to_json(*engine.find(*id));
 }
 
-Result update_alert_rule(const nlohmann::json& args, AppState& state) {
+Result update_alert_rule(const nlohmann::json& args, Alerts& alerts) {
     auto id = id_arg(args);
     if (!id) return id.error();
-    AlertEngine& engine = state.alerts.engine;
+    AlertEngine& engine = alerts.engine;
     if (!engine.find(*id)) return Error{"No alert rule with id " + std::to_string(*id)};
     auto rule = rule_from_json(args, KeyStyle::camel, /*strict_keys=*/false);
     if (!rule) return rule.error();
@@ -76,10 +76,10 @@ Result update_alert_rule(const nlohmann::json& args, AppState& state) {
     return rule_to_json(*rule);
 }
 
-Result delete_alert_rule(const nlohmann::json& args, AppState& state) {
+Result delete_alert_rule(const nlohmann::json& args, Alerts& alerts) {
     auto id = id_arg(args);
     if (!id) return id.error();
-    AlertEngine& engine = state.alerts.engine;
+    AlertEngine& engine = alerts.engine;
     if (!engine.find(*id)) return Error{"No alert rule with id " + std::to_string(*id)};
     auto next = engine.rules();
     std::erase_if(next, [&](const AlertRule& r) { return r.id == *id; });
@@ -88,7 +88,7 @@ Result delete_alert_rule(const nlohmann::json& args, AppState& state) {
     return Json(nullptr);
 }
 
-Result mute_alerts(const nlohmann::json& args, AppState& state) {
+Result mute_alerts(const nlohmann::json& args, Alerts& alerts) {
     auto arg = require_arg(args, "minutes");
     if (!arg) return arg.error();
     const nlohmann::json& v = **arg;
@@ -97,8 +97,8 @@ Result mute_alerts(const nlohmann::json& args, AppState& state) {
     if (!std::isfinite(minutes) || minutes < 0 || minutes > 24 * 60) return Error{"minutes must be from 0 to 1440"};
     const auto duration =
         std::chrono::duration_cast<AlertClock::duration>(std::chrono::duration<double>(minutes * 60.0));
-    state.alerts.engine.mute(duration, AlertClock::now());
-    return mute_json(state.alerts.engine);
+    alerts.engine.mute(duration, AlertClock::now());
+    return mute_json(alerts.engine);
 }
 
 }  // namespace tarnwick_gui

@@ -14,16 +14,16 @@
 
 #include <tarnwick/result.hpp>
 
-#include "app/app_state.hpp"
+#include "alerts/alerts_file.hpp"
 
 namespace tarnwick_gui {
 
 // Rows of the command table. Changes to the rules are saved before they take effect, so a rule
 // the file cannot hold is not kept either.
-tarnwick::Result<nlohmann::ordered_json> list_alert_rules(const nlohmann::json& args, AppState& state);
-tarnwick::Result<nlohmann::ordered_json> add_alert_rule(const nlohmann::json& args, AppState& state);
-tarnwick::Result<nlohmann::ordered_json> update_alert_rule(const nlohmann::json& args, AppState& state);
-tarnwick::Result<nlohmann::ordered_json> delete_alert_rule(const nlohmann::json& args, AppState& state);
-tarnwick::Result<nlohmann::ordered_json> mute_alerts(const nlohmann::json& args, AppState& state);
+tarnwick::Result<nlohmann::ordered_json> list_alert_rules(const nlohmann::json& args, Alerts& alerts);
+tarnwick::Result<nlohmann::ordered_json> add_alert_rule(const nlohmann::json& args, Alerts& alerts);
+tarnwick::Result<nlohmann::ordered_json> update_alert_rule(const nlohmann::json& args, Alerts& alerts);
+tarnwick::Result<nlohmann::ordered_json> delete_alert_rule(const nlohmann::json& args, Alerts& alerts);
+tarnwick::Result<nlohmann::ordered_json> mute_alerts(const nlohmann::json& args, Alerts& alerts);
 
 }  // namespace tarnwick_gui

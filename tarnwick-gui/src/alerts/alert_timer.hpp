@@ -4,20 +4,24 @@
 // has to last), for the whole life of the program: alerts fire while no data arrives too.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
+#include <tarnwick/rt.hpp>
+
+#include "alerts/alerts_file.hpp"
 #include "app/app_handle.hpp"
-#include "app/app_state.hpp"
 
 namespace tarnwick_gui {
 
 inline constexpr std::chrono::seconds alert_timer_period{1};
 
-/// Runs until aborted. A connection is taken as wanted (so silence is staleness) from a connect
-/// until the next disconnect, also when its transport has ended by itself.
-boost::asio::awaitable<void> alerts_background(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+/// Runs until aborted. `connection_wanted` says whether silence is staleness: the owner answers
+/// true from a connect until the next disconnect, also when its transport has ended by itself.
+boost::asio::awaitable<void> alerts_background(std::shared_ptr<AppHandle> app, std::shared_ptr<Alerts> alerts,
+                                               std::function<bool()> connection_wanted,
                                                tarnwick::rt::Clock::duration period = alert_timer_period);
 
 }  // namespace tarnwick_gui

@@ -2,7 +2,7 @@
 
 // The alert engine: the rules with the state that decides when each fires, fed by the pumps as
 // market data arrives and by a one-second timer. It lives on the runtime thread with the rest of
-// `AppState`.
+// the backend's state.
 //
 // Feeding it is cheap: a depth item is a counter increment; a trade, a depth emission or a LULD
 // band looks at the few rules that care about it (index lists built when rules or the symbol

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "commands/commands.hpp"
+#include "connection/symbol.hpp"
 
 namespace tarnwick_gui {
 namespace {

@@ -1,47 +1,45 @@
 #pragma once
 
 // The backend's live state: one record, created at start-up and shared by the commands, the
-// connection orchestration and the pumps.
+// connection orchestration and the pumps. What belongs to one market-data connection lives in its
+// `Connection`, which a connect creates and its disconnect drops; this record holds what outlives
+// connections.
 //
 // The record is confined to the runtime thread. A critical section is the code between two
 // `co_await`s, so each field is consistent on its own without a lock, and nothing is ever locked
-// across an emission. Real asynchronous mutexes exist only where a lock is held across a wait:
-// `connect_lock` for a whole connect, and each task slot's lock while its aborted task is joined.
-// `depth_dirty` is atomic because the set-depth command may raise it from any task.
+// across an emission. A real asynchronous mutex exists only where a lock is held across a wait:
+// `connect_lock` for a whole connect, `disconnect_lock` for a whole disconnect, and each task
+// slot's lock in `Connection`.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include <tarnwick/book.hpp>
-#include <tarnwick/metrics.hpp>
 #include <tarnwick/rt.hpp>
 
 #include "alerts/alerts_file.hpp"
 #include "config/app_settings.hpp"
+#include "connection/connection.hpp"
 #include "connection/health_pump.hpp"
 #include "connection/payloads.hpp"
 #include "recording/recording_control.hpp"
 
 namespace tarnwick_gui {
 
-/// A background task handle with the lock that disconnect holds while it joins the task.
-struct TaskSlot {
-    tarnwick::rt::AsyncMutex lock;
-    std::optional<tarnwick::rt::Task> task;
-};
-
 struct AppState {
     AppState(std::uint64_t depth, std::int32_t ibkr_rows, bool luld_enabled, AppSettings settings);
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
 
-    /// Never cleared by a disconnect.
+    /// The symbol of the last connect; never cleared by a disconnect.
     std::optional<std::string> symbol;
-    tarnwick::MetricsTracker metrics;
+    /// What the page was last told: true from a connect until its disconnect or the end of its
+    /// depth stream.
     bool connected = false;
+    /// The running connection, from a connect until its disconnect.
+    std::shared_ptr<Connection> connection;
+    /// The last connection's company; cleared by the next connect.
     std::optional<CompanyInfoPayload> company_info;
     /// The alert rules and their engine; outlive connections.
     Alerts alerts;
@@ -49,31 +47,19 @@ struct AppState {
     std::int32_t ibkr_rows = 0;
     /// Ladder rows per side.
     std::uint64_t depth = 0;
-    std::optional<tarnwick::rt::ShutdownSender> shutdown_tx;
-    TaskSlot depth_task;
-    TaskSlot trades_task;
-    TaskSlot rtvolume_task;
-    TaskSlot info_task;
-    TaskSlot status_task;
-    /// The feed-health pump of the connection, and how it reports (tests shorten the threshold).
-    TaskSlot health_task;
+    /// How the feed-health pump of each connection reports (tests shorten the threshold).
     FeedHealthPumpOptions feed_health_options;
-    double total_volume = 0.0;
-    double vwap = 0.0;
     bool stats_visible = true;
     bool always_on_top = false;
     bool luld_enabled = false;
-    bool luld_connected = false;
-    std::optional<tarnwick::rt::ShutdownSender> luld_shutdown_tx;
-    TaskSlot luld_task;
-    tarnwick::L2Book book;
     /// Serialises connects; held for the whole of one.
     tarnwick::rt::AsyncMutex connect_lock;
+    /// Serialises disconnects, so that one finishes only after every connection it could see has
+    /// stopped, also one that another disconnect took out first.
+    tarnwick::rt::AsyncMutex disconnect_lock;
     AppSettings settings;
     /// Where the "direct" mode finds TWS / IB Gateway; read at each connect like `settings`.
     DirectSettings direct;
-    /// Raised to force one depth emission without a book change; consumed by the depth pump.
-    std::atomic<bool> depth_dirty{false};
     /// The recording toggle, the running recording and what a replay plays.
     RecordingState recording;
 };

@@ -18,7 +18,9 @@ std::shared_ptr<AppState> setup(const StartupValues& values, std::shared_ptr<App
     load_alerts_at_startup(state->alerts);
     state->recording.settings = load_recording_settings();
     state->recording.replay->file = values.replay_file.value_or(state->recording.settings.replay_file);
-    tarnwick::rt::Task::spawn(executor, alerts_background(app, state));
+    // The timer shares the state's alert rules and asks it whether a connection is wanted.
+    tarnwick::rt::Task::spawn(executor, alerts_background(app, std::shared_ptr<Alerts>(state, &state->alerts),
+                                                          [state] { return state->connection != nullptr; }));
     if (values.startup_symbol) {
         std::string symbol = normalize_symbol(*values.startup_symbol);
         if (!symbol.empty()) {

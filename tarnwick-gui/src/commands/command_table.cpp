@@ -3,11 +3,19 @@
 #include <array>
 
 #include "alerts/alert_commands.hpp"
+#include "app/app_state.hpp"
 #include "commands/commands.hpp"
 #include "recording/recording_control.hpp"
 
 namespace tarnwick_gui {
 namespace {
+
+/// Adapts an alert command, which needs only its arguments and the alert rules and never waits.
+using AlertsCommand = CommandResult (*)(const nlohmann::json& args, Alerts& alerts);
+template <AlertsCommand Body>
+boost::asio::awaitable<CommandResult> on_alerts(CommandCall call) {
+    co_return Body(call.args, call.state->alerts);
+}
 
 constexpr auto table = std::to_array<CommandEntry>({
     {"connect", connect_command},
@@ -25,11 +33,11 @@ constexpr auto table = std::to_array<CommandEntry>({
     {"save_view_settings", save_view_settings_command},
     {"get_direct_settings", get_direct_settings_command},
     {"save_direct_settings", save_direct_settings_command},
-    {"list_alert_rules", on_state<list_alert_rules>},
-    {"add_alert_rule", on_state<add_alert_rule>},
-    {"update_alert_rule", on_state<update_alert_rule>},
-    {"delete_alert_rule", on_state<delete_alert_rule>},
-    {"mute_alerts", on_state<mute_alerts>},
+    {"list_alert_rules", on_alerts<list_alert_rules>},
+    {"add_alert_rule", on_alerts<add_alert_rule>},
+    {"update_alert_rule", on_alerts<update_alert_rule>},
+    {"delete_alert_rule", on_alerts<delete_alert_rule>},
+    {"mute_alerts", on_alerts<mute_alerts>},
     {"get_recording", get_recording_command},
     {"set_recording", set_recording_command},
     {"set_recording_limit", set_recording_limit_command},

@@ -48,11 +48,4 @@ std::span<const CommandEntry> command_table();
 /// The row of `name`, or null for a name no command has.
 const CommandEntry* find_command(std::string_view name);
 
-/// Adapts a handler that needs only its arguments and the state and never waits.
-using StateCommand = CommandResult (*)(const nlohmann::json& args, AppState& state);
-template <StateCommand Body>
-boost::asio::awaitable<CommandResult> on_state(CommandCall call) {
-    co_return Body(call.args, *call.state);
-}
-
 }  // namespace tarnwick_gui

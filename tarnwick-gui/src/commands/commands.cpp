@@ -1,7 +1,6 @@
 #include "commands/commands.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <utility>
 
@@ -48,7 +47,9 @@ boost::asio::awaitable<CommandResult> disconnect(std::shared_ptr<AppHandle> app,
 boost::asio::awaitable<CommandResult> set_depth(std::shared_ptr<AppState> state, std::uint64_t depth) {
     const std::uint64_t stored = floor_depth(depth);
     state->depth = stored;
-    state->depth_dirty.store(true);
+    // The running connection's ladder shows the new depth at its next tick; a later connection
+    // starts with it anyway.
+    if (state->connection) state->connection->depth_dirty.store(true);
     SavedSettings saved = co_await load_async();
     saved.depth = stored;
     (void)save(saved);  // the new depth applies in any case; persisting it is best effort
@@ -154,15 +155,6 @@ boost::asio::awaitable<CommandResult> close_window(std::shared_ptr<AppHandle> ap
 }
 
 }  // namespace
-
-std::string normalize_symbol(std::string_view symbol) {
-    auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!symbol.empty() && is_space(symbol.front())) symbol.remove_prefix(1);
-    while (!symbol.empty() && is_space(symbol.back())) symbol.remove_suffix(1);
-    std::string out(symbol);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-    return out;
-}
 
 std::uint64_t floor_depth(std::uint64_t depth) { return std::max<std::uint64_t>(depth, 10); }
 

@@ -16,11 +16,10 @@
 #include "app/app_handle.hpp"
 #include "app/app_state.hpp"
 #include "commands/command_table.hpp"
+#include "connection/symbol.hpp"
 
 namespace tarnwick_gui {
 
-/// Trims white space at both ends, then upper-cases.
-std::string normalize_symbol(std::string_view symbol);
 /// A depth a command stores is at least 10.
 std::uint64_t floor_depth(std::uint64_t depth);
 

@@ -14,18 +14,19 @@ namespace tarnwick_gui {
 
 namespace rt = tarnwick::rt;
 
-DepthUpdatePayload build_depth_payload(AppState& state) {
-    const auto depth = static_cast<std::size_t>(state.depth);
+DepthUpdatePayload build_depth_payload(Connection& connection, std::uint64_t depth_rows) {
+    const auto depth = static_cast<std::size_t>(depth_rows);
+    const tarnwick::L2Book& book = connection.book;
 
     DepthUpdatePayload payload;
-    payload.bids = tarnwick::book::aggregate(state.book.bids, depth, true);
-    payload.asks = tarnwick::book::aggregate(state.book.asks, depth, false);
-    payload.best_bid = tarnwick::book::best_bid(state.book);
-    payload.best_ask = tarnwick::book::best_ask(state.book);
+    payload.bids = tarnwick::book::aggregate(book.bids, depth, true);
+    payload.asks = tarnwick::book::aggregate(book.asks, depth, false);
+    payload.best_bid = tarnwick::book::best_bid(book);
+    payload.best_ask = tarnwick::book::best_ask(book);
     if (payload.best_bid && payload.best_ask) payload.spread = *payload.best_ask - *payload.best_bid;
-    payload.update_count = state.book.update_count;
+    payload.update_count = book.update_count;
 
-    const auto stats = state.metrics.update(payload.bids, payload.asks, payload.best_bid);
+    const auto stats = connection.metrics.update(payload.bids, payload.asks, payload.best_bid);
     payload.pressure = stats.pressure;
     payload.pressure_z = stats.pressure_z;
     payload.cum100 = stats.cum_100;
@@ -34,8 +35,8 @@ DepthUpdatePayload build_depth_payload(AppState& state) {
     payload.upticks = stats.upticks;
     payload.downticks = stats.downticks;
 
-    payload.total_volume = state.total_volume;
-    payload.vwap = state.vwap;
+    payload.total_volume = connection.total_volume;
+    payload.vwap = connection.vwap;
     return payload;
 }
 
@@ -60,6 +61,7 @@ void report_stream_end(AppHandle& app, AppState& state) {
 }  // namespace
 
 boost::asio::awaitable<void> ws_depth_background(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                                 std::shared_ptr<Connection> connection,
                                                  rt::Receiver<tarnwick::DepthUpdate> depth,
                                                  rt::ShutdownReceiver shutdown, rt::Clock::duration period) {
     rt::Interval timer(period);
@@ -78,7 +80,7 @@ boost::asio::awaitable<void> ws_depth_background(std::shared_ptr<AppHandle> app,
         }
         if (auto update = depth.try_receive()) {
             record_item(state->recording, *update);
-            tarnwick::book::apply(state->book, std::move(*update));
+            tarnwick::book::apply(connection->book, std::move(*update));
             state->alerts.engine.note_depth_item();
             pending = true;
             drained = true;
@@ -91,9 +93,9 @@ boost::asio::awaitable<void> ws_depth_background(std::shared_ptr<AppHandle> app,
         if (timer.ready()) {
             timer.consume();
             // The refresh request is consumed on every tick, whether or not anything follows.
-            const bool dirty = state->depth_dirty.exchange(false);
+            const bool dirty = connection->depth_dirty.exchange(false);
             if (!dirty && !pending) continue;
-            const DepthUpdatePayload payload = build_depth_payload(*state);
+            const DepthUpdatePayload payload = build_depth_payload(*connection, state->depth);
             emit_json_text_quietly(*app, depth_update_event, depth_payload_json_text(payload));
             alerts_on_depth(*app, state->alerts, payload);
             pending = false;

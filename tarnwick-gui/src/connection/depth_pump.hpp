@@ -4,6 +4,7 @@
 // book as soon as it arrives; a periodic tick (`ladder_period`, app_handle.hpp) coalesces the
 // changes into at most one "depth-update" per period.
 
+#include <cstdint>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +14,7 @@
 
 #include "app/app_handle.hpp"
 #include "app/app_state.hpp"
+#include "connection/connection.hpp"
 #include "connection/payloads.hpp"
 
 namespace tarnwick_gui {
@@ -21,13 +23,14 @@ namespace tarnwick_gui {
 /// or the task is aborted. `period` is the emission period; only tests pass anything but the
 /// default, to run the same loop on a shorter clock.
 boost::asio::awaitable<void> ws_depth_background(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                                 std::shared_ptr<Connection> connection,
                                                  tarnwick::rt::Receiver<tarnwick::DepthUpdate> depth,
                                                  tarnwick::rt::ShutdownReceiver shutdown,
                                                  tarnwick::rt::Clock::duration period = ladder_period);
 
-/// The payload of one emission: both ladders cut to `depth`, the top of book, and the
-/// statistics, which this advances by one step. Called by the pump on a tick that has something
-/// to show.
-DepthUpdatePayload build_depth_payload(AppState& state);
+/// The payload of one emission: both ladders of the connection's book cut to `depth` rows, the
+/// top of book, and the statistics, which this advances by one step. Called by the pump on a tick
+/// that has something to show.
+DepthUpdatePayload build_depth_payload(Connection& connection, std::uint64_t depth);
 
 }  // namespace tarnwick_gui

@@ -51,13 +51,14 @@ boost::asio::awaitable<void> ws_trades_background(std::shared_ptr<AppHandle> app
 }
 
 boost::asio::awaitable<void> ws_rtvolume_background(std::shared_ptr<AppState> state,
+                                                    std::shared_ptr<Connection> connection,
                                                     rt::Receiver<tarnwick::RtVolumeUpdate> volume,
                                                     rt::ShutdownReceiver shutdown) {
     auto handle = [&](const tarnwick::RtVolumeUpdate& observation) {
         record_item(state->recording, observation);
         // A field the observation does not carry is 0; NaN fails the comparison as well.
-        if (observation.volume > 0) state->total_volume = observation.volume;
-        if (observation.vwap > 0) state->vwap = observation.vwap;
+        if (observation.volume > 0) connection->total_volume = observation.volume;
+        if (observation.vwap > 0) connection->vwap = observation.vwap;
         return true;
     };
     co_await pump_items(volume, shutdown, handle);
@@ -92,11 +93,12 @@ boost::asio::awaitable<void> ws_status_background(std::shared_ptr<AppHandle> app
 }
 
 boost::asio::awaitable<void> luld_multiplexed_background(std::shared_ptr<AppHandle> app,
-                                                         std::shared_ptr<AppState> state, std::string symbol,
+                                                         std::shared_ptr<AppState> state,
+                                                         std::shared_ptr<Connection> connection, std::string symbol,
                                                          rt::Receiver<tarnwick::LuldUpdate> luld,
                                                          rt::ShutdownReceiver shutdown) {
     if (state->luld_enabled) {
-        state->luld_connected = true;
+        connection->luld_connected = true;
         emit_quietly(*app, luld_connection_status_event, Json(LuldConnectionStatusPayload{.connected = true}));
     }
 
@@ -111,7 +113,7 @@ boost::asio::awaitable<void> luld_multiplexed_background(std::shared_ptr<AppHand
 
     // Announced whether or not the start announced a connection. An abort skips this: whoever
     // aborts the pump resets `luld_connected` itself.
-    state->luld_connected = false;
+    connection->luld_connected = false;
     emit_quietly(*app, luld_connection_status_event, Json(LuldConnectionStatusPayload{.connected = false}));
 }
 

@@ -16,6 +16,7 @@
 
 #include "app/app_handle.hpp"
 #include "app/app_state.hpp"
+#include "connection/connection.hpp"
 
 namespace tarnwick_gui {
 
@@ -26,9 +27,10 @@ boost::asio::awaitable<void> ws_trades_background(std::shared_ptr<AppHandle> app
                                                   tarnwick::rt::ShutdownReceiver shutdown,
                                                   std::shared_ptr<AppState> state = nullptr);
 
-/// Keeps `total_volume` and `vwap`, each only from a value above 0; emits nothing (the depth
-/// pump carries them to the page).
+/// Keeps the connection's `total_volume` and `vwap`, each only from a value above 0; emits nothing
+/// (the depth pump carries them to the page).
 boost::asio::awaitable<void> ws_rtvolume_background(std::shared_ptr<AppState> state,
+                                                    std::shared_ptr<Connection> connection,
                                                     tarnwick::rt::Receiver<tarnwick::RtVolumeUpdate> volume,
                                                     tarnwick::rt::ShutdownReceiver shutdown);
 
@@ -46,10 +48,11 @@ boost::asio::awaitable<void> ws_status_background(std::shared_ptr<AppHandle> app
                                                   std::shared_ptr<AppState> state = nullptr);
 
 /// LULD bands of `symbol` to "luld-update". Announces "luld-connection-status" true at start when
-/// LULD is enabled, and false whenever it ends by its signal or its channel. Takes the LULD
-/// pump's own shutdown signal, not the connection's.
+/// LULD is enabled, and false whenever it ends by its signal or its channel; the connection's
+/// `luld_connected` follows. Takes the LULD pump's own shutdown signal, not the connection's.
 boost::asio::awaitable<void> luld_multiplexed_background(std::shared_ptr<AppHandle> app,
-                                                         std::shared_ptr<AppState> state, std::string symbol,
+                                                         std::shared_ptr<AppState> state,
+                                                         std::shared_ptr<Connection> connection, std::string symbol,
                                                          tarnwick::rt::Receiver<tarnwick::LuldUpdate> luld,
                                                          tarnwick::rt::ShutdownReceiver shutdown);
 

@@ -58,6 +58,21 @@ boost::asio::awaitable<void> let_woken_tasks_run() {
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
 
+/// Stops every task of `connection`: the signal first, so that a pump parked on its waits ends by
+/// itself, then each slot in turn; the LULD pump, on its own signal, last.
+boost::asio::awaitable<void> stop_connection(Connection& connection) {
+    if (fire(connection.shutdown_tx)) co_await let_woken_tasks_run();
+    co_await stop_task(connection.depth_task);
+    co_await stop_task(connection.trades_task);
+    co_await stop_task(connection.rtvolume_task);
+    co_await stop_task(connection.info_task);
+    co_await stop_task(connection.status_task);
+    co_await stop_task(connection.health_task);
+    if (fire(connection.luld_shutdown_tx)) co_await let_woken_tasks_run();
+    co_await stop_task(connection.luld_task);
+    connection.luld_connected = false;
+}
+
 }  // namespace
 
 std::string relay_url_with_key(const std::string& remote, const std::optional<std::string>& api_key) {
@@ -71,17 +86,17 @@ boost::asio::awaitable<Result<void>> connect_inner(std::shared_ptr<AppHandle> ap
     auto connecting = co_await state->connect_lock.lock();
     co_await disconnect_inner(state);
 
-    state->depth_dirty.store(false);
-    state->book = tarnwick::book::make(symbol);
-    state->metrics = tarnwick::MetricsTracker();
     state->symbol = symbol;
     state->company_info.reset();
     const AppSettings settings = state->settings;
     const DirectSettings direct = state->direct;
 
     auto [shutdown_tx, shutdown_rx] = rt::make_watch(false);
-    fire(state->shutdown_tx);  // never left behind without having said stop
-    state->shutdown_tx = std::move(shutdown_tx);
+    // Made before the transport starts, so that a disconnect during its start finds it and stops it.
+    auto connection = std::make_shared<Connection>(symbol);
+    connection->shutdown_tx = std::move(shutdown_tx);
+    if (state->connection) fire(state->connection->shutdown_tx);  // never left behind without having said stop
+    state->connection = connection;
     const bool luld_enabled = state->luld_enabled;
 
     auto health = std::make_shared<tarnwick::FeedHealth>();
@@ -99,13 +114,14 @@ boost::asio::awaitable<Result<void>> connect_inner(std::shared_ptr<AppHandle> ap
     // A transport's held senders live to the end of this function, past the pumps' start.
     TransportFeeds transport = std::move(*started);
 
-    co_await finish_connect(app, state, symbol, settings.protocol, shutdown_rx, std::move(transport.receivers),
-                            std::move(health));
+    co_await finish_connect(app, state, std::move(connection), symbol, settings.protocol, shutdown_rx,
+                            std::move(transport.receivers), std::move(health));
     co_return tarnwick::ok();
 }
 
 boost::asio::awaitable<void> finish_connect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
-                                            std::string symbol, std::string protocol, rt::ShutdownReceiver shutdown,
+                                            std::shared_ptr<Connection> connection, std::string symbol,
+                                            std::string protocol, rt::ShutdownReceiver shutdown,
                                             tarnwick::FeedReceivers feeds,
                                             std::shared_ptr<tarnwick::FeedHealth> health) {
     // A disconnect that ran while this connection was being set up has already said stop to it:
@@ -122,56 +138,45 @@ boost::asio::awaitable<void> finish_connect(std::shared_ptr<AppHandle> app, std:
     emit_quietly(*app, connection_status_event, ConnectionStatusPayload{true, symbol, state->ibkr_rows, protocol});
     if (app->has_window(main_window_label)) app->set_title(main_window_label, connected_title(symbol));
 
-    co_await store_task(state->depth_task,
-                        rt::Task::spawn(executor, ws_depth_background(app, state, std::move(feeds.depth), shutdown)));
-    co_await store_task(state->trades_task,
+    Connection& c = *connection;
+    co_await store_task(c.depth_task, rt::Task::spawn(executor, ws_depth_background(app, state, connection,
+                                                                                    std::move(feeds.depth), shutdown)));
+    co_await store_task(c.trades_task,
                         rt::Task::spawn(executor, ws_trades_background(app, std::move(feeds.trades), shutdown, state)));
-    co_await store_task(state->rtvolume_task,
-                        rt::Task::spawn(executor, ws_rtvolume_background(state, std::move(feeds.volume), shutdown)));
     co_await store_task(
-        state->info_task,
+        c.rtvolume_task,
+        rt::Task::spawn(executor, ws_rtvolume_background(state, connection, std::move(feeds.volume), shutdown)));
+    co_await store_task(
+        c.info_task,
         rt::Task::spawn(executor, ws_info_background(app, state, std::move(feeds.company_info), shutdown)));
-    co_await store_task(state->status_task,
+    co_await store_task(c.status_task,
                         rt::Task::spawn(executor, ws_status_background(app, std::move(feeds.depth_status), shutdown)));
     if (health) {
-        co_await store_task(state->health_task,
+        co_await store_task(c.health_task,
                             rt::Task::spawn(executor, feed_health_background(app, std::move(health), protocol, shutdown,
                                                                              state->feed_health_options)));
     }
 
     auto [luld_tx, luld_rx] = rt::make_watch(false);
-    fire(state->luld_shutdown_tx);
-    state->luld_shutdown_tx = std::move(luld_tx);
-    co_await store_task(state->luld_task,
-                        rt::Task::spawn(executor, luld_multiplexed_background(app, state, symbol, std::move(feeds.luld),
-                                                                              std::move(luld_rx))));
+    fire(c.luld_shutdown_tx);
+    c.luld_shutdown_tx = std::move(luld_tx);
+    co_await store_task(
+        c.luld_task, rt::Task::spawn(executor, luld_multiplexed_background(app, state, connection, symbol,
+                                                                           std::move(feeds.luld), std::move(luld_rx))));
 }
 
 boost::asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
-    // A connect may complete while this waits for the pumps; it then leaves a new shutdown sender
+    auto disconnecting = co_await state->disconnect_lock.lock();
+    // A connect may complete while this waits for the pumps; it then leaves a new connection
     // behind. Stop that connection too, so that the state never says disconnected while pumps or
     // a transport of a newer connection still run.
     do {
-        if (fire(state->shutdown_tx)) co_await let_woken_tasks_run();
-        co_await stop_task(state->depth_task);
-        co_await stop_task(state->trades_task);
-        co_await stop_task(state->rtvolume_task);
-        co_await stop_task(state->info_task);
-        co_await stop_task(state->status_task);
-        co_await stop_task(state->health_task);
-        co_await stop_luld_task(state);
-    } while (state->shutdown_tx.has_value());
+        if (auto connection = std::exchange(state->connection, nullptr)) co_await stop_connection(*connection);
+        // Said on every pass, also when nothing was running.
+        logger()->info("LULD WS disconnected");
+    } while (state->connection);
     stop_recording(*state);
     state->connected = false;
-    state->total_volume = 0.0;
-    state->vwap = 0.0;
-}
-
-boost::asio::awaitable<void> stop_luld_task(std::shared_ptr<AppState> state) {
-    if (fire(state->luld_shutdown_tx)) co_await let_woken_tasks_run();
-    co_await stop_task(state->luld_task);
-    state->luld_connected = false;
-    logger()->info("LULD WS disconnected");
 }
 
 }  // namespace tarnwick_gui

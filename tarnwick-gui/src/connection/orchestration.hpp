@@ -1,7 +1,7 @@
 #pragma once
 
 // Starting and stopping a market-data connection: the one place that tears down the previous
-// connection, resets the per-connection state, starts the transport chosen by the settings and
+// connection, makes the next one's `Connection`, starts the transport chosen by the settings and
 // one pump per feed channel.
 
 #include <memory>
@@ -30,14 +30,13 @@ boost::asio::awaitable<tarnwick::Result<void>> connect_inner(std::shared_ptr<App
 /// Marks the connection up, tells the page, retitles the window and starts the six pumps, and,
 /// with a health record, the feed-health pump.
 boost::asio::awaitable<void> finish_connect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
-                                            std::string symbol, std::string protocol,
-                                            tarnwick::rt::ShutdownReceiver shutdown, tarnwick::FeedReceivers feeds,
+                                            std::shared_ptr<Connection> connection, std::string symbol,
+                                            std::string protocol, tarnwick::rt::ShutdownReceiver shutdown,
+                                            tarnwick::FeedReceivers feeds,
                                             std::shared_ptr<tarnwick::FeedHealth> health = nullptr);
 
-/// Signals shutdown, stops and awaits the pumps, resets the connection flags and the volume.
+/// Signals shutdown, stops and awaits the pumps and drops the connection; the page's status
+/// becomes disconnected.
 boost::asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state);
-
-/// Stops the LULD pump on its own.
-boost::asio::awaitable<void> stop_luld_task(std::shared_ptr<AppState> state);
 
 }  // namespace tarnwick_gui
