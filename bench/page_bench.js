@@ -4,7 +4,10 @@
 //        [--rate R] [--levels L] [--seed S] [--label TEXT] [--inspector 0] [--size WxH]
 // With --inspector 0 the program runs without the remote inspector (no page times): CPU and memory
 // of the program alone, to tell what attaching the inspector costs. --size resizes the window
-// (e.g. 1400x820; bench/page then gives Xvfb a screen large enough for it).
+// (e.g. 1400x820; bench/page then gives Xvfb a screen large enough for it). --profile S, instead of
+// the measured minutes, samples the page's scripts for S seconds with the inspector's script
+// profiler and lists where their time goes (by function, self and inclusive), to find what to take
+// out; its figures are shares of the samples, not of a core, and the profiler itself slows the page.
 //
 // Page time: the page's "depth-update" handler is wrapped (through the remote inspector, nothing in
 // the program changes) so that each call is timed with performance.now(): the handler itself
@@ -22,14 +25,14 @@ const { freePort, waitFor, Inspector, sleep } = require('../tests/e2e/inspector.
 const { privateHome, startRelay } = require('../tests/e2e/launch.js');
 
 const [orloBinary, relayBinary, ...rest] = process.argv.slice(2);
-const opts = { minutes: 1, warmup: 10, rate: 770, levels: 60, seed: 7, label: '', views: '', inspector: 1, size: '' };
+const opts = { minutes: 1, warmup: 10, rate: 770, levels: 60, seed: 7, label: '', views: '', view: '', inspector: 1, size: '', profile: 0 };
 for (let i = 0; i < rest.length; i += 2) {
   const key = rest[i].replace(/^--/, '');
   if (!(key in opts) || rest[i + 1] === undefined) {
     console.error(`page_bench: unknown option ${rest[i]}`);
     process.exit(2);
   }
-  opts[key] = key === 'label' || key === 'views' || key === 'size' ? rest[i + 1] : Number(rest[i + 1]);
+  opts[key] = key === 'label' || key === 'views' || key === 'view' || key === 'size' ? rest[i + 1] : Number(rest[i + 1]);
 }
 
 const CLK_TCK = 100;
@@ -147,7 +150,10 @@ const PROBE = `(() => {
     performance.measure('depth-update', { start: t0, end: t2 });
     b.script.push(t1 - t0);
     b.total.push(t2 - t0);
-    b.rows.push(document.getElementById('book-body').rows.length);
+    // The rows of the depth view shown: the montage's lines or the price ladder's rows.
+    const priceRows = document.getElementById('price-ladder-body');
+    const priceShown = priceRows && !document.getElementById('price-ladder').classList.contains('hidden');
+    b.rows.push((priceShown ? priceRows : document.getElementById('book-body')).rows.length);
   };
   const installed = () => {
     listen('trade-update', () => { b.trades++; });
@@ -178,6 +184,94 @@ const TAKE = `(() => {
   return out;
 })()`;
 
+// ---- script profile ----
+
+// Wraps the 2D context's drawing calls to count and time them; TAKE restores them.
+const CANVAS_CALLS_START = `(() => {
+  const P = CanvasRenderingContext2D.prototype;
+  const names = ['fillText', 'drawImage', 'fillRect', 'clearRect', 'measureText', 'save', 'restore', 'clip'];
+  const calls = {};
+  const originals = {};
+  for (const name of names) {
+    const original = (originals[name] = P[name]);
+    const c = (calls[name] = { n: 0, ms: 0 });
+    P[name] = function (...args) {
+      const t0 = performance.now();
+      const r = original.apply(this, args);
+      c.ms += performance.now() - t0;
+      c.n++;
+      return r;
+    };
+  }
+  window.__benchCanvas = { calls, originals, t0: performance.now(), updates: window.__bench.script.length };
+  return true;
+})()`;
+const CANVAS_CALLS_TAKE = `(() => {
+  const b = window.__benchCanvas;
+  Object.assign(CanvasRenderingContext2D.prototype, b.originals);
+  return { calls: b.calls, seconds: (performance.now() - b.t0) / 1000, updates: window.__bench.script.length - b.updates };
+})()`;
+
+// Where the page's script time goes: WebKit's sampling profiler, attached for `seconds`.
+async function profileScripts(port, seconds) {
+  const inspector = new Inspector();
+  await inspector.connect(port);
+  const events = [];
+  let done;
+  const complete = new Promise((resolve) => {
+    done = resolve;
+  });
+  inspector.onEvent = (msg) => {
+    if (msg.method === 'ScriptProfiler.trackingUpdate') events.push(msg.params.event);
+    else if (msg.method === 'ScriptProfiler.trackingComplete') done(msg.params);
+  };
+  // First the canvas calls alone: how many, and what each costs (timed around the call).
+  await inspector.evaluate(CANVAS_CALLS_START);
+  await sleep(Math.min(10, seconds) * 1000);
+  const calls = await inspector.evaluate(CANVAS_CALLS_TAKE);
+  log(`canvas calls over ${calls.seconds.toFixed(1)} s (${calls.updates} depth-updates):`);
+  log('| call | per depth-update | µs each | ms per depth-update |');
+  log('|---|---|---|---|');
+  for (const [name, c] of Object.entries(calls.calls).sort((a, b) => b[1].ms - a[1].ms)) {
+    const per = calls.updates ? c.n / calls.updates : 0;
+    log(`| ${name} | ${per.toFixed(1)} | ${((c.ms * 1000) / (c.n || 1)).toFixed(1)} | ${(calls.updates ? c.ms / calls.updates : 0).toFixed(3)} |`);
+  }
+  log('');
+  if (process.env.BENCH_EVAL) await inspector.evaluate(process.env.BENCH_EVAL);
+  await inspector.send('ScriptProfiler.startTracking', { includeSamples: true });
+  await sleep(seconds * 1000);
+  await inspector.send('ScriptProfiler.stopTracking');
+  const result = await Promise.race([complete, sleep(30000).then(() => null)]);
+  inspector.close();
+  if (!result || !result.samples) {
+    log('profile: no samples came back');
+    return;
+  }
+  const traces = result.samples.stackTraces || [];
+  const where = (f) => `${f.name || '(anonymous)'} ${(f.url || '').replace(/^.*\//, '')}:${f.line}`;
+  const self = new Map();
+  const inclusive = new Map();
+  for (const t of traces) {
+    const frames = t.stackFrames || [];
+    if (frames.length === 0) continue;
+    const top = where(frames[0]);
+    self.set(top, (self.get(top) || 0) + 1);
+    for (const key of new Set(frames.map(where))) inclusive.set(key, (inclusive.get(key) || 0) + 1);
+  }
+  const busy = events.reduce((a, e) => a + (e.endTime - e.startTime), 0);
+  log(`profile: ${seconds} s, ${traces.length} samples, ${events.length} script runs taking ${(busy * 1000).toFixed(0)} ms`);
+  const table = (title, map) => {
+    log('');
+    log(`| ${title} | samples | share |`);
+    log('|---|---|---|');
+    for (const [key, n] of [...map].sort((a, b) => b[1] - a[1]).slice(0, 40)) {
+      log(`| ${key} | ${n} | ${((n / traces.length) * 100).toFixed(1)} % |`);
+    }
+  };
+  table('self', self);
+  table('inclusive', inclusive);
+}
+
 // ---- run ----
 
 async function main() {
@@ -189,11 +283,18 @@ async function main() {
   try {
     const { ws } = await ready;
     home.writeConfig('settings.json', { remote: ws, protocol: 'ws', depth: 50 });
-    // The order-flow views to measure with (views.json beside the settings): --views on|off.
+    // The order-flow views to measure with (views.json beside the settings): --views on|off; and
+    // the depth view: --view montage|price.
+    const viewFile = {};
     if (opts.views !== '') {
       const on = opts.views === 'on';
-      home.writeConfig('views.json', { heatmap: on, volume_at_price: on, cumulative_depth: on, heatmap_span: 5 });
+      Object.assign(viewFile, { heatmap: on, volume_at_price: on, cumulative_depth: on, heatmap_span: 5 });
     }
+    if (opts.view !== '') {
+      if (opts.view !== 'montage' && opts.view !== 'price') throw new Error('--view takes montage or price');
+      viewFile.view = opts.view === 'price' ? 'price_ladder' : 'montage';
+    }
+    if (Object.keys(viewFile).length > 0) home.writeConfig('views.json', viewFile);
 
     const port = await freePort();
     const orloEnv = { ...env };
@@ -217,7 +318,8 @@ async function main() {
       inspector = new Inspector();
       await inspector.connect(port);
       ev = (expr) => inspector.evaluate(expr);
-      await waitFor('ladder rows', async () => (await ev(`document.querySelectorAll('#book-body tr').length`)) > 0, 30000);
+      await waitFor('ladder rows', async () =>
+        (await ev(`document.querySelectorAll('#book-body tr, #price-ladder-body tr').length`)) > 0, 30000);
       const started = await ev(PROBE);
       if (started !== 'started') throw new Error('page probe: ' + started);
       await waitFor('page probe', async () => (await ev('window.__bench.state')) !== 'loading', 10000);
@@ -244,12 +346,17 @@ async function main() {
       .filter((v) => process.env[v]).map((v) => `${v}=${process.env[v]}`);
     if (!opts.inspector) vars.push('(no inspector: no page times)');
     log(`bench/page ${opts.label} orlo=${orloBinary} rate=${opts.rate}/s levels=${opts.levels} seed=${opts.seed}` +
-      (opts.size ? ` window ${opts.size}` : '') + (opts.views ? ` views ${opts.views}` : '') +
+      (opts.size ? ` window ${opts.size}` : '') + (opts.views ? ` views ${opts.views}` : '') + (opts.view ? ` view ${opts.view}` : '') +
       ` ${vars.join(' ') || '(no WebKit variables)'}`);
     log(`warm-up ${opts.warmup} s, then ${opts.minutes} min measured; load average ${os.loadavg().map((v) => v.toFixed(2)).join(' ')}`);
     await sleep(opts.warmup * 1000);
     const procs = findProcesses(child.pid);
     log(`processes: ${NAMES.map(([k, n]) => `${n} ${procs[k] || 'not found'}`).join(', ')}`);
+    if (opts.profile > 0) {
+      if (!opts.inspector) throw new Error('--profile needs the inspector');
+      await profileScripts(port, opts.profile);
+      return;
+    }
     await ev(TAKE);
 
     const all = { script: [], total: [], rows: [], trades: 0, events: 0 };

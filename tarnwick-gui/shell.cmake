@@ -5,23 +5,22 @@ find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
 
 set(ORLO_GRESOURCE_XML ${CMAKE_CURRENT_SOURCE_DIR}/data/orlo.gresource.xml)
 set(ORLO_GRESOURCE_C ${CMAKE_CURRENT_BINARY_DIR}/orlo_resources.c)
-set(ORLO_GRESOURCE_FILES
-  ${CMAKE_CURRENT_SOURCE_DIR}/web/index.html
-  ${CMAKE_CURRENT_SOURCE_DIR}/web/main.js
-  ${CMAKE_CURRENT_SOURCE_DIR}/web/format.js
-  ${CMAKE_CURRENT_SOURCE_DIR}/web/ladder.js
-  ${CMAKE_CURRENT_SOURCE_DIR}/web/depth-ladder.js
-  ${CMAKE_CURRENT_SOURCE_DIR}/web/tape.js
-  ${CMAKE_CURRENT_SOURCE_DIR}/web/time-sales.js
-  ${CMAKE_CURRENT_SOURCE_DIR}/web/protocols.js
-  ${CMAKE_CURRENT_SOURCE_DIR}/web/alerts.js
-  ${CMAKE_CURRENT_SOURCE_DIR}/web/styles.css
-  ${CMAKE_CURRENT_SOURCE_DIR}/web/views.js
-  ${CMAKE_CURRENT_SOURCE_DIR}/web/heatmap.js
-  ${CMAKE_CURRENT_SOURCE_DIR}/web/views-ui.js
-  ${CMAKE_CURRENT_SOURCE_DIR}/web/replay.js
-  ${CMAKE_CURRENT_SOURCE_DIR}/web/toolbar.js
-  ${CMAKE_CURRENT_SOURCE_DIR}/icons/128x128.png)
+# The page files are listed once, in the resource XML; the build depends on each of them. Every file
+# sits in web/ or icons/, the two source folders glib-compile-resources is given below.
+file(READ ${ORLO_GRESOURCE_XML} ORLO_GRESOURCE_XML_TEXT)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ORLO_GRESOURCE_XML})
+string(REGEX MATCHALL "<file[^>]*>[^<]+</file>" ORLO_GRESOURCE_ENTRIES "${ORLO_GRESOURCE_XML_TEXT}")
+set(ORLO_GRESOURCE_FILES)
+foreach(entry IN LISTS ORLO_GRESOURCE_ENTRIES)
+  string(REGEX REPLACE "<file[^>]*>([^<]+)</file>" "\\1" name "${entry}")
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/web/${name})
+    list(APPEND ORLO_GRESOURCE_FILES ${CMAKE_CURRENT_SOURCE_DIR}/web/${name})
+  elseif(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/icons/${name})
+    list(APPEND ORLO_GRESOURCE_FILES ${CMAKE_CURRENT_SOURCE_DIR}/icons/${name})
+  else()
+    message(FATAL_ERROR "orlo.gresource.xml lists ${name}, which is in neither web/ nor icons/")
+  endif()
+endforeach()
 
 # Registered explicitly by the shell (--manual-register): a constructor in a static library would be
 # dropped by the linker when nothing else references its object file.
@@ -37,20 +36,18 @@ add_custom_command(
   COMMENT "Compiling the page resources"
   VERBATIM)
 
-file(GLOB ORLO_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/shell/*.cpp)
-list(FILTER ORLO_SHELL_SOURCES EXCLUDE REGEX "/demo_main\\.cpp$")
-
+# ORLO_SHELL_SOURCES: everything under src/shell/ but the demo's entry (CMakeLists.txt).
 add_library(orlo_shell STATIC ${ORLO_SHELL_SOURCES} ${ORLO_GRESOURCE_C})
 target_include_directories(orlo_shell PUBLIC src)
 target_link_libraries(orlo_shell PUBLIC tarnwick PkgConfig::ORLO_GTK PRIVATE orlo_warnings)
 # The generated resource source is not ours; keep our warning flags off it.
 set_source_files_properties(${ORLO_GRESOURCE_C} PROPERTIES COMPILE_OPTIONS "-Wno-error;-w")
 
-add_executable(orlo-shell-demo ${CMAKE_CURRENT_SOURCE_DIR}/src/shell/demo_main.cpp)
+add_executable(orlo-shell-demo ${ORLO_GUI_SHELL_DEMO_SOURCES})
 # The backend only for its command table: the demo offers the program's command names.
 target_link_libraries(orlo-shell-demo PRIVATE orlo_shell tarnwick_gui_backend orlo_warnings)
 
 # The program: the backend, the shell and the entry.
-add_executable(orlo ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/app/run.cpp)
+add_executable(orlo ${ORLO_GUI_PROGRAM_SOURCES})
 target_link_libraries(orlo PRIVATE tarnwick_gui_backend orlo_shell orlo_warnings)
 # Installed with its desktop entry, icons and manual page by cmake/packaging.cmake.

@@ -31,9 +31,6 @@ function exchangeName(pair) {
   return name === undefined || name === null || name === '' ? 'L1' : String(name);
 }
 
-function setData(textNode, text) {
-  if (textNode.data !== text) textNode.data = text;
-}
 
 /// `tables`: the header table and the body's table, which show or hide the order-flow columns;
 /// `body`: the table body; `scroller`, `canvas`, `spacer`, `headerCells`: see ladder.js;
@@ -72,7 +69,11 @@ export function createDepthLadder({ tables, body, scroller, canvas, spacer, head
         return td.appendChild(document.createTextNode(''));
       });
       texts[CELL['sep-col']].data = SEPARATOR;
-      entry.rows.push({ tr, texts });
+      // What the cells hold, kept here so that an update compares strings instead of asking the
+      // document for each cell's text.
+      const shown = CELL_CLASSES.map(() => '');
+      shown[CELL['sep-col']] = SEPARATOR;
+      entry.rows.push({ tr, texts, shown });
     }
     return entry.rows[sub];
   }
@@ -142,8 +143,13 @@ export function createDepthLadder({ tables, body, scroller, canvas, spacer, head
         c[CELL['ask-exch']] = a ? exchangeName(a) : '';
         c[CELL['ask-size']] = a ? String(a[1]) : '';
         fillViews(row, s, bid, ask, extras);
-        const texts = tableRow(i, s).texts;
-        for (let k = 0; k < c.length; k++) setData(texts[k], c[k]);
+        const { texts, shown } = tableRow(i, s);
+        for (let k = 0; k < c.length; k++) {
+          if (shown[k] !== c[k]) {
+            texts[k].data = c[k];
+            shown[k] = c[k];
+          }
+        }
       }
     }
     levelsShown = count;

@@ -195,6 +195,11 @@ export const OrloHeatmap = (() => {
   const LUT = [];
   for (let i = 0; i < 256; i++) LUT.push(rampColour(i / 255));
   const LUT_CSS = LUT.map((c) => 'rgb(' + c[0] + ',' + c[1] + ',' + c[2] + ')');
+  // The same colours as canvas pixels (one 32-bit word of RGBA bytes, in the machine's byte order),
+  // for painting a whole picture in memory.
+  const pixelOf = (r, g, b) => new Uint32Array(new Uint8ClampedArray([r, g, b, 255]).buffer)[0];
+  const LUT_PIXELS = Uint32Array.from(LUT, (c) => pixelOf(c[0], c[1], c[2]));
+  const BACKGROUND_PIXEL = pixelOf(0x0e, 0x0e, 0x0e);
 
   /// Colour index (1..255) of a size on the log scale ending at `scaleMax`; -1 for nothing.
   function colourIndex(size, scaleMax) {
@@ -248,6 +253,10 @@ export const OrloHeatmap = (() => {
     let tickKey = 100;
     let scaleMax = INITIAL_SCALE;
     let timer = null;
+    // The price ladder's rows, when the heatmap shares them: { step, top, rowCssPx, offsetCssPx }
+    // (keys per row, the row index at the top of the ladder, its row height, and how far below the
+    // heatmap's top the ladder's first row starts). Null: the heatmap keeps its own grid.
+    let grid = null;
     const geo = { W: 0, H: 0, dpr: 1, rowPx: ROW_CSS_PX, nRows: 0, centreRow: 0, samplesInSpan: 1, w: 1 };
 
     function layout() {
@@ -261,7 +270,7 @@ export const OrloHeatmap = (() => {
       geo.W = W;
       geo.H = H;
       geo.dpr = dpr;
-      geo.rowPx = Math.max(1, Math.round(ROW_CSS_PX * dpr));
+      geo.rowPx = Math.max(1, Math.round((grid ? grid.rowCssPx : ROW_CSS_PX) * dpr));
       geo.nRows = Math.floor(H / geo.rowPx);
       geo.centreRow = Math.floor(geo.nRows / 2);
       geo.samplesInSpan = Math.round((spanMinutes * 60000) / PERIOD_MS);
@@ -282,6 +291,10 @@ export const OrloHeatmap = (() => {
 
     /// Top pixel row of a relative price key, or null when it is off the view or off the grid.
     function rowTop(relKey) {
+      if (grid !== null) {
+        const y = Math.round(grid.offsetCssPx * geo.dpr) + (grid.top - Math.floor((relKey + baseKey) / grid.step)) * geo.rowPx;
+        return y < 0 || y >= geo.H ? null : y;
+      }
       const row = geo.centreRow - Math.round((relKey - centreKey) / tickKey);
       if (row < 0 || row >= geo.nRows) return null;
       return row * geo.rowPx;
@@ -376,6 +389,42 @@ export const OrloHeatmap = (() => {
       }
     }
 
+    /// The cells of samples `from`..latest painted in memory and put on the canvas at once: a whole
+    /// picture is tens of thousands of cells, each a call if drawn one by one. A sample whose pixel
+    /// columns the next one paints over is left out, so each pixel column is painted once.
+    function paintAllCells(from) {
+      const W = geo.W;
+      const image = cctx.createImageData(W, geo.H);
+      const px = new Uint32Array(image.data.buffer);
+      px.fill(BACKGROUND_PIXEL);
+      let next = columnOf(from);
+      for (let k = from; k <= ring.latest; k++) {
+        const { x0, x1 } = next;
+        if (k < ring.latest) {
+          next = columnOf(k + 1);
+          if (next.x0 <= x0 && next.x1 >= x1) continue;
+        }
+        const a = Math.max(0, x0);
+        const b = Math.min(W, x1);
+        if (a >= b) continue;
+        const p = k % ring.capacity;
+        const base = p * ring.slots;
+        const paint = (offset, n) => {
+          for (let i = 0; i < n; i++) {
+            const y = rowTop(ring.keys[offset + i]);
+            const ci = colourIndex(ring.sizes[offset + i], scaleMax);
+            if (y === null || ci < 0) continue;
+            const colour = LUT_PIXELS[ci];
+            const end = Math.min(geo.H, y + geo.rowPx);
+            for (let row = y; row < end; row++) px.fill(colour, row * W + a, row * W + b);
+          }
+        };
+        paint(base, ring.counts[2 * p]);
+        paint(base + ring.levelsPerSide, ring.counts[2 * p + 1]);
+      }
+      cctx.putImageData(image, 0, 0);
+    }
+
     function clearCanvases() {
       cctx.globalCompositeOperation = 'source-over';
       cctx.fillStyle = BACKGROUND;
@@ -390,7 +439,7 @@ export const OrloHeatmap = (() => {
       clearCanvases();
       if (!drawable()) return;
       const from = Math.max(ring.first, ring.latest - geo.samplesInSpan - 1);
-      for (let k = from; k <= ring.latest; k++) drawCells(k);
+      paintAllCells(from);
       for (let k = from; k <= ring.latest; k++) drawOverlay(k);
       drawDotsFrom(from, 0);
     }
@@ -402,26 +451,36 @@ export const OrloHeatmap = (() => {
       ctx.globalCompositeOperation = 'source-over';
     }
 
-    /// One new sample on screen: shift the three layers, draw its column, and redraw the dots that
-    /// reach into the uncovered strip (they were cut at the right edge when first drawn).
-    function drawIncrement(k) {
-      const dx = Math.floor((k + 1) * geo.w) - Math.floor(k * geo.w);
+    /// New samples on screen, `first` to the latest: shift the three layers by the width they
+    /// take, draw their columns, and redraw the dots that reach into the uncovered strip (they were
+    /// cut at the right edge when first drawn).
+    function drawIncrement(first) {
+      const dx = Math.floor((ring.latest + 1) * geo.w) - Math.floor(first * geo.w);
       if (dx > 0) {
         shift(cctx, cells, dx);
         shift(octx, overlay, dx);
         shift(dctx, dots, dx);
       }
-      drawCells(k);
-      drawOverlay(k);
+      for (let k = first; k <= ring.latest; k++) {
+        drawCells(k);
+        drawOverlay(k);
+      }
       if (dx === 0) {
-        drawDotsFrom(k, 0);
+        drawDotsFrom(first, 0);
       } else {
         const reach = Math.ceil((12 * geo.dpr) / geo.w) + 1;
-        drawDotsFrom(k - reach, geo.W - dx);
+        drawDotsFrom(first - reach, geo.W - dx);
       }
     }
 
     function notifyAxis() {
+      if (onAxis && grid !== null && geo.rowPx > 0) {
+        // The prices of the rows at the top, middle and bottom edge of the panel.
+        const rowAtY = (y) => grid.top - Math.floor((y - Math.round(grid.offsetCssPx * geo.dpr)) / geo.rowPx);
+        const price = (row) => (row * grid.step) / 10000;
+        onAxis({ top: price(rowAtY(0)), centre: price(rowAtY(geo.H / 2)), bottom: price(rowAtY(geo.H - 1)) });
+        return;
+      }
       if (!onAxis || centreKey === null || geo.nRows === 0) return;
       const centre = (centreKey + baseKey) / 10000;
       const tick = tickKey / 10000;
@@ -441,7 +500,8 @@ export const OrloHeatmap = (() => {
       if (tick === tickKey && moved <= Math.max(1, geo.nRows / 4)) return false;
       tickKey = tick;
       centreKey = Math.round(absMid / tick) * tick - baseKey;
-      return true;
+      // On the ladder's rows the ladder decides where the prices stand.
+      return grid === null;
     }
 
     function midOf(bid, ask) {
@@ -525,8 +585,10 @@ export const OrloHeatmap = (() => {
         notifyAxis();
       }
       if (!drawable()) return; // a panel laid out with no room: nothing to draw into
-      if (full || n > 1) redraw();
-      else drawIncrement(ring.latest);
+      // Periods a late timer missed are drawn as new samples like any other: the picture moves by
+      // whole pixels per sample, so this gives what a whole redraw would.
+      if (full) redraw();
+      else drawIncrement(ring.latest - n + 1);
     }
 
     /// Forgets the history (symbol change, reconnect). With `withBreak` the first column of the new
@@ -579,6 +641,26 @@ export const OrloHeatmap = (() => {
       }
     }
 
+    /// Draws on the price ladder's rows (see `grid` above), or on the heatmap's own grid again with
+    /// null. Redraws when the rows moved.
+    function setGrid(next) {
+      const same =
+        next === grid ||
+        (next !== null &&
+          grid !== null &&
+          next.step === grid.step &&
+          next.top === grid.top &&
+          next.rowCssPx === grid.rowCssPx &&
+          next.offsetCssPx === grid.offsetCssPx);
+      if (same) return;
+      grid = next === null ? null : { ...next };
+      if (!visible) return;
+      layout();
+      if (grid === null && book !== null) recentre(midOf(book.best_bid, book.best_ask));
+      notifyAxis();
+      redraw();
+    }
+
     function resized() {
       if (!visible) return;
       const before = geo.nRows;
@@ -617,6 +699,7 @@ export const OrloHeatmap = (() => {
       setLive,
       setSpan,
       setVisible,
+      setGrid,
       resized,
       redraw,
       start,

@@ -10,6 +10,17 @@
 // style sheet's variables. Everything is drawn in device pixels, so text and cell edges stay crisp
 // at any device pixel ratio.
 
+import {
+  columnEdges,
+  createSurface,
+  createTextAtlas,
+  fontFamilyOf,
+  fontFor,
+  readColours,
+  scrollOffset,
+  spacerFor,
+} from './canvas-surface.js';
+
 /// Height of one ladder row, and of the line box inside its one-pixel vertical padding (CSS pixels).
 export const ROW_HEIGHT = 17;
 const LINE_HEIGHT = 15;
@@ -45,21 +56,6 @@ const KINDS = {
 
 export const LEVEL_COLOURS = 6;
 
-/// Text measuring with a bounded cache: ladder texts repeat (sizes, prices, exchange names).
-function textMeter(ctx) {
-  const cache = new Map();
-  return (text) => {
-    const key = ctx.font + '\u0000' + text;
-    let w = cache.get(key);
-    if (w === undefined) {
-      if (cache.size > 4000) cache.clear();
-      w = ctx.measureText(text).width;
-      cache.set(key, w);
-    }
-    return w;
-  };
-}
-
 /// The longest start of `text` that fits `room` with an ellipsis after it.
 function ellipsize(measure, text, room) {
   let lo = 0;
@@ -77,112 +73,87 @@ function ellipsize(measure, text, room) {
 /// { colour: level colour index or -1, cells: eleven texts, bars: [bid bar, ask bar] }, a bar being
 /// '' or "buyPercent endPercent" (the buy part and the whole bar, as shares of the cell's width).
 export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
-  const ctx = canvas.getContext('2d', { alpha: true });
-  const measure = textMeter(ctx);
+  const surface = createSurface(canvas);
+  const { ctx, geo } = surface;
+  const atlas = createTextAtlas({ shelves: 48 });
 
   let rows = [];
   let rowCount = 0;
   // What each slot of the view (a row position on the canvas) shows, for drawing only changes.
   let drawn = [];
   let drawnScroll = -1;
-  let spacerHeight = -1;
-  const geo = { dpr: 1, W: 0, H: 0, cssW: 0, cssH: 0, columns: [] };
+  const fitSpacer = spacerFor(spacer);
+  const scrolled = scrollOffset(scroller);
+  let columns = [];
   let palette = null;
   let fonts = null;
-
-  function cssVar(style, name, fallback) {
-    const v = style.getPropertyValue(name).trim();
-    return v === '' ? fallback : v;
-  }
+  let fontsFor = '';
 
   function readPalette() {
-    const style = getComputedStyle(scroller);
+    const vars = { none: ['--level-none', '#aaa'], bid: ['--bid', '#00c850'], ask: ['--ask', '#dc3232'] };
+    for (let i = 0; i < LEVEL_COLOURS; i++) vars['level' + i] = ['--level-' + i, '#aaa'];
+    for (const k of Object.keys(KINDS)) vars['kind-' + k] = [KINDS[k].colour, '#000'];
+    const c = readColours(scroller, vars);
     const levels = [];
-    for (let i = 0; i < LEVEL_COLOURS; i++) levels.push(cssVar(style, '--level-' + i, '#aaa'));
+    for (let i = 0; i < LEVEL_COLOURS; i++) levels.push(c['level' + i]);
     const colours = {};
-    for (const k of Object.keys(KINDS)) colours[k] = cssVar(style, KINDS[k].colour, '#000');
-    return {
-      levels,
-      none: cssVar(style, '--level-none', '#aaa'),
-      colours,
-      bid: cssVar(style, '--bid', '#00c850'),
-      ask: cssVar(style, '--ask', '#dc3232'),
-      family: getComputedStyle(canvas).fontFamily || 'monospace',
-    };
+    for (const k of Object.keys(KINDS)) colours[k] = c['kind-' + k];
+    return { levels, none: c.none, colours, bid: c.bid, ask: c.ask, family: fontFamilyOf(canvas) };
   }
 
-  // One device-pixel font per kind of cell, with the baseline that puts its text where a line box
-  // of LINE_HEIGHT below the row's top padding would (half the leading above the text).
+  // One device-pixel font per kind of cell, placed as a line box of LINE_HEIGHT below the row's top
+  // padding would place it.
   function makeFonts() {
     const out = {};
     for (const [kind, k] of Object.entries(KINDS)) {
-      const font = k.px * geo.dpr + 'px ' + palette.family;
-      ctx.font = font;
-      const m = ctx.measureText('0');
-      let baseline;
-      if (Number.isFinite(m.fontBoundingBoxAscent) && Number.isFinite(m.fontBoundingBoxDescent)) {
-        const asc = m.fontBoundingBoxAscent;
-        const desc = m.fontBoundingBoxDescent;
-        baseline = (PAD_TOP + LINE_HEIGHT / 2) * geo.dpr + (asc - desc) / 2;
-      } else {
-        baseline = (PAD_TOP + LINE_HEIGHT * 0.75) * geo.dpr;
-      }
-      out[kind] = { font, baseline, pad: k.pad * geo.dpr, ellipsis: k.ellipsis };
+      const f = fontFor(surface, k.px, palette.family, { top: PAD_TOP, line: LINE_HEIGHT });
+      out[kind] = { ...f, pad: k.pad * geo.dpr, ellipsis: k.ellipsis };
     }
     return out;
   }
 
-  // Column edges in device pixels: the header cells' shares of the header's width, applied to the
-  // canvas's width.
-  function readColumns() {
-    const cells = Array.from(headerCells);
-    const boxes = cells.map((c) => c.getBoundingClientRect());
-    let left = Infinity;
-    let right = -Infinity;
-    for (const b of boxes) {
-      if (b.width <= 0) continue;
-      left = Math.min(left, b.left);
-      right = Math.max(right, b.right);
-    }
-    const columns = [];
-    const width = right - left;
-    if (!(width > 0)) return columns;
+  // The shown columns with their edges, the anchor of their texts and the room between their
+  // paddings in device pixels, and the text style of each.
+  function readColumns(edges) {
+    const slot = Math.ceil(ROW_HEIGHT * geo.dpr);
+    const out = [];
     COLUMNS.forEach((col, cell) => {
-      const b = boxes[cell];
-      if (!b || b.width <= 0) return;
-      const x0 = Math.round(((b.left - left) / width) * geo.cssW * geo.dpr);
-      const x1 = Math.round(((b.right - left) / width) * geo.cssW * geo.dpr);
-      columns.push({ ...col, cell, x0, x1 });
+      const e = edges[cell];
+      if (!e) return;
+      const f = fonts[col.kind];
+      const align = col.side === 'bid' ? 'right' : col.side === 'ask' ? 'left' : 'center';
+      const anchor = col.side === 'bid' ? e.x1 - f.pad : col.side === 'ask' ? e.x0 + f.pad : (e.x0 + e.x1) / 2;
+      const style = atlas.style(f, palette.colours[col.kind], align, slot);
+      const jobs = { n: 0, text: [], y: [], h: [], entry: [], clip: [] };
+      out.push({ ...col, cell, ...e, anchor, room: e.x1 - e.x0 - 2 * f.pad, left: e.x0 + f.pad, style, ellipsis: f.ellipsis, jobs });
     });
-    return columns;
+    return out;
   }
 
   /// Sizes the canvas to the scroll area's viewport and reads columns, colours and fonts again;
   /// everything is redrawn.
   function layout() {
-    geo.dpr = window.devicePixelRatio || 1;
-    geo.cssW = canvas.clientWidth;
-    geo.cssH = scroller.clientHeight;
-    const cssH = geo.cssH + 'px';
-    if (canvas.style.height !== cssH) canvas.style.height = cssH;
-    geo.W = Math.round(geo.cssW * geo.dpr);
-    geo.H = Math.round(geo.cssH * geo.dpr);
-    if (canvas.width !== geo.W) canvas.width = geo.W;
-    if (canvas.height !== geo.H) canvas.height = geo.H;
+    // Everything read from the page first, then written: one layout of the page, not one per read.
+    const cssW = canvas.clientWidth;
+    const cssH = scroller.clientHeight;
+    scrolled.read();
+    const edges = columnEdges(headerCells, { cssW, dpr: window.devicePixelRatio || 1 });
     palette = readPalette();
-    fonts = makeFonts();
-    geo.columns = readColumns();
+    surface.resize(cssW, cssH);
+    // Resolving a font is dear; a new size of the window keeps the fonts it had.
+    const fontKey = geo.dpr + ' ' + palette.family;
+    if (fontKey !== fontsFor) {
+      fonts = makeFonts();
+      fontsFor = fontKey;
+    }
+    columns = readColumns(edges);
     updateSpacer();
     drawnScroll = -1;
     draw();
   }
 
   function updateSpacer() {
-    const h = Math.max(0, rowCount * ROW_HEIGHT - geo.cssH);
-    if (h !== spacerHeight) {
-      spacerHeight = h;
-      spacer.style.height = h + 'px';
-    }
+    scrolled.limit(fitSpacer(rowCount * ROW_HEIGHT, geo.cssH));
   }
 
   function rowBackground(row) {
@@ -193,73 +164,70 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
     if (bar === '') return;
     const [buy, end] = bar.split(' ').map(Number);
     const w = col.x1 - col.x0;
-    const top = y1 - Math.round(BAR_HEIGHT * geo.dpr);
+    const top = y1 - surface.px(BAR_HEIGHT);
     const buyW = Math.round((w * buy) / 100);
     const endW = Math.round((w * end) / 100);
     // From the price outwards: the bid's bar grows to the left, the ask's to the right.
     const at = (from, to) => (col.side === 'bid' ? [col.x1 - to, to - from] : [col.x0 + from, to - from]);
     if (buyW > 0) {
       const [x, width] = at(0, buyW);
-      ctx.fillStyle = palette.bid;
+      surface.fill(palette.bid);
       ctx.fillRect(x, top, width, y1 - top);
     }
     if (endW > buyW) {
       const [x, width] = at(buyW, endW);
-      ctx.fillStyle = palette.ask;
+      surface.fill(palette.ask);
       ctx.fillRect(x, top, width, y1 - top);
     }
   }
 
-  // The texts of one draw, gathered by kind of cell and drawn after every background: setting the
-  // font is dear (its text is parsed each time), so it is set once per kind, not once per cell.
-  const pendingTexts = Object.fromEntries(Object.keys(KINDS).map((k) => [k, []]));
+  // The texts of one draw, kept by column and drawn after every background: first every text's
+  // place on the atlas, style by style, then the copies (see createTextAtlas).
+  function queueText(col, text, y0, rowH) {
+    if (text === '') return;
+    const j = col.jobs;
+    j.text[j.n] = text;
+    j.y[j.n] = y0;
+    j.h[j.n] = rowH;
+    j.n++;
+  }
 
-  function queueText(col, text, y0) {
-    if (text !== '') pendingTexts[col.kind].push(col, text, y0);
+  // A text that does not fit its cell ends in an ellipsis, or, for the order-flow numbers, is cut
+  // at the cell's padding.
+  function placeText(col, k) {
+    const j = col.jobs;
+    const text = j.text[k];
+    const e = atlas.entry(col.style, text);
+    const width = e !== null ? e.width : atlas.measure(col.style, text);
+    j.clip[k] = false;
+    if (width <= col.room) {
+      j.entry[k] = e;
+    } else if (col.ellipsis) {
+      const shown = ellipsize((t) => atlas.measure(col.style, t), text, col.room);
+      j.text[k] = shown;
+      j.entry[k] = shown === '' ? null : atlas.entry(col.style, shown);
+    } else {
+      j.entry[k] = e;
+      j.clip[k] = true;
+    }
   }
 
   function drawTexts() {
-    for (const kind of Object.keys(pendingTexts)) {
-      const jobs = pendingTexts[kind];
-      if (jobs.length === 0) continue;
-      const f = fonts[kind];
-      ctx.font = f.font;
-      ctx.fillStyle = palette.colours[kind];
-      let align = '';
-      for (let k = 0; k < jobs.length; k += 3) {
-        const col = jobs[k];
-        const want = col.side === 'bid' ? 'right' : col.side === 'ask' ? 'left' : 'center';
-        if (want !== align) {
-          ctx.textAlign = want;
-          align = want;
-        }
-        drawText(col, f, jobs[k + 1], jobs[k + 2]);
+    for (const col of columns) for (let k = 0; k < col.jobs.n; k++) placeText(col, k);
+    for (const col of columns) {
+      const j = col.jobs;
+      for (let k = 0; k < j.n; k++) {
+        const text = j.text[k];
+        if (text === '') continue;
+        const left = j.clip[k] ? col.left : -Infinity;
+        const right = j.clip[k] ? col.left + col.room : Infinity;
+        const e = j.entry[k];
+        if (e !== null && e.live) atlas.copy(ctx, e, col.anchor, j.y[k], j.h[k], left, right);
+        else atlas.draw(ctx, col.style, text, col.anchor, j.y[k], j.h[k], left, right);
+        j.entry[k] = null;
       }
-      jobs.length = 0;
+      j.n = 0;
     }
-  }
-
-  function drawText(col, f, text, y0) {
-    const room = col.x1 - col.x0 - 2 * f.pad;
-    let shown = text;
-    let clip = false;
-    if (measure(text) > room) {
-      if (f.ellipsis) shown = ellipsize(measure, text, room);
-      else clip = true;
-      if (shown === '') return;
-    }
-    let x;
-    if (col.side === 'bid') x = col.x1 - f.pad;
-    else if (col.side === 'ask') x = col.x0 + f.pad;
-    else x = (col.x0 + col.x1) / 2;
-    if (clip) {
-      ctx.save();
-      ctx.beginPath();
-      ctx.rect(col.x0 + f.pad, y0, room, Math.round(ROW_HEIGHT * geo.dpr));
-      ctx.clip();
-    }
-    ctx.fillText(shown, x, y0 + f.baseline);
-    if (clip) ctx.restore();
   }
 
   function barOf(row, col) {
@@ -271,21 +239,27 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
     return col.kind !== 'vap' || barOf(prev, col) === barOf(row, col);
   }
 
-  function remember(row) {
-    return { colour: row.colour, cells: row.cells.slice(), bars: row.bars.slice() };
+  // What slot `j` now shows, copied into that slot's own record (kept across draws).
+  const memory = [];
+  function remember(j, row) {
+    const m = memory[j] || (memory[j] = { colour: -1, cells: [], bars: ['', ''] });
+    m.colour = row.colour;
+    for (let k = 0; k < row.cells.length; k++) m.cells[k] = row.cells[k];
+    m.bars[0] = row.bars[0];
+    m.bars[1] = row.bars[1];
+    return m;
   }
 
   /// Draws the rows in view; only what changed since the last draw unless the view moved.
   function draw() {
-    if (geo.W === 0 || geo.H === 0 || palette === null) return;
-    const scroll = scroller.scrollTop;
+    if (!surface.ready() || palette === null) return;
+    const scroll = scrolled.top;
     const full = scroll !== drawnScroll;
     if (full) {
       ctx.clearRect(0, 0, geo.W, geo.H);
       drawn = [];
       drawnScroll = scroll;
     }
-    ctx.textBaseline = 'alphabetic';
     const first = Math.floor(scroll / ROW_HEIGHT);
     const slots = Math.ceil(geo.cssH / ROW_HEIGHT) + 1;
     for (let j = 0; j < slots; j++) {
@@ -305,20 +279,20 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
       const whole = prev === null || prev.colour !== row.colour;
       let changed = whole;
       if (whole) {
-        ctx.fillStyle = rowBackground(row);
+        surface.fill(rowBackground(row));
         ctx.fillRect(0, y0, geo.W, y1 - y0);
       }
-      for (const col of geo.columns) {
+      for (const col of columns) {
         if (!whole) {
           if (sameCell(prev, row, col)) continue;
-          ctx.fillStyle = rowBackground(row);
+          surface.fill(rowBackground(row));
           ctx.fillRect(col.x0, y0, col.x1 - col.x0, y1 - y0);
           changed = true;
         }
         if (col.kind === 'vap') drawBar(col, barOf(row, col), y1);
-        queueText(col, row.cells[col.cell], y0);
+        queueText(col, row.cells[col.cell], y0, y1 - y0);
       }
-      if (changed) drawn[j] = remember(row);
+      if (changed) drawn[j] = remember(j, row);
     }
     drawTexts();
   }
@@ -334,15 +308,22 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
 
   /// Index of the row under a point given in the canvas's CSS pixels, or -1.
   function rowAt(y) {
-    const i = Math.floor((y + scroller.scrollTop) / ROW_HEIGHT);
+    const i = Math.floor((y + scrolled.read()) / ROW_HEIGHT);
     return i >= 0 && i < rowCount ? i : -1;
   }
 
-  scroller.addEventListener('scroll', () => draw(), { passive: true });
+  scroller.addEventListener(
+    'scroll',
+    () => {
+      scrolled.read();
+      draw();
+    },
+    { passive: true },
+  );
   if (typeof ResizeObserver === 'function') {
     // The scroll area's content box: its size, and its width less a scroll bar that appears.
     new ResizeObserver(() => layout()).observe(scroller);
   }
 
-  return { layout, setRows, rowAt, draw, geometry: () => ({ ...geo, columns: geo.columns.map((c) => ({ ...c })) }) };
+  return { layout, setRows, rowAt, draw, geometry: () => ({ ...geo, columns: columns.map((c) => ({ ...c })) }) };
 }

@@ -19,6 +19,7 @@
 import { Alerts } from './alerts.js';
 import { createDepthLadder } from './depth-ladder.js';
 import { fmtPrice, fmtSigned, fmtVolume, isNum, textOf } from './format.js';
+import { createPriceLadder } from './price-ladder.js';
 import { ORLO_PROTOCOLS } from './protocols.js';
 import './replay.js';
 import { createTimeAndSales } from './time-sales.js';
@@ -104,6 +105,7 @@ const el = {
   feedAge: $('feed-age'),
   feedGaps: $('feed-gaps'),
   feedReconnects: $('feed-reconnects'),
+  viewSelect: $('view-select'),
 };
 
 function errorText(err) {
@@ -150,13 +152,36 @@ function protocolLabel(protocol) {
 
 // ---- statistics ----
 
-// Writes only what changed: an unchanged text or class costs no style or layout work.
+// Writes only what changed: an unchanged text or class costs no style or layout work. What was
+// written is remembered here, so that an update compares strings instead of reading the document.
+const written = new WeakMap();
+
 function setText(node, text) {
-  if (node.textContent !== text) node.textContent = text;
+  let w = written.get(node);
+  if (w === undefined) {
+    w = { text: node.textContent, cls: node.className };
+    written.set(node, w);
+  }
+  if (w.text !== text) {
+    // A lone text node takes the new text in place: replacing it would make a new node and a new
+    // box for it.
+    const only = node.firstChild;
+    if (only !== null && only === node.lastChild && only.nodeType === Node.TEXT_NODE && text !== '') only.data = text;
+    else node.textContent = text;
+    w.text = text;
+  }
 }
 
 function setClass(node, cls) {
-  if (node.className !== cls) node.className = cls;
+  let w = written.get(node);
+  if (w === undefined) {
+    w = { text: node.textContent, cls: node.className };
+    written.set(node, w);
+  }
+  if (w.cls !== cls) {
+    node.className = cls;
+    w.cls = cls;
+  }
 }
 
 function setStat(node, text, cls) {
@@ -243,12 +268,50 @@ const tape = createTimeAndSales({
   largeClass: Alerts.tradeClass,
 });
 
+const priceLadder = createPriceLadder({
+  root: $('price-ladder'),
+  head: $('price-ladder-head'),
+  box: $('price-ladder-box'),
+  canvas: $('price-ladder-canvas'),
+  body: $('price-ladder-body'),
+  controls: {
+    grouping: $('price-grouping'),
+    barScale: $('price-bar-scale'),
+    scaleText: $('price-bar-range'),
+    large: $('price-large-size'),
+    recentre: $('price-recentre'),
+  },
+  views: OrloViewsUi,
+  heatmap: {
+    view: OrloViewsUi.heatmap,
+    cells: $('heatmap-cells'),
+    isShown: () => !$('heatmap-panel').classList.contains('hidden'),
+  },
+});
+
+// The depth view shown: only it draws; the montage catches up when it comes back.
+function showDepthView(settings) {
+  const view = settings.view;
+  if (el.viewSelect.value !== view) el.viewSelect.value = view;
+  const wasPrice = priceLadder.isShown();
+  priceLadder.takeSettings(settings);
+  if (wasPrice && !priceLadder.isShown()) {
+    ladder.layout();
+    ladder.render(lastBids.slice(0, currentDepth()), lastAsks.slice(0, currentDepth()));
+  }
+}
+
+function switchDepthView() {
+  OrloViewsUi.changeDepthView({ view: priceLadder.isShown() ? 'montage' : 'price_ladder' });
+}
+
 function onDepthUpdate(p) {
   // A new ladder comes from a market message that just arrived: the feed is not stale.
   if (feedStale) setStale(null);
   lastBids = Array.isArray(p.bids) ? p.bids : [];
   lastAsks = Array.isArray(p.asks) ? p.asks : [];
-  ladder.render(lastBids, lastAsks);
+  priceLadder.render(p);
+  if (!priceLadder.isShown()) ladder.render(lastBids, lastAsks);
 
   setText(el.tobBid, isNum(p.best_bid) ? fmtPrice(p.best_bid) : '--');
   setText(el.tobAsk, isNum(p.best_ask) ? fmtPrice(p.best_ask) : '--');
@@ -268,7 +331,7 @@ function currentDepth() {
 
 function applyDepth(depth) {
   el.depthValue.textContent = String(depth);
-  ladder.render(lastBids.slice(0, depth), lastAsks.slice(0, depth));
+  if (!priceLadder.isShown()) ladder.render(lastBids.slice(0, depth), lastAsks.slice(0, depth));
   if (depthDebounceTimer !== null) clearTimeout(depthDebounceTimer);
   depthDebounceTimer = setTimeout(() => {
     depthDebounceTimer = null;
@@ -581,6 +644,29 @@ function onDocumentKeyDown(e) {
   if (e.ctrlKey || e.altKey || e.metaKey || isTextEntry(e.target)) return;
   if (e.key === '+' || e.key === '=') stepDepth(1);
   else if (e.key === '-') stepDepth(-1);
+  else if (e.key === 'v' || e.key === 'V') switchDepthView();
+  else if (priceLadder.isShown()) onPriceLadderKey(e);
+}
+
+// The price ladder's keys: "[" finer and "]" coarser rows, Space centres the column. Space on a
+// focused control keeps its own meaning.
+function onPriceLadderKey(e) {
+  if (e.key === '[') stepGroupingKey(e, -1);
+  else if (e.key === ']') stepGroupingKey(e, 1);
+  else if (e.key === ' ' && !isPressable(e.target)) {
+    e.preventDefault();
+    priceLadder.recentre();
+  }
+}
+
+function stepGroupingKey(e, delta) {
+  e.preventDefault();
+  priceLadder.stepGrouping(delta);
+}
+
+// Controls that Space works on themselves: buttons, check boxes, sliders, lists, links.
+function isPressable(target) {
+  return !!target && ['BUTTON', 'INPUT', 'SELECT', 'SUMMARY', 'A'].includes(target.tagName);
 }
 
 // ---- wiring ----
@@ -592,6 +678,8 @@ export const handlers = { depthUpdate: onDepthUpdate };
 function wire() {
   fillProtocolChoices();
   OrloViewsUi.setLadderRefresh(ladder.refresh);
+  OrloViewsUi.onSettings(showDepthView);
+  el.viewSelect.addEventListener('change', () => OrloViewsUi.changeDepthView({ view: el.viewSelect.value }));
   el.connectBtn.addEventListener('click', () => {
     if (connected) handleDisconnect();
     else handleConnect();
@@ -629,9 +717,15 @@ function wire() {
   });
 
   listen('depth-update', (e) => handlers.depthUpdate(e.payload || {}));
-  listen('connection-status', (e) => onConnectionStatus(e.payload || {}));
+  listen('connection-status', (e) => {
+    onConnectionStatus(e.payload || {});
+    priceLadder.onConnectionStatus(e.payload || {});
+  });
   listen('company-info', (e) => renderCompanyInfo(e.payload));
-  listen('trade-update', (e) => tape.add(e.payload || {}));
+  listen('trade-update', (e) => {
+    tape.add(e.payload || {});
+    priceLadder.onTrade(e.payload || {});
+  });
   listen('luld-connection-status', (e) => {
     const on = !!(e.payload && e.payload.connected);
     el.luldDot.className = on ? 'luld-dot connected' : 'luld-dot disconnected';
@@ -644,13 +738,19 @@ function wire() {
     el.luldBar.style.display = 'flex';
   });
   listen('depth-status', (e) => renderDepthStatus(e.payload));
-  listen('feed-health', (e) => renderFeedHealth(e.payload || {}));
+  listen('feed-health', (e) => {
+    renderFeedHealth(e.payload || {});
+    priceLadder.onFeedHealth(e.payload || {});
+  });
 }
 
 async function init() {
   try {
     const s = (await invoke('get_state', {})) || {};
-    if (s.symbol) el.symbolInput.value = s.symbol;
+    if (s.symbol) {
+      el.symbolInput.value = s.symbol;
+      priceLadder.setSymbol(s.symbol);
+    }
     if (isNum(s.depth)) {
       el.depthSlider.value = String(s.depth);
       el.depthValue.textContent = String(s.depth);

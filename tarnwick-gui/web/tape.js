@@ -9,6 +9,17 @@
 // Like the ladder, the canvas covers the viewport of the scroll area (below the sticky header) and
 // a spacer gives the scroll area the tape's full height.
 
+import {
+  columnEdges,
+  createSurface,
+  createTextAtlas,
+  fontFamilyOf,
+  fontFor,
+  readColours,
+  scrollOffset,
+  spacerFor,
+} from './canvas-surface.js';
+
 /// Height of one tape row (CSS pixels): the height of its 12-pixel text.
 export const ROW_HEIGHT = 14;
 
@@ -25,105 +36,96 @@ const PAD = 4;
 /// `headerCells`: the four header cells; `canvas`, `spacer`: inside the scroll area. A row is
 /// { dir: 'tas-up' | 'tas-down' | 'tas-flat', large: boolean, cells: four texts }.
 export function createTapeCanvas({ scroller, header, headerCells, canvas, spacer, maxRows }) {
-  const ctx = canvas.getContext('2d', { alpha: true });
+  const surface = createSurface(canvas);
+  const { ctx, geo } = surface;
+  const atlas = createTextAtlas({ shelves: 16 });
   // Newest first.
   let rows = [];
   let added = 0;
   let full = true;
   let pending = false;
   let drawnScroll = -1;
-  let spacerHeight = -1;
-  const geo = { dpr: 1, W: 0, H: 0, cssW: 0, cssH: 0, top: 0, columns: [] };
+  const fitSpacer = spacerFor(spacer);
+  const scrolled = scrollOffset(scroller);
+  let columns = [];
   let palette = null;
   let fonts = null;
-
-  function cssVar(style, name, fallback) {
-    const v = style.getPropertyValue(name).trim();
-    return v === '' ? fallback : v;
-  }
+  let fontsFor = '';
 
   function readPalette() {
-    const style = getComputedStyle(scroller);
+    const c = readColours(scroller, {
+      up: ['--bid', '#00c850'],
+      down: ['--ask', '#dc3232'],
+      flat: ['--text-primary', '#ececec'],
+      upTint: ['--tas-up-bg', 'rgba(0, 200, 80, 0.4)'],
+      downTint: ['--tas-down-bg', 'rgba(220, 50, 50, 0.4)'],
+      muted: ['--text-muted', '#888'],
+      large: ['--large-print', '#c8902a'],
+    });
     return {
-      text: {
-        'tas-up': cssVar(style, '--bid', '#00c850'),
-        'tas-down': cssVar(style, '--ask', '#dc3232'),
-        'tas-flat': cssVar(style, '--text-primary', '#ececec'),
-      },
-      tint: {
-        'tas-up': cssVar(style, '--tas-up-bg', 'rgba(0, 200, 80, 0.4)'),
-        'tas-down': cssVar(style, '--tas-down-bg', 'rgba(220, 50, 50, 0.4)'),
-      },
-      muted: cssVar(style, '--text-muted', '#888'),
-      large: cssVar(style, '--large-print', '#c8902a'),
-      family: getComputedStyle(canvas).fontFamily || 'monospace',
+      text: { 'tas-up': c.up, 'tas-down': c.down, 'tas-flat': c.flat },
+      tint: { 'tas-up': c.upTint, 'tas-down': c.downTint },
+      muted: c.muted,
+      large: c.large,
+      family: fontFamilyOf(canvas),
     };
   }
 
+  // Each column's font, plain and bold, centred in the row.
   function makeFonts() {
-    const out = [];
-    for (const col of COLUMNS) {
-      const px = col.px * geo.dpr;
-      const entry = {};
-      for (const weight of ['normal', 'bold']) {
-        const font = (weight === 'bold' ? 'bold ' : '') + px + 'px ' + palette.family;
-        ctx.font = font;
-        const m = ctx.measureText('0');
-        const rowH = ROW_HEIGHT * geo.dpr;
-        let baseline;
-        if (Number.isFinite(m.fontBoundingBoxAscent) && Number.isFinite(m.fontBoundingBoxDescent)) {
-          baseline = rowH / 2 + (m.fontBoundingBoxAscent - m.fontBoundingBoxDescent) / 2;
-        } else {
-          baseline = rowH * 0.75;
-        }
-        entry[weight] = { font, baseline };
-      }
-      out.push(entry);
-    }
-    return out;
+    return COLUMNS.map((col) => ({
+      normal: fontFor(surface, col.px, palette.family, { line: ROW_HEIGHT }),
+      bold: fontFor(surface, col.px, palette.family, { line: ROW_HEIGHT, bold: true }),
+    }));
   }
 
-  function readColumns() {
-    const boxes = Array.from(headerCells, (c) => c.getBoundingClientRect());
-    const left = Math.min(...boxes.map((b) => b.left));
-    const right = Math.max(...boxes.map((b) => b.right));
-    const width = right - left;
-    if (!(width > 0)) return [];
-    return COLUMNS.map((col, i) => ({
-      ...col,
-      x0: Math.round(((boxes[i].left - left) / width) * geo.cssW * geo.dpr),
-      x1: Math.round(((boxes[i].right - left) / width) * geo.cssW * geo.dpr),
-    }));
+  // The columns' edges, their texts' anchor and room (clipped at the cell's padding, as the cells'
+  // overflow is) in device pixels, and a text style for each direction and weight.
+  function readColumns(edges) {
+    if (!edges.every((e) => e !== null)) return [];
+    const slot = Math.ceil(ROW_HEIGHT * geo.dpr);
+    const pad = PAD * geo.dpr;
+    return COLUMNS.map((col, i) => {
+      const { x0, x1 } = edges[i];
+      const styles = {};
+      for (const dir of Object.keys(palette.text)) {
+        const ink = col.muted ? palette.muted : palette.text[dir];
+        styles[dir] = {
+          normal: atlas.style(fonts[i].normal, ink, col.left ? 'left' : 'right', slot),
+          bold: atlas.style(fonts[i].bold, ink, col.left ? 'left' : 'right', slot),
+        };
+      }
+      return { ...col, x0, x1, anchor: col.left ? x0 + pad : x1 - pad, left: x0 + pad, right: x1 - pad, styles };
+    });
   }
 
   /// Sizes the canvas to the viewport below the header and redraws everything.
   function layout() {
-    geo.dpr = window.devicePixelRatio || 1;
-    geo.top = header.getBoundingClientRect().height;
-    geo.cssW = canvas.clientWidth;
-    geo.cssH = Math.max(0, scroller.clientHeight - geo.top);
-    const top = geo.top + 'px';
-    if (canvas.style.top !== top) canvas.style.top = top;
-    const cssH = geo.cssH + 'px';
-    if (canvas.style.height !== cssH) canvas.style.height = cssH;
-    geo.W = Math.round(geo.cssW * geo.dpr);
-    geo.H = Math.round(geo.cssH * geo.dpr);
-    if (canvas.width !== geo.W) canvas.width = geo.W;
-    if (canvas.height !== geo.H) canvas.height = geo.H;
+    // Everything read from the page first, then written: one layout of the page, not one per read.
+    const headerHeight = header.getBoundingClientRect().height;
+    const cssW = canvas.clientWidth;
+    const cssH = Math.max(0, scroller.clientHeight - headerHeight);
+    scrolled.read();
+    const edges = columnEdges(headerCells, { cssW, dpr: window.devicePixelRatio || 1 });
     palette = readPalette();
-    fonts = makeFonts();
-    geo.columns = readColumns();
+    const top = headerHeight + 'px';
+    if (canvas.style.top !== top) canvas.style.top = top;
+    surface.resize(cssW, cssH);
+    geo.top = headerHeight;
+    // Resolving a font is dear; a new size of the window keeps the fonts it had.
+    const fontKey = geo.dpr + ' ' + palette.family;
+    if (fontKey !== fontsFor) {
+      fonts = makeFonts();
+      fontsFor = fontKey;
+    }
+    columns = readColumns(edges);
     updateSpacer();
     full = true;
     draw();
   }
 
   function updateSpacer() {
-    const h = Math.max(0, rows.length * ROW_HEIGHT - geo.cssH);
-    if (h !== spacerHeight) {
-      spacerHeight = h;
-      spacer.style.height = h + 'px';
-    }
+    scrolled.limit(fitSpacer(rows.length * ROW_HEIGHT, geo.cssH));
   }
 
   function rowTop(i, scroll) {
@@ -134,35 +136,24 @@ export function createTapeCanvas({ scroller, header, headerCells, canvas, spacer
     ctx.clearRect(0, y0, geo.W, y1 - y0);
     const tint = palette.tint[row.dir];
     if (tint) {
-      ctx.fillStyle = tint;
+      surface.fill(tint);
       ctx.fillRect(0, y0, geo.W, y1 - y0);
     }
     const weight = row.large ? 'bold' : 'normal';
-    geo.columns.forEach((col, c) => {
+    for (let c = 0; c < columns.length; c++) {
+      const col = columns[c];
       if (row.large) {
         // Each cell carries its own one-pixel frame.
         const t = Math.max(1, Math.round(geo.dpr));
-        ctx.fillStyle = palette.large;
+        surface.fill(palette.large);
         ctx.fillRect(col.x0, y0, col.x1 - col.x0, t);
         ctx.fillRect(col.x0, y1 - t, col.x1 - col.x0, t);
         ctx.fillRect(col.x0, y0, t, y1 - y0);
         ctx.fillRect(col.x1 - t, y0, t, y1 - y0);
       }
       const text = row.cells[c];
-      if (text === '') return;
-      const f = fonts[c][weight];
-      ctx.font = f.font;
-      ctx.fillStyle = col.muted ? palette.muted : palette.text[row.dir];
-      ctx.textAlign = col.left ? 'left' : 'right';
-      const pad = PAD * geo.dpr;
-      // Clipped at the cell's edge, as the cells' overflow is.
-      ctx.save();
-      ctx.beginPath();
-      ctx.rect(col.x0 + pad, y0, col.x1 - col.x0 - 2 * pad, y1 - y0);
-      ctx.clip();
-      ctx.fillText(text, col.left ? col.x0 + pad : col.x1 - pad, y0 + f.baseline);
-      ctx.restore();
-    });
+      if (text !== '') atlas.draw(ctx, col.styles[row.dir][weight], text, col.anchor, y0, y1 - y0, col.left, col.right);
+    }
   }
 
   function drawRange(from, to, scroll) {
@@ -179,11 +170,10 @@ export function createTapeCanvas({ scroller, header, headerCells, canvas, spacer
   /// Draws what changed since the last draw.
   function draw() {
     pending = false;
-    if (geo.W === 0 || geo.H === 0 || palette === null) return;
-    const scroll = scroller.scrollTop;
+    if (!surface.ready() || palette === null) return;
+    const scroll = scrolled.top;
     const first = Math.floor(scroll / ROW_HEIGHT);
     const slots = Math.ceil(geo.cssH / ROW_HEIGHT) + 1;
-    ctx.textBaseline = 'alphabetic';
     if (!full && scroll === 0 && drawnScroll === 0 && added < slots) {
       if (added > 0) {
         // The picture moves down by the new rows; only they are drawn.
@@ -229,6 +219,7 @@ export function createTapeCanvas({ scroller, header, headerCells, canvas, spacer
   scroller.addEventListener(
     'scroll',
     () => {
+      scrolled.read();
       full = true;
       schedule();
     },
@@ -239,5 +230,5 @@ export function createTapeCanvas({ scroller, header, headerCells, canvas, spacer
     new ResizeObserver(() => layout()).observe(scroller);
   }
 
-  return { push, clear, layout, draw, geometry: () => ({ ...geo, columns: geo.columns.map((c) => ({ ...c })) }) };
+  return { push, clear, layout, draw, geometry: () => ({ ...geo, columns: columns.map((c) => ({ ...c })) }) };
 }

@@ -16,9 +16,18 @@ export const OrloToolbar = (() => {
 
   // In row order; a folded control is listed in the menu in this order too.
   const extras = Array.from(toolbar.querySelectorAll('.toolbar-extra'));
-  // Which control folds first when room runs out: the view toggles, then Rec, then the bell (it
-  // carries the unseen-alerts count), and last the replay bar (its clock is read while replaying).
-  const FOLD_PRIORITY = ['cum-checkbox', 'vap-checkbox', 'heatmap-checkbox', 'record-btn', 'alerts-btn', 'replay-bar'];
+  // Which control folds first when room runs out: the view toggles, the depth view's choice (its
+  // key switches too), then Rec, then the bell (it carries the unseen-alerts count), and last the
+  // replay bar (its clock is read while replaying).
+  const FOLD_PRIORITY = [
+    'cum-checkbox',
+    'vap-checkbox',
+    'heatmap-checkbox',
+    'view-select',
+    'record-btn',
+    'alerts-btn',
+    'replay-bar',
+  ];
   const foldOrder = FOLD_PRIORITY.map((id) => extras.find((node) => node.id === id || node.contains($(id)))).filter(
     Boolean,
   );

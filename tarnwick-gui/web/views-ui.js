@@ -1,6 +1,7 @@
 // Orlo view panels: wires the heatmap, the volume-at-price and cumulative-depth ladder columns and
 // their toolbar toggles to the backend's events, and keeps the view settings (which views are on,
-// the heatmap span) through the `get_view_settings` / `save_view_settings` commands.
+// the heatmap span, the depth view and the price ladder's choices) through the
+// `get_view_settings` / `save_view_settings` commands.
 //
 // Listens to the same events as the ladder (the bridge keeps every handler). Network text is only
 // ever written with textContent; the views themselves show numbers.
@@ -33,15 +34,37 @@ export const OrloViewsUi = (() => {
 
   // What the user chose; `heatmap` null means "not chosen": on when the window is wide enough.
   // The ladder's extra columns start off: a first start shows the plain seven-column ladder.
-  const settings = { heatmap: null, volumeAtPrice: false, cumulativeDepth: false, heatmapSpan: 5 };
+  // The montage is the depth view until the user picks the price ladder; the price ladder groups
+  // one tick per row for a symbol not listed, and a null large size means five times the median.
+  const settings = {
+    heatmap: null,
+    volumeAtPrice: false,
+    cumulativeDepth: false,
+    heatmapSpan: 5,
+    view: 'montage',
+    priceGrouping: {},
+    largeSize: null,
+    barScale: 'linear',
+  };
+  const DEPTH_VIEWS = ['montage', 'price_ladder'];
+  const BAR_SCALES = ['linear', 'log'];
+  const GROUPINGS = [1, 2, 5, 10, 25, 50, 100];
+  const MAX_LARGE_SIZE = 1e12;
+  const MAX_GROUPED_SYMBOLS = 500;
+  // What the backend takes as a symbol for a grouping.
+  const GROUPING_SYMBOL = /^[A-Z0-9./ -]{1,16}$/;
 
   const vap = new OrloViews.VolumeAtPrice();
   let bestBid = null;
   let bestAsk = null;
   let previousPrint = null;
+  // The aggressor side of the latest print, for the depth views that mark it.
+  let lastSide = 'split';
   let symbol = null;
   let reconnects = null;
   let ladderRefresh = null;
+  // Called after the settings were applied (loaded or changed), for the depth views.
+  const settingsListeners = [];
 
   const heatmap = OrloHeatmap.create({
     cells: dom.cells,
@@ -86,6 +109,7 @@ export const OrloViewsUi = (() => {
     dom.vapCheckbox.checked = settings.volumeAtPrice;
     dom.cumCheckbox.checked = settings.cumulativeDepth;
     if (ladderRefresh) ladderRefresh(true);
+    for (const fn of settingsListeners) fn(settings);
   }
 
   function saveSettings() {
@@ -94,6 +118,10 @@ export const OrloViewsUi = (() => {
       volumeAtPrice: settings.volumeAtPrice,
       cumulativeDepth: settings.cumulativeDepth,
       heatmapSpan: settings.heatmapSpan,
+      view: settings.view,
+      priceGrouping: { ...settings.priceGrouping },
+      largeSize: settings.largeSize,
+      barScale: settings.barScale,
     }).catch((err) => console.warn('save_view_settings failed:', err instanceof Error ? err.message : String(err)));
   }
 
@@ -104,6 +132,39 @@ export const OrloViewsUi = (() => {
     if (typeof s.volume_at_price === 'boolean') settings.volumeAtPrice = s.volume_at_price;
     if (typeof s.cumulative_depth === 'boolean') settings.cumulativeDepth = s.cumulative_depth;
     if (OrloHeatmap.SPANS_MINUTES.includes(s.heatmap_span)) settings.heatmapSpan = s.heatmap_span;
+    if (DEPTH_VIEWS.includes(s.view)) settings.view = s.view;
+    if (s.price_grouping && typeof s.price_grouping === 'object' && !Array.isArray(s.price_grouping)) {
+      const kept = {};
+      for (const [symbol, ticks] of Object.entries(s.price_grouping)) {
+        if (GROUPING_SYMBOL.test(symbol) && GROUPINGS.includes(ticks)) kept[symbol] = ticks;
+      }
+      settings.priceGrouping = kept;
+    }
+    if (s.large_size === null || isLargeSize(s.large_size)) settings.largeSize = s.large_size;
+    if (BAR_SCALES.includes(s.bar_scale)) settings.barScale = s.bar_scale;
+  }
+
+  function isLargeSize(v) {
+    return Number.isInteger(v) && v >= 1 && v <= MAX_LARGE_SIZE;
+  }
+
+  /// Changes the depth view's settings, applies and saves them: `view`, `barScale`, `largeSize`
+  /// (null for automatic) and `grouping` for `symbol`. Values the backend would refuse are ignored.
+  function changeDepthView({ view, barScale, largeSize, symbol, grouping }) {
+    if (DEPTH_VIEWS.includes(view)) settings.view = view;
+    if (BAR_SCALES.includes(barScale)) settings.barScale = barScale;
+    if (largeSize === null || isLargeSize(largeSize)) settings.largeSize = largeSize;
+    if (typeof symbol === 'string' && GROUPING_SYMBOL.test(symbol) && GROUPINGS.includes(grouping)) {
+      const next = { ...settings.priceGrouping };
+      delete next[symbol];
+      next[symbol] = grouping;
+      // The symbols set longest ago go first.
+      const symbols = Object.keys(next);
+      for (let i = 0; i < symbols.length - MAX_GROUPED_SYMBOLS; i++) delete next[symbols[i]];
+      settings.priceGrouping = next;
+    }
+    applySettings();
+    saveSettings();
   }
 
   // ---- events ----
@@ -120,6 +181,7 @@ export const OrloViewsUi = (() => {
     if (!isNum(price)) return;
     const side = OrloViews.classifyPrint(price, bestBid, bestAsk, previousPrint);
     previousPrint = price;
+    lastSide = side;
     vap.add(price, size, side);
     heatmap.onTrade(price, size, side);
     if (ladderRefresh && settings.volumeAtPrice) ladderRefresh(false);
@@ -277,6 +339,12 @@ export const OrloViewsUi = (() => {
     sweepTitle,
     setLadderRefresh: (fn) => {
       ladderRefresh = fn;
+    },
+    changeDepthView,
+    lastSide: () => lastSide,
+    /// `fn(settings)` runs whenever the settings were applied.
+    onSettings: (fn) => {
+      settingsListeners.push(fn);
     },
   };
 })();

@@ -72,6 +72,27 @@ export const OrloViews = (() => {
       return { buy: entry.buy, sell: entry.sell, total: entry.buy + entry.sell };
     }
 
+    /// { buy, sell, total } summed over the grid keys lowKey..highKey (both included).
+    between(lowKey, highKey) {
+      let buy = 0;
+      let sell = 0;
+      if (highKey - lowKey < this.byKey.size) {
+        for (let key = lowKey; key <= highKey; key++) {
+          const entry = this.byKey.get(key);
+          if (entry === undefined) continue;
+          buy += entry.buy;
+          sell += entry.sell;
+        }
+      } else {
+        for (const [key, entry] of this.byKey) {
+          if (key < lowKey || key > highKey) continue;
+          buy += entry.buy;
+          sell += entry.sell;
+        }
+      }
+      return { buy, sell, total: buy + sell };
+    }
+
     get size() {
       return this.byKey.size;
     }

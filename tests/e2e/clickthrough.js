@@ -499,6 +499,76 @@ async function main() {
       await until('depth 20 saved', async () => session.readConfig('settings.json').depth === 20, 5000);
     });
 
+    await step('price ladder: view switch, grouping keys and re-centre', ['connect and disconnect'], async () => {
+      // The rows in view: prices, and where the inside market is among them.
+      const ladder = () => orlo.ev(`(() => {
+        const rows = [...document.querySelectorAll('#price-ladder-body tr')];
+        return { prices: rows.map((r) => Number(r.cells[0].textContent)),
+          bid: rows.findIndex((r) => r.classList.contains('best-bid')),
+          ask: rows.findIndex((r) => r.classList.contains('best-ask')) }; })()`);
+      const inBand = (l) => {
+        const margin = Math.floor(l.prices.length / 4);
+        return [l.bid, l.ask].filter((i) => i >= 0).every((i) => i >= margin && i < l.prices.length - margin);
+      };
+      const stepOf = (l) => Math.round((l.prices[0] - l.prices[1]) * 100);
+      const views = () => {
+        try {
+          return session.readConfig('views.json');
+        } catch {
+          return {};
+        }
+      };
+
+      expect((await valueOf(orlo, 'view-select')) === 'montage', 'the montage is the first view');
+      await focusNothing(orlo);
+      await realKey(orlo, 'v');
+      await until('V shows the price ladder', async () => (await shown(orlo, 'price-ladder')) && !(await shown(orlo, 'book-container')));
+      await until('price rows drawn', async () => (await ladder()).prices.length > 10);
+      await until('the view is saved', async () => views().view === 'price_ladder', 5000);
+      let l = await ladder();
+      expect(stepOf(l) === 1, 'one cent per row', l.prices.slice(0, 3));
+
+      await realKey(orlo, 'bracketright');
+      await realKey(orlo, 'bracketright');
+      await until('"]" twice: five ticks per row', async () => (await valueOf(orlo, 'price-grouping')) === '5');
+      await until('rows five cents apart', async () => stepOf(await ladder()) === 5);
+      await until('grouping saved for the symbol', async () => (views().price_grouping || {}).ABAT === 5, 5000);
+      await realKey(orlo, 'bracketleft');
+      await until('"[": two ticks per row', async () => stepOf(await ladder()) === 2);
+      await choose(orlo, 'price-grouping', '1');
+      await until('the control: one tick per row', async () => stepOf(await ladder()) === 1);
+      await focusNothing(orlo);
+
+      // The wheel takes the column away from the market and holds it there; Space and the button
+      // bring it back.
+      for (const recentre of ['space', 'button']) {
+        await orlo.ev(`(() => { const c = document.getElementById('price-ladder-canvas');
+          c.dispatchEvent(new WheelEvent('wheel', { deltaY: -40 * 17, deltaMode: 0, bubbles: true, cancelable: true })); })(); 0`);
+        const held = (await ladder()).prices[0];
+        await until('the wheel moved the column off the market', async () => {
+          const now = await ladder();
+          return now.bid < 0 && now.ask < 0;
+        });
+        await sleep(500);
+        expect((await ladder()).prices[0] === held, 'the column holds still while the market moves', held);
+        if (recentre === 'space') {
+          await focusNothing(orlo);
+          await realKey(orlo, 'space');
+        } else {
+          await press(orlo, 'price-recentre');
+        }
+        await until(`${recentre} centres the inside market`, async () => {
+          const now = await ladder();
+          return (now.bid >= 0 || now.ask >= 0) && inBand(now);
+        });
+      }
+
+      await choose(orlo, 'view-select', 'montage');
+      await until('the menu brings the montage back', async () => (await shown(orlo, 'book-container')) && !(await shown(orlo, 'price-ladder')));
+      await until('montage rows', async () => (await ladderLevels(orlo)) > 0);
+      await until('the montage is saved', async () => views().view === 'montage', 5000);
+    });
+
     await step('Stats, AOT and LULD', ['connect and disconnect'], async () => {
       expect(await checked(orlo, 'stats-checkbox'), 'Stats starts checked');
       await press(orlo, 'stats-checkbox');
@@ -683,6 +753,13 @@ async function main() {
       await press(orlo, 'replay-pause');
       expect((await text(orlo, 'replay-pause')) === 'Pause', 'Resume becomes Pause');
       await until('resumed: the ladder moves again', async () => (await updates(orlo)) > heldAt, 10000);
+
+      await choose(orlo, 'view-select', 'price_ladder');
+      await until('the replay in the price ladder', async () => orlo.ev(`(() => {
+        const rows = [...document.querySelectorAll('#price-ladder-body tr')];
+        return rows.length > 10 && rows.some((r) => r.classList.contains('best-bid') || r.classList.contains('best-ask')); })()`));
+      await choose(orlo, 'view-select', 'montage');
+      await until('and back in the montage', async () => (await shown(orlo, 'book-container')));
 
       await choose(orlo, 'replay-speed', '10');
       await until('replay finished', async () =>

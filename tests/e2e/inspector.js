@@ -32,7 +32,8 @@ async function waitFor(what, fn, timeoutMs = 20000, stepMs = 200) {
   throw new Error(`timed out waiting for ${what} (last: ${last})`);
 }
 
-// A minimal client of WebKit's remote inspector protocol: one page target, Runtime.evaluate.
+// A minimal client of WebKit's remote inspector protocol: one page target, Runtime.evaluate, and any
+// other command (`send`) with the target's events passed to `onEvent`.
 class Inspector {
   async connect(port) {
     const socketPath = await waitFor('an inspectable page', async () => {
@@ -50,6 +51,7 @@ class Inspector {
           resolve(msg.params.targetInfo.targetId);
         } else if (msg.method === 'Target.dispatchMessageFromTarget') {
           const inner = JSON.parse(msg.params.message);
+          if (inner.method && this.onEvent) this.onEvent(inner);
           const p = this.pending.get(inner.id);
           if (p) {
             this.pending.delete(inner.id);
@@ -70,13 +72,20 @@ class Inspector {
   }
 
   evaluate(expression) {
+    return this.send('Runtime.evaluate', { expression, returnByValue: true }).then((result) => {
+      if (result.wasThrown) throw new Error(JSON.stringify(result.result));
+      return result.result.value;
+    });
+  }
+
+  /// Sends one command to the page target; resolves with its result.
+  send(method, params = {}) {
     const id = this.nextId++;
-    const inner = { id, method: 'Runtime.evaluate', params: { expression, returnByValue: true } };
+    const inner = { id, method, params };
     return new Promise((resolve, reject) => {
       this.pending.set(id, (reply) => {
         if (reply.error) reject(new Error(JSON.stringify(reply.error)));
-        else if (reply.result.wasThrown) reject(new Error(JSON.stringify(reply.result.result)));
-        else resolve(reply.result.result.value);
+        else resolve(reply.result);
       });
       this.ws.send(JSON.stringify({
         id: this.nextId++,

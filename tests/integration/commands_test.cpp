@@ -27,10 +27,10 @@
 #include <tarnwick/log.hpp>
 #include <tarnwick/rt.hpp>
 
-#include "app_state.hpp"
-#include "commands.hpp"
-#include "orchestration.hpp"
-#include "settings.hpp"
+#include "app/app_state.hpp"
+#include "commands/commands.hpp"
+#include "config/settings.hpp"
+#include "connection/orchestration.hpp"
 
 namespace {
 
@@ -298,31 +298,34 @@ TEST_F(Commands, ViewSettingsAreKeptBesideTheSettingsFile) {
         auto defaults = co_await call("get_view_settings");
         CO_ASSERT_TRUE(defaults.has_value());
         EXPECT_EQ(defaults->dump(),
-                  R"({"heatmap":null,"volume_at_price":false,"cumulative_depth":false,"heatmap_span":5})");
+                  R"({"heatmap":null,"volume_at_price":false,"cumulative_depth":false,"heatmap_span":5,)"
+                  R"("view":"montage","price_grouping":{},"large_size":null,"bar_scale":"linear"})");
 
         CO_ASSERT_TRUE((co_await call("set_depth", R"({"depth":30})"_json)).has_value());
         const auto settings_file = home_ / "config" / "tarnwick-gui" / "settings.json";
         std::ifstream before_in(settings_file);
         const std::string before((std::istreambuf_iterator<char>(before_in)), {});
 
-        auto saved =
-            co_await call("save_view_settings",
-                          R"({"heatmap":true,"volumeAtPrice":false,"cumulativeDepth":true,"heatmapSpan":30})"_json);
+        auto saved = co_await call("save_view_settings",
+                                   R"({"heatmap":true,"volumeAtPrice":false,"cumulativeDepth":true,"heatmapSpan":30,)"
+                                   R"("view":"price_ladder","priceGrouping":{"ABAT":5},"largeSize":null,)"
+                                   R"("barScale":"log"})"_json);
         CO_ASSERT_TRUE(saved.has_value());
         EXPECT_TRUE(saved->is_null());
         auto read = co_await call("get_view_settings");
         CO_ASSERT_TRUE(read.has_value());
         EXPECT_EQ(read->dump(),
-                  R"({"heatmap":true,"volume_at_price":false,"cumulative_depth":true,"heatmap_span":30})");
+                  R"({"heatmap":true,"volume_at_price":false,"cumulative_depth":true,"heatmap_span":30,)"
+                  R"("view":"price_ladder","price_grouping":{"ABAT":5},"large_size":null,"bar_scale":"log"})");
         EXPECT_TRUE(fs::exists(home_ / "config" / "tarnwick-gui" / "views.json"));
         std::ifstream after_in(settings_file);
         const std::string after((std::istreambuf_iterator<char>(after_in)), {});
         EXPECT_EQ(after, before) << "the settings file is not touched";
         EXPECT_EQ(tarnwick_gui::load().depth, 30u);
 
-        auto bad =
-            co_await call("save_view_settings",
-                          R"({"heatmap":true,"volumeAtPrice":false,"cumulativeDepth":true,"heatmapSpan":7})"_json);
+        auto bad = co_await call("save_view_settings",
+                                 R"({"heatmap":true,"volumeAtPrice":false,"cumulativeDepth":true,"heatmapSpan":7,)"
+                                 R"("view":"montage","priceGrouping":{},"largeSize":null,"barScale":"linear"})"_json);
         CO_ASSERT_TRUE(!bad.has_value());
         EXPECT_EQ(bad.error().message,
                   "invalid args for command `save_view_settings`: invalid type for argument `heatmapSpan`: expected 1, "

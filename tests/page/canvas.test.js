@@ -5,6 +5,8 @@
 // rectangle covers its anchor, and moved when the canvas copies itself. The rows in view are then
 // read back from the model, column by column, and compared with the rows, cells, texts and classes
 // of `book-body` and `tas-body`.
+// Texts may be drawn once on a canvas outside the document (a store of rendered texts) and copied
+// from there: the model follows each text to where its pixels are copied.
 
 const assert = require('node:assert/strict');
 const { after, afterEach, before, describe, test } = require('node:test');
@@ -21,7 +23,7 @@ function recordCanvases() {
   const models = new Map();
   const modelOf = (ctx) => {
     const canvas = ctx.canvas;
-    if (canvas.id !== 'book-canvas' && canvas.id !== 'tas-canvas') return null;
+    if (canvas.id !== 'book-canvas' && canvas.id !== 'tas-canvas' && canvas.isConnected) return null;
     let m = models.get(canvas);
     if (!m) {
       m = { fills: [], texts: [], draws: 0 };
@@ -62,7 +64,17 @@ function recordCanvases() {
   };
   P.drawImage = function (image, ...args) {
     const m = modelOf(this);
-    if (m) {
+    const source = models.get(image);
+    if (m && image !== this.canvas && source) {
+      // Texts copied from a store of rendered texts: pixel for pixel, never scaled.
+      const [sx, sy, sw, sh, dx, dy, dw, dh] = args;
+      if (args.length !== 8 || dw !== sw || dh !== sh || [sx, sy, dx, dy].some((v) => !Number.isInteger(v))) {
+        throw new Error('a text copy that is not pixel for pixel: ' + JSON.stringify(args));
+      }
+      for (const t of source.texts) {
+        if (t.x >= sx && t.x <= sx + sw && t.y >= sy && t.y < sy + sh) m.texts.push({ ...t, x: t.x - sx + dx, y: t.y - sy + dy });
+      }
+    } else if (m) {
       // The one copy the tape makes: its own picture moved down, the rest cleared.
       if (image !== this.canvas || this.globalCompositeOperation !== 'copy' || args.length !== 2 || args[0] !== 0) {
         throw new Error('a canvas draw the model does not know');
@@ -195,7 +207,12 @@ function recordCanvases() {
     return { problems, rows: rows.length, first: rows.length ? rows[0].index : -1 };
   }
 
-  window.__canvas = { ladderMismatches, tapeMismatches, draws: (id) => (models.get(document.getElementById(id)) || { draws: 0 }).draws };
+  window.__canvas = {
+    ladderMismatches,
+    tapeMismatches,
+    draws: (id) => (models.get(document.getElementById(id)) || { draws: 0 }).draws,
+    textsOf: (canvas) => (models.get(canvas) || { texts: [] }).texts.map((t) => ({ ...t })),
+  };
 }
 
 const open = (options = {}, responses = {}) => harness.open(responses, { init: recordCanvases, ...options });
@@ -377,6 +394,44 @@ describe('drawn ladder', () => {
       await page.mouse.move(box.x + 200, box.y + row * 17 + 8);
       assert.equal(await page.$eval('#book-canvas', (c) => c.title), title, `row ${row}`);
     }
+  });
+});
+
+describe('text atlas', () => {
+  // Far more texts than the atlas holds, each drawn once on its own row of a canvas, then the first
+  // ones again once their shelf has been emptied: every row shows its own text, at its anchor, in
+  // its style, whether copied from the atlas or (too wide for it) drawn directly.
+  test('a small atlas reuses its oldest shelves and every copy shows the right text', async () => {
+    const page = await open();
+    const result = await page.evaluate(async () => {
+      const { createTextAtlas } = await import('./canvas-surface.js');
+      const atlas = createTextAtlas({ width: 120, shelves: 2 });
+      const target = document.createElement('canvas');
+      target.width = 400;
+      target.height = 20 * 130;
+      const ctx = target.getContext('2d');
+      const right = atlas.style({ font: '12px monospace', baseline: 14 }, '#ff0000', 'right', 20);
+      const left = atlas.style({ font: 'bold 12px monospace', baseline: 14 }, '#00ff00', 'left', 20);
+      const texts = [];
+      for (let i = 0; i < 120; i++) texts.push({ text: i === 7 ? 'W'.repeat(40) : 'T' + i * 37, style: i % 2 ? left : right });
+      const first = atlas.entry(texts[0].style, texts[0].text);
+      const rows = [...texts, ...texts.slice(0, 10)];
+      rows.forEach((t, row) => atlas.draw(ctx, t.style, t.text, 200, row * 20, 20));
+      const drawn = window.__canvas.textsOf(target);
+      const problems = [];
+      rows.forEach((t, row) => {
+        const here = drawn.filter((d) => d.y >= row * 20 && d.y < row * 20 + 20);
+        if (here.length !== 1) return problems.push(`row ${row}: ${JSON.stringify(here)}`);
+        const d = here[0];
+        if (d.text !== t.text || d.align !== t.style.align || d.font !== t.style.font || Math.abs(d.x - 200) > 0.5 || d.y !== row * 20 + 14) {
+          problems.push(`row ${row}: ${JSON.stringify(d)} for ${t.text}`);
+        }
+      });
+      return { problems, firstEvicted: !first.live, again: atlas.entry(texts[0].style, texts[0].text).live };
+    });
+    assert.deepEqual(result.problems, []);
+    assert.equal(result.firstEvicted, true, 'the oldest shelf was emptied');
+    assert.equal(result.again, true);
   });
 });
 

@@ -123,7 +123,7 @@ describe('toolbar menu', () => {
     // Tab order follows the menu's items, in the row's order.
     const items = await page.$$eval('#toolbar-menu button, #toolbar-menu input, #toolbar-menu select', (ns) =>
       ns.filter((n) => n.getBoundingClientRect().width > 0).map((n) => n.id));
-    assert.deepEqual(items.slice(0, 4), ['record-btn', 'heatmap-checkbox', 'vap-checkbox', 'cum-checkbox']);
+    assert.deepEqual(items.slice(0, 5), ['record-btn', 'view-select', 'heatmap-checkbox', 'vap-checkbox', 'cum-checkbox']);
     const focused = [];
     for (let i = 0; i < items.length; i++) {
       await page.keyboard.press('Tab');

@@ -324,7 +324,11 @@ describe('heatmap drawing', () => {
     }
   });
 
-  test('drawing column by column gives the same cells as a full redraw', async () => {
+  // The timer on time, and late now and then so that one tick takes several periods at once.
+  for (const [cadence, periodsAt] of [
+    ['every period', (i) => i],
+    ['a late timer', (i) => i + 3 * Math.floor(i / 4)],
+  ]) test(`drawing column by column gives the same cells as a full redraw (${cadence})`, async () => {
     const page = await viewsPage({ ...VIEWS_ON, heatmap_span: 5 });
     await emit(page, 'connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 10, protocol: 'ws' });
     const snapshot = () =>
@@ -338,7 +342,7 @@ describe('heatmap drawing', () => {
     for (let i = 0; i < 40; i++) {
       const bid = 10 + (i % 3) / 100;
       await emit(page, 'depth-update', depth([level(bid, 10 + i), level(bid - 0.01, 40)], [level(bid + 0.02, 70 - i)]));
-      await tick(page, T0 + i * PERIOD);
+      await tick(page, T0 + periodsAt(i) * PERIOD);
     }
     const incremental = await snapshot();
     await page.evaluate(() => OrloViewsUi.heatmap.redraw());
@@ -424,6 +428,9 @@ describe('heatmap drawing', () => {
   });
 });
 
+// What a save carries for the depth view when an older answer named none of it.
+const DEPTH_VIEW_DEFAULTS = { view: 'montage', priceGrouping: {}, largeSize: null, barScale: 'linear' };
+
 describe('view settings', () => {
   test('saved settings are applied at load and every change is saved with camelCase keys', async () => {
     const page = await viewsPage({ heatmap: false, volume_at_price: false, cumulative_depth: true, heatmap_span: 15 });
@@ -441,9 +448,9 @@ describe('view settings', () => {
     assert.deepEqual(
       (await calls(page, 'save_view_settings')).map((c) => c.args),
       [
-        { heatmap: true, volumeAtPrice: false, cumulativeDepth: true, heatmapSpan: 15 },
-        { heatmap: true, volumeAtPrice: false, cumulativeDepth: true, heatmapSpan: 30 },
-        { heatmap: true, volumeAtPrice: true, cumulativeDepth: true, heatmapSpan: 30 },
+        { heatmap: true, volumeAtPrice: false, cumulativeDepth: true, heatmapSpan: 15, ...DEPTH_VIEW_DEFAULTS },
+        { heatmap: true, volumeAtPrice: false, cumulativeDepth: true, heatmapSpan: 30, ...DEPTH_VIEW_DEFAULTS },
+        { heatmap: true, volumeAtPrice: true, cumulativeDepth: true, heatmapSpan: 30, ...DEPTH_VIEW_DEFAULTS },
       ],
     );
   });
@@ -476,7 +483,12 @@ describe('view settings', () => {
   });
 
   test('a failing or malformed answer means defaults and a working page', async () => {
-    for (const answer of [{ error: 'boom' }, { value: null }, { value: { heatmap: 'yes', heatmap_span: 7, volume_at_price: 1 } }]) {
+    for (const answer of [
+      { error: 'boom' },
+      { value: null },
+      { value: { heatmap: 'yes', heatmap_span: 7, volume_at_price: 1 } },
+      { value: { view: 'dom', price_grouping: { ABAT: 3, 'a b': 5 }, large_size: 0, bar_scale: 'sqrt' } },
+    ]) {
       const page = await harness.open({ get_view_settings: answer });
       await page.evaluate(() => OrloViewsUi.ready);
       assert.deepEqual(await page.evaluate(() => ({ ...OrloViewsUi.settings })), {
@@ -484,6 +496,10 @@ describe('view settings', () => {
         volumeAtPrice: false,
         cumulativeDepth: false,
         heatmapSpan: 5,
+        view: 'montage',
+        priceGrouping: {},
+        largeSize: null,
+        barScale: 'linear',
       });
       assert.equal(await page.inputValue('#heatmap-span'), '5');
       assert.deepEqual(page.pageErrors, []);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,8 +15,8 @@
 #include <support/files.hpp>
 #include <support/secret_service_fixture.hpp>
 
-#include "settings.hpp"
-#include "view_settings.hpp"
+#include "config/settings.hpp"
+#include "config/view_settings.hpp"
 
 namespace {
 
@@ -31,16 +32,22 @@ ViewSettings chosen() {
     s.volume_at_price = false;
     s.cumulative_depth = true;
     s.heatmap_span = 30;
+    s.view = tarnwick_gui::DepthView::price_ladder;
+    s.price_grouping = {{"ABAT", 5}, {"BRK.B", 100}};
+    s.large_size = 2500;
+    s.bar_scale = tarnwick_gui::BarScale::log;
     return s;
 }
 
 TEST(ViewSettingsFormat, WrittenTextAndReadingBack) {
     EXPECT_EQ(tarnwick_gui::serialize_view_settings(ViewSettings{}),
               "{\n  \"heatmap\": null,\n  \"volume_at_price\": false,\n  \"cumulative_depth\": false,\n  "
-              "\"heatmap_span\": 5\n}");
+              "\"heatmap_span\": 5,\n  \"view\": \"montage\",\n  \"price_grouping\": {},\n  \"large_size\": null,\n  "
+              "\"bar_scale\": \"linear\"\n}");
     EXPECT_EQ(tarnwick_gui::serialize_view_settings(chosen()),
               "{\n  \"heatmap\": false,\n  \"volume_at_price\": false,\n  \"cumulative_depth\": true,\n  "
-              "\"heatmap_span\": 30\n}");
+              "\"heatmap_span\": 30,\n  \"view\": \"price_ladder\",\n  \"price_grouping\": {\n    \"ABAT\": 5,\n    "
+              "\"BRK.B\": 100\n  },\n  \"large_size\": 2500,\n  \"bar_scale\": \"log\"\n}");
     for (const ViewSettings& s : {ViewSettings{}, chosen()}) {
         auto back = tarnwick_gui::parse_view_settings(tarnwick_gui::serialize_view_settings(s));
         ASSERT_TRUE(back.has_value());
@@ -58,11 +65,26 @@ TEST(ViewSettingsFormat, PartialKeys) {
     span15.heatmap_span = 15;
     ViewSettings heatmap_on;
     heatmap_on.heatmap = true;
+    ViewSettings older_file;  // written before the depth view could be chosen
+    older_file.heatmap = false;
+    older_file.cumulative_depth = true;
+    older_file.heatmap_span = 30;
+    ViewSettings ladder_only;
+    ladder_only.view = tarnwick_gui::DepthView::price_ladder;
+    ViewSettings grouped;
+    grouped.price_grouping = {{"ABAT", 10}};
+    grouped.large_size = 1;
     const std::vector<Case> cases = {
         {"empty object", "{}", ViewSettings{}},
         {"span only", R"({"heatmap_span": 15})", span15},
         {"heatmap only", R"({"heatmap": true})", heatmap_on},
         {"null heatmap is not chosen", R"({"heatmap": null, "heatmap_span": 15})", span15},
+        {"a file from before the depth view",
+         R"({"heatmap": false, "volume_at_price": false, "cumulative_depth": true, "heatmap_span": 30})", older_file},
+        {"view only", R"({"view": "price_ladder"})", ladder_only},
+        {"grouping and threshold", R"({"price_grouping": {"ABAT": 10}, "large_size": 1, "bar_scale": "linear"})",
+         grouped},
+        {"automatic threshold", R"({"large_size": null})", ViewSettings{}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,6 +112,22 @@ TEST(ViewSettingsFormat, UnusableTexts) {
         {"byte-order mark", "\xEF\xBB\xBF{}"},
         {"NUL inside", std::string("{}\0", 3)},
         {"unknown key (a mistyped one)", R"({"heatmap_spn": 15})"},
+        {"view not offered", R"({"view": "dom"})"},
+        {"view as flag", R"({"view": true})"},
+        {"grouping not offered", R"({"price_grouping": {"ABAT": 3}})"},
+        {"grouping zero", R"({"price_grouping": {"ABAT": 0}})"},
+        {"grouping as text", R"({"price_grouping": {"ABAT": "5"}})"},
+        {"grouping as a list", R"({"price_grouping": [5]})"},
+        {"grouping for a lower-case symbol", R"({"price_grouping": {"abat": 5}})"},
+        {"grouping for an empty symbol", R"({"price_grouping": {"": 5}})"},
+        {"grouping for a long symbol", R"({"price_grouping": {"ABCDEFGHIJKLMNOPQ": 5}})"},
+        {"grouping given twice for a symbol", R"({"price_grouping": {"ABAT": 5, "ABAT": 10}})"},
+        {"grouping nested deeper", R"({"price_grouping": {"ABAT": {"x": 5}}})"},
+        {"threshold zero", R"({"large_size": 0})"},
+        {"threshold negative", R"({"large_size": -100})"},
+        {"threshold fractional", R"({"large_size": 2.5})"},
+        {"threshold beyond the range", R"({"large_size": 1000000000001})"},
+        {"bar scale not offered", R"({"bar_scale": "sqrt"})"},
     };
     for (const auto& [name, text] : cases) {
         SCOPED_TRACE(name);
@@ -101,13 +139,24 @@ TEST(ViewSettingsFormat, UnusableTexts) {
 
 TEST(ViewSettingsArgs, CommandArgumentsAreCheckedOneByOne) {
     using nlohmann::json;
-    const json good = {{"heatmap", nullptr}, {"volumeAtPrice", false}, {"cumulativeDepth", true}, {"heatmapSpan", 15}};
+    const json good = {{"heatmap", nullptr},   {"volumeAtPrice", false}, {"cumulativeDepth", true},
+                       {"heatmapSpan", 15},    {"view", "price_ladder"}, {"priceGrouping", {{"ABAT", 25}}},
+                       {"largeSize", nullptr}, {"barScale", "log"}};
     auto parsed = tarnwick_gui::view_settings_from_args(good);
     ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
     EXPECT_FALSE(parsed->heatmap.has_value());
     EXPECT_FALSE(parsed->volume_at_price);
     EXPECT_TRUE(parsed->cumulative_depth);
     EXPECT_EQ(parsed->heatmap_span, 15u);
+    EXPECT_EQ(parsed->view, tarnwick_gui::DepthView::price_ladder);
+    EXPECT_EQ(parsed->price_grouping, (std::map<std::string, std::uint32_t>{{"ABAT", 25}}));
+    EXPECT_FALSE(parsed->large_size.has_value());
+    EXPECT_EQ(parsed->bar_scale, tarnwick_gui::BarScale::log);
+    auto with_threshold = good;
+    with_threshold["largeSize"] = 40000;
+    auto threshold = tarnwick_gui::view_settings_from_args(with_threshold);
+    ASSERT_TRUE(threshold.has_value()) << threshold.error().message;
+    EXPECT_EQ(threshold->large_size, std::optional<std::uint64_t>(40000));
 
     struct Case {
         const char* change;
@@ -133,6 +182,16 @@ TEST(ViewSettingsArgs, CommandArgumentsAreCheckedOneByOne) {
         {"span not offered", with("heatmapSpan", 2), "heatmapSpan"},
         {"span as text", with("heatmapSpan", "5"), "heatmapSpan"},
         {"not an object", json::array(), "heatmap"},
+        {"view missing", without("view"), "view"},
+        {"view not offered", with("view", "ladder"), "view"},
+        {"grouping missing", without("priceGrouping"), "priceGrouping"},
+        {"grouping not offered", with("priceGrouping", {{"ABAT", 4}}), "priceGrouping"},
+        {"grouping symbol with a path", with("priceGrouping", {{"../x", 5}}), "priceGrouping"},
+        {"threshold missing", without("largeSize"), "largeSize"},
+        {"threshold zero", with("largeSize", 0), "largeSize"},
+        {"threshold as text", with("largeSize", "1000"), "largeSize"},
+        {"bar scale missing", without("barScale"), "barScale"},
+        {"bar scale not offered", with("barScale", "sqrt"), "barScale"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.change);

@@ -1,11 +1,10 @@
 #include "shell/assets.hpp"
 
-#include <array>
 #include <utility>
 
 #include <gio/gio.h>
 
-#include "glib_ptr.hpp"
+#include "app/glib_ptr.hpp"
 #include "shell/csp.hpp"
 
 extern "C" void orlo_resources_register_resource(void);
@@ -18,31 +17,28 @@ struct Asset {
     std::string_view content_type;
 };
 
-// Only these files are served; any other path is "not found".
-constexpr std::array<Asset, 15> page_assets{{
-    {"/index.html", "text/html"},
-    {"/main.js", "text/javascript"},
-    {"/format.js", "text/javascript"},
-    {"/ladder.js", "text/javascript"},
-    {"/depth-ladder.js", "text/javascript"},
-    {"/tape.js", "text/javascript"},
-    {"/time-sales.js", "text/javascript"},
-    {"/protocols.js", "text/javascript"},
-    {"/alerts.js", "text/javascript"},
-    {"/styles.css", "text/css"},
-    {"/views.js", "text/javascript"},
-    {"/heatmap.js", "text/javascript"},
-    {"/views-ui.js", "text/javascript"},
-    {"/replay.js", "text/javascript"},
-    {"/toolbar.js", "text/javascript"},
-}};
+struct ContentType {
+    std::string_view extension;
+    std::string_view type;
+};
 
-const Asset* find_asset(std::string_view path) {
+constexpr ContentType content_types[] = {
+    {".html", "text/html"},
+    {".js", "text/javascript"},
+    {".css", "text/css"},
+};
+
+// The page files are what the resource bundle holds under web/ (data/orlo.gresource.xml lists them),
+// of the kinds a page loads; any other path is "not found". A path with a dot segment or an empty one
+// (which could climb out of web/) is refused before any lookup.
+std::optional<Asset> find_asset(std::string_view path) {
     if (path == "/" || path.empty()) path = "/index.html";
-    for (const Asset& asset : page_assets) {
-        if (asset.path == path) return &asset;
+    if (path.front() != '/' || path.find("/.") != std::string_view::npos || path.find("//") != std::string_view::npos)
+        return std::nullopt;
+    for (const ContentType& kind : content_types) {
+        if (path.size() > kind.extension.size() + 1 && path.ends_with(kind.extension)) return Asset{path, kind.type};
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 GBytesPtr lookup(const Asset& asset) {
@@ -62,8 +58,9 @@ void serve(WebKitURISchemeRequest* request, gpointer /*user_data*/) {
     const bool right_host = host_c != nullptr && asset_host == host_c;
     if (uri != nullptr) g_uri_unref(uri);
 
-    const Asset* asset = right_host ? find_asset(webkit_uri_scheme_request_get_path(request)) : nullptr;
-    GBytesPtr bytes = asset != nullptr ? lookup(*asset) : nullptr;
+    const std::optional<Asset> asset =
+        right_host ? find_asset(webkit_uri_scheme_request_get_path(request)) : std::nullopt;
+    GBytesPtr bytes = asset ? lookup(*asset) : nullptr;
     if (!bytes) {
         finish_not_found(request);
         return;
@@ -99,8 +96,8 @@ void register_resources() {
 
 std::optional<std::string> read_asset(std::string_view path) {
     register_resources();
-    const Asset* asset = find_asset(path);
-    if (asset == nullptr) return std::nullopt;
+    const std::optional<Asset> asset = find_asset(path);
+    if (!asset) return std::nullopt;
     GBytesPtr bytes = lookup(*asset);
     if (!bytes) return std::nullopt;
     gsize size = 0;

@@ -5,7 +5,7 @@
 #include <tarnwick/rt.hpp>
 #include <tarnwick/ws/client.hpp>
 
-#include "orchestration.hpp"
+#include "connection/orchestration.hpp"
 #include "transports/transports.hpp"
 
 namespace tarnwick_gui {
