@@ -148,7 +148,10 @@ TEST_F(FeedHealth, AQuicRelayRestartedFiveTimesIsReportedReconnectingThenLive) {
     orlo_peers::QuicRelayOptions options;
     options.cert = orlo_test::test_ca().localhost.cert;
     options.key = orlo_test::test_ca().localhost.key;
-    options.idle_timeout = 500ms;  // a vanished relay is noticed within this
+    // A vanished relay is noticed within this. It is also how long a connection that carries
+    // nothing stays up, so it must outlast the 1 s between "feed-health" events, or the "live"
+    // state in between two of them may never be reported.
+    options.idle_timeout = 1500ms;
     auto relay = std::make_unique<orlo_peers::QuicRelay>(ctx_.get_executor(), options);
     options.port = relay->local_endpoint().port();
     state_->settings.protocol = "quic";
