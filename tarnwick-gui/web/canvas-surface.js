@@ -53,6 +53,8 @@ export function createSurface(canvas) {
     if (canvas.width !== geo.W) canvas.width = geo.W;
     if (canvas.height !== geo.H) canvas.height = geo.H;
     fillColour = null;
+    // Every copy onto the surface is pixel for pixel: no filtering to work out.
+    ctx.imageSmoothingEnabled = false;
     return geo;
   }
 

@@ -19,15 +19,22 @@ export function createTimeAndSales({ body, scroller, header, headerCells, canvas
   // The price of the previous print, for the direction of the next; null after a reset.
   let lastTradePrice = null;
 
+  // The table's rows, newest first, each with its cells' text nodes and what it was last given, so
+  // that a reused row is written without asking the document for its cells or classes.
+  const rows = [];
+
   function newRow() {
     const tr = document.createElement('tr');
+    const cells = [];
+    const texts = [];
     for (const cls of TAPE_CELLS) {
       const td = document.createElement('td');
       td.className = cls;
-      td.appendChild(document.createTextNode(''));
+      texts.push(td.appendChild(document.createTextNode('')));
       tr.appendChild(td);
+      cells.push(td);
     }
-    return tr;
+    return { tr, cells, texts, cls: '', dir: '' };
   }
 
   /// Adds one print at the top.
@@ -42,19 +49,27 @@ export function createTimeAndSales({ body, scroller, header, headerCells, canvas
 
     const large = largeClass(t);
     const texts = [textOf(t.time), isNum(price) ? fmtPrice(price) : '', textOf(t.size), textOf(t.exchange)];
-    const tr = body.childElementCount >= MAX_TAS_ROWS ? body.lastElementChild : newRow();
-    tr.className = large ? dir + ' ' + large : dir;
-    const cells = tr.cells;
-    for (let i = 0; i < texts.length; i++) cells[i].firstChild.data = texts[i];
-    cells[1].className = 'tas-price ' + dir;
-    cells[2].className = 'tas-size ' + dir;
-    body.prepend(tr);
+    const row = rows.length >= MAX_TAS_ROWS ? rows.pop() : newRow();
+    const cls = large ? dir + ' ' + large : dir;
+    if (row.cls !== cls) {
+      row.tr.className = cls;
+      row.cls = cls;
+    }
+    for (let i = 0; i < texts.length; i++) row.texts[i].data = texts[i];
+    if (row.dir !== dir) {
+      row.cells[1].className = 'tas-price ' + dir;
+      row.cells[2].className = 'tas-size ' + dir;
+      row.dir = dir;
+    }
+    rows.unshift(row);
+    body.prepend(row.tr);
     drawing.push({ dir, large: large !== '', cells: texts });
   }
 
   /// Empties the tape; the next print is flat.
   function clear() {
     lastTradePrice = null;
+    rows.length = 0;
     body.replaceChildren();
     drawing.clear();
   }
