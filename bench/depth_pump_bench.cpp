@@ -22,10 +22,10 @@
 #include <tarnwick/book.hpp>
 #include <tarnwick/rt.hpp>
 
-#include "app_handle.hpp"
-#include "app_state.hpp"
-#include "depth_pump.hpp"
-#include "payloads.hpp"
+#include "app/app_handle.hpp"
+#include "app/app_state.hpp"
+#include "connection/depth_pump.hpp"
+#include "connection/payloads.hpp"
 
 namespace {
 
@@ -80,16 +80,16 @@ std::shared_ptr<tarnwick_gui::AppState> full_book_state() {
 /// Stands in for the shell: turns each payload into the text it would hand to the page.
 class SerialisingAppHandle : public tarnwick_gui::AppHandle {
 public:
-    bool emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    bool emit(std::string_view event, const nlohmann::ordered_json& payload, tarnwick_gui::EventDelivery) override {
         const auto text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         bytes += text.size();
-        if (event == tarnwick_gui::depth_update_event) ++depth_updates;
+        if (event == tarnwick_gui::depth_update_event.name) ++depth_updates;
         benchmark::DoNotOptimize(text.data());
         return true;
     }
-    bool emit_json_text(std::string_view event, std::string json_text) override {
+    bool emit_json_text(std::string_view event, std::string json_text, tarnwick_gui::EventDelivery) override {
         bytes += json_text.size();
-        if (event == tarnwick_gui::depth_update_event) ++depth_updates;
+        if (event == tarnwick_gui::depth_update_event.name) ++depth_updates;
         benchmark::DoNotOptimize(json_text.data());
         return true;
     }

@@ -51,16 +51,16 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <tarnwick/l2_types.hpp>
-#include <tarnwick/quic_client.hpp>
+#include <tarnwick/quic/client.hpp>
 #include <tarnwick/rt.hpp>
-#include <tarnwick/ws_client.hpp>
+#include <tarnwick/ws/client.hpp>
 
 #include "alerts/alert_timer.hpp"
-#include "app_handle.hpp"
-#include "app_state.hpp"
-#include "depth_pump.hpp"
-#include "feed_pumps.hpp"
-#include "payloads.hpp"
+#include "app/app_handle.hpp"
+#include "app/app_state.hpp"
+#include "connection/depth_pump.hpp"
+#include "connection/feed_pumps.hpp"
+#include "connection/payloads.hpp"
 
 // The glob in bench/CMakeLists.txt links Google Benchmark; this program has its own main and
 // does not use it.
@@ -125,16 +125,16 @@ double other_process_cpu_seconds(pid_t pid) {
 /// JSON tree are written out, as the shell would do to hand them to the page.
 class CountingAppHandle : public tarnwick_gui::AppHandle {
 public:
-    bool emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    bool emit(std::string_view event, const nlohmann::ordered_json& payload, tarnwick_gui::EventDelivery) override {
         const auto text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         other_bytes += text.size();
         ++other_events;
-        if (event == tarnwick_gui::trade_update_event) ++trade_updates;
+        if (event == tarnwick_gui::trade_update_event.name) ++trade_updates;
         if (event == "alert") ++alerts;
         return true;
     }
-    bool emit_json_text(std::string_view event, std::string json_text) override {
-        if (event != tarnwick_gui::depth_update_event) {
+    bool emit_json_text(std::string_view event, std::string json_text, tarnwick_gui::EventDelivery) override {
+        if (event != tarnwick_gui::depth_update_event.name) {
             other_bytes += json_text.size();
             ++other_events;
             return true;
@@ -405,7 +405,8 @@ int run_one(const Options& options) {
         return intervals[std::min(i, intervals.size() - 1)];
     };
     std::size_t within = 0;
-    for (double v : intervals) within += (v >= 95.0 && v <= 105.0) ? 1 : 0;
+    const double period_ms = std::chrono::duration<double, std::milli>(tarnwick_gui::ladder_period).count();
+    for (double v : intervals) within += (v >= period_ms - 5.0 && v <= period_ms + 5.0) ? 1 : 0;
 
     std::printf(
         "RESULT transport=%s offered=%.0f wall_s=%.3f updates=%.0f updates_per_s=%.0f thread_cpu_s=%.4f "
@@ -505,7 +506,7 @@ int run_all(const Options& options) {
         "(transport, decode, channel, book, statistics, payload) per update. thread%%/relay%%: share of one core "
         "used by the runtime thread / the relay process; 1e9 / ns/upd is what one dedicated core could sustain. int.*: "
         "interval between \"depth-update\" emissions (ms); "
-        "in±5ms: share of intervals within 100 ms ± 5 ms. gap.warns: sequence-gap warnings the client "
+        "in±5ms: share of intervals within the ladder period (100 ms) ± 5 ms. gap.warns: sequence-gap warnings the client "
         "logged during the whole run (lost or reordered envelopes). rss1s/rssEnd: resident memory 1 s into and at the "
         "end of the measured window. alerts: \"alert\" events during the whole run.\n");
     return 0;

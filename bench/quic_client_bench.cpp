@@ -17,9 +17,9 @@
 #include <support/async.hpp>
 #include <support/test_ca.hpp>
 #include <tarnwick/l2_types.hpp>
+#include <tarnwick/quic/client.hpp>
 #include <tarnwick/quic/connection.hpp>
 #include <tarnwick/quic/server.hpp>
-#include <tarnwick/quic_client.hpp>
 #include <tarnwick/rt.hpp>
 
 namespace {

@@ -35,9 +35,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include <tarnwick/l2_types.hpp>
+#include <tarnwick/quic/client.hpp>
 #include <tarnwick/quic/connection.hpp>
 #include <tarnwick/quic/url.hpp>
-#include <tarnwick/quic_client.hpp>
 #include <tarnwick/relay_wire/control.hpp>
 #include <tarnwick/rt.hpp>
 

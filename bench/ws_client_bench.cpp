@@ -21,7 +21,7 @@
 #include <tarnwick/l2_types.hpp>
 #include <tarnwick/relay_wire/writer.hpp>
 #include <tarnwick/rt.hpp>
-#include <tarnwick/ws_client.hpp>
+#include <tarnwick/ws/client.hpp>
 
 namespace {
 

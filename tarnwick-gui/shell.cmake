@@ -36,20 +36,18 @@ add_custom_command(
   COMMENT "Compiling the page resources"
   VERBATIM)
 
-file(GLOB ORLO_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/shell/*.cpp)
-list(FILTER ORLO_SHELL_SOURCES EXCLUDE REGEX "/demo_main\\.cpp$")
-
+# ORLO_SHELL_SOURCES: everything under src/shell/ but the demo's entry (CMakeLists.txt).
 add_library(orlo_shell STATIC ${ORLO_SHELL_SOURCES} ${ORLO_GRESOURCE_C})
 target_include_directories(orlo_shell PUBLIC src)
 target_link_libraries(orlo_shell PUBLIC tarnwick PkgConfig::ORLO_GTK PRIVATE orlo_warnings)
 # The generated resource source is not ours; keep our warning flags off it.
 set_source_files_properties(${ORLO_GRESOURCE_C} PROPERTIES COMPILE_OPTIONS "-Wno-error;-w")
 
-add_executable(orlo-shell-demo ${CMAKE_CURRENT_SOURCE_DIR}/src/shell/demo_main.cpp)
+add_executable(orlo-shell-demo ${ORLO_GUI_SHELL_DEMO_SOURCES})
 # The backend only for its command table: the demo offers the program's command names.
 target_link_libraries(orlo-shell-demo PRIVATE orlo_shell tarnwick_gui_backend orlo_warnings)
 
 # The program: the backend, the shell and the entry.
-add_executable(orlo ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/app/run.cpp)
+add_executable(orlo ${ORLO_GUI_PROGRAM_SOURCES})
 target_link_libraries(orlo PRIVATE tarnwick_gui_backend orlo_shell orlo_warnings)
 # Installed with its desktop entry, icons and manual page by cmake/packaging.cmake.

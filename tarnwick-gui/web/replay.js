@@ -22,6 +22,10 @@ export const OrloReplay = (() => {
   };
 
   let paused = false;
+  // The pause state the page asked for and the replay has not yet reported. A clock event sent
+  // before the request reached the player still carries the old state; it must not flip the
+  // button back under the user's finger.
+  let requestedPause = null;
   let armed = false;
 
   function errorText(err) {
@@ -53,8 +57,12 @@ export const OrloReplay = (() => {
 
   function renderClock(p) {
     if (typeof p.time_ms === 'number') el.replayClock.textContent = formatClock(p.time_ms);
-    paused = !!p.paused;
-    el.replayPause.textContent = paused ? 'Resume' : 'Pause';
+    const reported = !!p.paused;
+    if (requestedPause === null || requestedPause === reported) {
+      requestedPause = null;
+      paused = reported;
+      el.replayPause.textContent = paused ? 'Resume' : 'Pause';
+    }
     if (p.error) el.replayClock.title = 'Replay stopped: ' + p.error;
     else if (p.finished) el.replayClock.title = 'Replay finished';
     else el.replayClock.title = 'Time in the recording';
@@ -68,7 +76,10 @@ export const OrloReplay = (() => {
   }
 
   function sendSpeed() {
-    invoke('set_replay_speed', { speed: Number(el.replaySpeed.value), paused }).catch(() => {});
+    requestedPause = paused;
+    invoke('set_replay_speed', { speed: Number(el.replaySpeed.value), paused }).catch(() => {
+      requestedPause = null;
+    });
   }
 
   function showFields() {

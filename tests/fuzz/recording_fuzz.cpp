@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include <tarnwick/recording.hpp>
+#include <tarnwick/recording/file.hpp>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace rec = tarnwick::recording;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <span>
 
-#include <tarnwick/ws_frame.hpp>
+#include <tarnwick/ws/frame.hpp>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;

@@ -24,10 +24,10 @@
 #include <tarnwick/log.hpp>
 #include <tarnwick/rt/task.hpp>
 
-#include "app_state.hpp"
-#include "commands.hpp"
-#include "orchestration.hpp"
-#include "settings.hpp"
+#include "app/app_state.hpp"
+#include "commands/commands.hpp"
+#include "config/settings.hpp"
+#include "connection/orchestration.hpp"
 
 namespace {
 

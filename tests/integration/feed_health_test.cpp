@@ -28,14 +28,14 @@
 #include <support/recording_app_handle.hpp>
 #include <support/test_ca.hpp>
 #include <tarnwick/config.hpp>
-#include <tarnwick/ibkr.hpp>
 #include <tarnwick/l2_types.hpp>
 #include <tarnwick/log.hpp>
 #include <tarnwick/rt.hpp>
-#include <tarnwick/ws_client.hpp>
+#include <tarnwick/tws/ibkr.hpp>
+#include <tarnwick/ws/client.hpp>
 
-#include "app_state.hpp"
-#include "orchestration.hpp"
+#include "app/app_state.hpp"
+#include "connection/orchestration.hpp"
 
 namespace {
 
@@ -345,7 +345,7 @@ TEST_F(FeedHealth, TheRelayWebSocketAndTheGatewaySocketProbeADeadPath) {
     // The TWS socket (here straight to the gateway; in the tunnel mode it is the same client).
     orlo_test::TwsGateway gateway(ctx_, orlo_test::TwsGatewayScript{});
     run_until_complete(ctx_, [&]() -> asio::awaitable<void> {
-        tarnwick::Args args;
+        tarnwick::ibkr::TwsSettings args;
         args.host = gateway.host();
         args.port = gateway.port();
         auto client = co_await tarnwick::ibkr::connect(args);

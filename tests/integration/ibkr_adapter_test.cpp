@@ -14,8 +14,8 @@
 #include <support/async.hpp>
 #include <support/eventually.hpp>
 #include <support/tws_args.hpp>
-#include <tarnwick/ibkr.hpp>
 #include <tarnwick/log.hpp>
+#include <tarnwick/tws/ibkr.hpp>
 
 #include <tws/client.hpp>
 
@@ -25,9 +25,9 @@ namespace asio = boost::asio;
 namespace rt = tarnwick::rt;
 namespace ibkr = tarnwick::ibkr;
 using namespace std::chrono_literals;
-using orlo_test::args_for;
 using orlo_test::eventually;
 using orlo_test::run_until_complete;
+using orlo_test::settings_for;
 using orlo_test::TwsGateway;
 using orlo_test::TwsGatewayScript;
 using spdlog::level::level_enum;
@@ -57,7 +57,7 @@ TEST(IbkrConnect, FallsBackToTheNextClientIdWhenTheFirstIsInUse) {
     const std::string address = "127.0.0.1:" + std::to_string(gw.port());
 
     run_until_complete(ctx, [&]() -> asio::awaitable<void> {
-        auto client = co_await ibkr::connect(args_for(gw));
+        auto client = co_await ibkr::connect(settings_for(gw));
         CO_ASSERT_TRUE(client.has_value());
         EXPECT_EQ((*client)->client_id(), 1101);
     }());
@@ -76,7 +76,7 @@ TEST(IbkrConnect, FirstIdAcceptedLogsThePlainConnectedLine) {
     TwsGateway gw(ctx, TwsGatewayScript{});
     Capture cap;
     run_until_complete(ctx, [&]() -> asio::awaitable<void> {
-        auto client = co_await ibkr::connect(args_for(gw, 7));
+        auto client = co_await ibkr::connect(settings_for(gw, 7));
         CO_ASSERT_TRUE(client.has_value());
         EXPECT_EQ((*client)->client_id(), 7);
     }());
@@ -95,11 +95,11 @@ TEST(IbkrConnect, GivesUpAfterTenIdsAndReturnsTheLastError) {
     Capture cap;
 
     run_until_complete(ctx, [&]() -> asio::awaitable<void> {
-        auto refused = co_await ibkr::connect(args_for(busy));
+        auto refused = co_await ibkr::connect(settings_for(busy));
         CO_ASSERT_TRUE(!refused.has_value());
         EXPECT_NE(refused.error().message.find("326"), std::string::npos) << refused.error().message;
 
-        auto closed = co_await ibkr::connect(args_for(closer));
+        auto closed = co_await ibkr::connect(settings_for(closer));
         CO_ASSERT_TRUE(!closed.has_value());
         EXPECT_NE(closed.error().message.find("early eof"), std::string::npos) << closed.error().message;
     }());
@@ -121,13 +121,41 @@ TEST(IbkrConnect, OtherErrorsReturnAfterTheFirstAttempt) {
         free_port = probe.local_endpoint().port();
     }
     run_until_complete(ctx, [&]() -> asio::awaitable<void> {
-        tarnwick::Args args;
+        tarnwick::ibkr::TwsSettings args;
         args.host = "127.0.0.1";
         args.port = free_port;
         auto result = co_await ibkr::connect(args);
         EXPECT_FALSE(result.has_value());
     }());
     EXPECT_EQ(cap.count(level_enum::info, "Connecting to IBKR at", target), 1u);
+    EXPECT_EQ(cap.count(level_enum::warn, "in use", target), 0u);
+}
+
+TEST(IbkrConnect, ARefusalWhoseTextHappensToRead326IsNotAClientIdClash) {
+    asio::io_context ctx;
+    Capture cap;
+    // A free port whose number contains "326", so that the refusal's text does too.
+    std::uint16_t port = 0;
+    for (const std::uint16_t candidate : {13260, 13261, 23260, 23261, 32600, 32601, 33260, 43260, 53260, 63260}) {
+        boost::system::error_code ec;
+        asio::ip::tcp::acceptor probe(ctx);
+        probe.open(asio::ip::tcp::v4(), ec);
+        if (!ec) probe.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), candidate), ec);
+        if (!ec) {
+            port = candidate;
+            break;
+        }
+    }
+    if (port == 0) GTEST_SKIP() << "no free port containing 326";
+    run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+        tarnwick::ibkr::TwsSettings settings;
+        settings.port = port;
+        auto result = co_await ibkr::connect(settings);
+        CO_ASSERT_TRUE(!result.has_value());
+        EXPECT_NE(result.error().message.find("326"), std::string::npos) << result.error().message;
+        EXPECT_EQ(result.error().code, tarnwick::ErrorCode::connect_refused);
+    }());
+    EXPECT_EQ(cap.count(level_enum::info, "Connecting to IBKR at", target), 1u) << "no second client id tried";
     EXPECT_EQ(cap.count(level_enum::warn, "in use", target), 0u);
 }
 
@@ -146,7 +174,7 @@ TEST(IbkrDepth, RowsBecomeDepthUpdatesAndADroppedReceiverCancelsTheSubscription)
     Capture cap;
 
     run_until_complete(ctx, [&]() -> asio::awaitable<void> {
-        auto client = co_await ibkr::connect(args_for(gw));
+        auto client = co_await ibkr::connect(settings_for(gw));
         CO_ASSERT_TRUE(client.has_value());
         auto depth = ibkr::subscribe_depth(*client, "ABAT", 10);
         client->reset();  // the task keeps its own reference
@@ -202,7 +230,7 @@ TEST(IbkrDepth, RejectedDepthClosesItsChannelWhileTradesAndVolumeGoOn) {
     Capture cap;
 
     run_until_complete(ctx, [&]() -> asio::awaitable<void> {
-        auto client = co_await ibkr::connect(args_for(gw));
+        auto client = co_await ibkr::connect(settings_for(gw));
         CO_ASSERT_TRUE(client.has_value());
         auto depth = ibkr::subscribe_depth(*client, "ABAT", 10);
         auto trades = ibkr::subscribe_trades(*client, "ABAT");
@@ -234,7 +262,7 @@ TEST(IbkrDepth, SubscriptionThatCannotBeSentLogsAnErrorAndClosesTheChannel) {
     TwsGateway gw(ctx, script);
     Capture cap;
     run_until_complete(ctx, [&]() -> asio::awaitable<void> {
-        auto client = co_await ibkr::connect(args_for(gw));
+        auto client = co_await ibkr::connect(settings_for(gw));
         CO_ASSERT_TRUE(client.has_value());
         auto depth = ibkr::subscribe_depth(*client, "ABAT", 10);
         EXPECT_TRUE(co_await eventually([&] { return depth.closed(); }));
@@ -255,7 +283,7 @@ TEST(IbkrTrades, TradesCarryTheUtcTimeOfDayAndEndWithTheStream) {
     tzset();
 
     run_until_complete(ctx, [&]() -> asio::awaitable<void> {
-        auto client = co_await ibkr::connect(args_for(gw));
+        auto client = co_await ibkr::connect(settings_for(gw));
         CO_ASSERT_TRUE(client.has_value());
         auto trades = ibkr::subscribe_trades(*client, "ABAT");
         auto first = co_await next_record(trades);
@@ -302,7 +330,7 @@ TEST(IbkrVolume, VolumeTicksAndRtVolumeVwapBecomeSeparateRecords) {
     Capture cap;
 
     run_until_complete(ctx, [&]() -> asio::awaitable<void> {
-        auto client = co_await ibkr::connect(args_for(gw));
+        auto client = co_await ibkr::connect(settings_for(gw));
         CO_ASSERT_TRUE(client.has_value());
         auto volume = ibkr::subscribe_rtvolume(*client, "ABAT");
         EXPECT_TRUE(co_await eventually([&] { return volume.size() == 3; }));
@@ -336,7 +364,7 @@ TEST(IbkrVolume, DroppedReceiverEndsTheVolumeTaskAtItsNextTick) {
     TwsGateway gw(ctx, TwsGatewayScript{});
     Capture cap;
     run_until_complete(ctx, [&]() -> asio::awaitable<void> {
-        auto client = co_await ibkr::connect(args_for(gw));
+        auto client = co_await ibkr::connect(settings_for(gw));
         CO_ASSERT_TRUE(client.has_value());
         auto first = ibkr::subscribe_rtvolume(*client, "ABAT");
         auto second = ibkr::subscribe_rtvolume(*client, "ABAT");
@@ -368,7 +396,7 @@ TEST(IbkrCompany, LookupFindsTheFirstContractOrNothing) {
     Capture cap;
 
     run_until_complete(ctx, [&]() -> asio::awaitable<void> {
-        auto client = co_await ibkr::connect(args_for(gw));
+        auto client = co_await ibkr::connect(settings_for(gw));
         CO_ASSERT_TRUE(client.has_value());
         auto found = co_await ibkr::fetch_company_info(*client, "ABAT");
         CO_ASSERT_TRUE(found.has_value());

@@ -16,19 +16,19 @@
 #include <support/async.hpp>
 #include <support/eventually.hpp>
 #include <support/tws_args.hpp>
-#include <tarnwick/ibkr_client.hpp>
 #include <tarnwick/log.hpp>
 #include <tarnwick/rt/task.hpp>
 #include <tarnwick/rt/watch.hpp>
+#include <tarnwick/tws/ibkr_client.hpp>
 
 namespace {
 
 namespace asio = boost::asio;
 namespace rt = tarnwick::rt;
 using namespace std::chrono_literals;
-using orlo_test::args_for;
 using orlo_test::eventually;
 using orlo_test::run_until_complete;
+using orlo_test::settings_for;
 using orlo_test::TwsGateway;
 using orlo_test::TwsGatewayScript;
 using spdlog::level::level_enum;
@@ -59,7 +59,7 @@ TEST(IbkrClientSubscribe, HandsBackFourReceiversAndReleasesTheConnectionAtShutdo
 
     run_until_complete(ctx, [&]() -> asio::awaitable<void> {
         auto [shutdown_tx, shutdown_rx] = rt::make_watch(false);
-        auto feed = co_await tarnwick::ibkr_client::subscribe(args_for(gw), "ABAT", std::move(shutdown_rx));
+        auto feed = co_await tarnwick::ibkr_client::subscribe(settings_for(gw), "ABAT", std::move(shutdown_rx));
         CO_ASSERT_TRUE(feed.has_value());
 
         auto depth = co_await next_record(feed->depth);
@@ -114,7 +114,7 @@ TEST(IbkrClientSubscribe, ClosedShutdownSignalReleasesToo) {
         std::optional<rt::ShutdownSender> shutdown_tx;
         auto [tx, rx] = rt::make_watch(false);
         shutdown_tx.emplace(std::move(tx));
-        auto feed = co_await tarnwick::ibkr_client::subscribe(args_for(gw), "ABAT", std::move(rx));
+        auto feed = co_await tarnwick::ibkr_client::subscribe(settings_for(gw), "ABAT", std::move(rx));
         CO_ASSERT_TRUE(feed.has_value());
         co_await tarnwick::rt::sleep_for(20ms);
         EXPECT_EQ(cap.count(level_enum::info, released_line, target), 0u);
@@ -130,14 +130,14 @@ TEST(IbkrClientSubscribe, ShutdownDuringAConnectThatHangsGivesUpTheConnect) {
     asio::ip::tcp::acceptor silent(ctx, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     asio::ip::tcp::socket accepted(ctx);
     silent.async_accept(accepted, [](boost::system::error_code) {});
-    tarnwick::Args args;
+    tarnwick::ibkr::TwsSettings args;
     args.host = "127.0.0.1";
     args.port = silent.local_endpoint().port();
     run_until_complete(ctx, [&]() -> asio::awaitable<void> {
         auto [shutdown_tx, shutdown_rx] = rt::make_watch(false);
         std::optional<tarnwick::Result<tarnwick::ibkr_client::TwsFeedReceivers>> feed;
         rt::Task::spawn(co_await asio::this_coro::executor,
-                        [](auto& out, tarnwick::Args a, rt::ShutdownReceiver rx) -> asio::awaitable<void> {
+                        [](auto& out, tarnwick::ibkr::TwsSettings a, rt::ShutdownReceiver rx) -> asio::awaitable<void> {
                             out = co_await tarnwick::ibkr_client::subscribe(a, "ABAT", std::move(rx));
                         }(feed, args, std::move(shutdown_rx)));
         CO_ASSERT_TRUE(co_await eventually([&] { return accepted.is_open(); }));
@@ -178,7 +178,7 @@ TEST(IbkrClientSubscribe, UnknownSymbolGivesOneAbsentCompanyItemAndStreamErrors)
     Capture cap;
     run_until_complete(ctx, [&]() -> asio::awaitable<void> {
         auto [shutdown_tx, shutdown_rx] = rt::make_watch(false);
-        auto feed = co_await tarnwick::ibkr_client::subscribe(args_for(gw), "NOPE", std::move(shutdown_rx));
+        auto feed = co_await tarnwick::ibkr_client::subscribe(settings_for(gw), "NOPE", std::move(shutdown_rx));
         CO_ASSERT_TRUE(feed.has_value());
         auto company = co_await next_record(feed->company_info);
         CO_ASSERT_TRUE(company.has_value());
@@ -201,7 +201,7 @@ TEST(IbkrClientSubscribe, GatewayClosingEveryHandshakeFailsAfterTenClientIds) {
     TwsGateway gw(ctx, script);
     run_until_complete(ctx, [&]() -> asio::awaitable<void> {
         auto [shutdown_tx, shutdown_rx] = rt::make_watch(false);
-        auto feed = co_await tarnwick::ibkr_client::subscribe(args_for(gw), "ABAT", std::move(shutdown_rx));
+        auto feed = co_await tarnwick::ibkr_client::subscribe(settings_for(gw), "ABAT", std::move(shutdown_rx));
         CO_ASSERT_TRUE(!feed.has_value());
         EXPECT_NE(feed.error().message.find("early eof"), std::string::npos);
     }());

@@ -26,7 +26,7 @@
 #include <tarnwick/feed_health.hpp>
 #include <tarnwick/l2_types.hpp>
 #include <tarnwick/log.hpp>
-#include <tarnwick/quic_client.hpp>
+#include <tarnwick/quic/client.hpp>
 #include <tarnwick/rt.hpp>
 
 namespace {
@@ -492,7 +492,7 @@ TEST_F(QuicClient, StreamMessagesMoveToAFreshConnectionInOrderAndWithoutLoss) {
     auto [stop, shutdown] = rt::make_watch(false);
     std::optional<tarnwick::Result<void>> result;
     constexpr std::uint64_t kPerConnection = 120;
-    // Three connections' worth and a few more: the fourth takes too few for another renewal.
+    constexpr std::uint64_t kFirstGrant = 100;  // streams a connection grants the relay at the start
     constexpr int kMessages = 370;
     std::vector<int> per_connection;
     run_until_complete(ctx, [&]() -> asio::awaitable<void> {
@@ -521,8 +521,15 @@ TEST_F(QuicClient, StreamMessagesMoveToAFreshConnectionInOrderAndWithoutLoss) {
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(result->has_value()) << "a clean end, no error";
     EXPECT_EQ(count(level_enum::warn, "seq gap"), 0u);
-    EXPECT_EQ(per_connection.size(), 4u) << "370 messages at 120 per connection";
+    // How many messages each connection carries depends on when the relay sees the replacement
+    // (it sends on its newest connection), not on the client alone. What the client decides: no
+    // connection takes more than its allowance, and it moves only once the relay has been granted
+    // every stream of the current one (the first grant, then one more per message handled).
+    EXPECT_GE(per_connection.size(), 4u) << "370 messages at 120 per connection at most";
     for (int n : per_connection) EXPECT_LE(n, static_cast<int>(kPerConnection));
+    for (std::size_t i = 0; i + 1 < per_connection.size(); ++i) {
+        EXPECT_GE(per_connection[i], static_cast<int>(kPerConnection - kFirstGrant)) << "connection " << i;
+    }
     EXPECT_EQ(relay.subscriptions(), relay.connections()) << "every connection subscribed";
     EXPECT_EQ(count(level_enum::info, "L2 QUIC: moved to a new connection"), relay.connections() - 1);
     std::size_t client_closes = 0;
@@ -551,9 +558,13 @@ TEST_F(QuicClient, AClientThatFallsBehindHandlesWhatTheOldConnectionQueuedBefore
                 ++sent;
             }
         };
-        // Nothing is read until the relay can send no more: the channel (1000) fills up first.
+        // Nothing is read until the relay can send no more: the channel (1000) fills up first. A
+        // pause in the relay's progress only counts once the channel is full; before that it is
+        // the machine being slow, not the client being held up.
         auto last_progress = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - last_progress < 300ms) {
+        const auto fill_deadline = last_progress + 20s;
+        while ((sent <= 1000 || std::chrono::steady_clock::now() - last_progress < 300ms) &&
+               std::chrono::steady_clock::now() < fill_deadline) {
             const int before = sent;
             send_allowed();
             if (sent != before) last_progress = std::chrono::steady_clock::now();
@@ -665,6 +676,62 @@ TEST_F(QuicClient, DatagramsSpreadOverSeveralPacketsAheadOfAStreamFromARelayOnIt
             CO_ASSERT_TRUE(co_await client.stop());
         }(),
         60s);
+}
+
+TEST_F(QuicClient, AShuffledFlightOnBothCarriersReadInOneGoBuildsTheInOrderBook) {
+    // The relay writes a whole flight at once, in shuffled seq order, part as datagrams (several
+    // to a packet) and part as streams, so the client finds all of its packets queued together
+    // on the socket. Handled in seq order the book is the one the updates build in order; any
+    // message handled out of turn (an update before its insert, a delete before its update)
+    // leaves a different book.
+    QuicRelay relay(ctx.get_executor(), relay_options());
+    auto health = std::make_shared<tarnwick::FeedHealth>();
+    run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+        Client client(co_await asio::this_coro::executor, relay.url(), std::string(kKey), false, false, false, health);
+        CO_ASSERT_TRUE(co_await eventually([&] { return client.depth_active->load(); }));
+
+        std::vector<tarnwick::DepthUpdate> in_order;
+        for (int round = 0; round < 12; ++round) {
+            const double price = 100.0 + round;
+            const std::string maker = "M" + std::to_string(round);
+            in_order.push_back({maker, price, 100, 0, 0, 0});
+            in_order.push_back({maker, price, 200 + round, 0, 0, 1});
+            if (round % 3 == 2) in_order.push_back({maker, price, 0, 0, 0, 2});
+        }
+        auto expected = tarnwick::book::make("AAPL");
+        for (const auto& update : in_order) tarnwick::book::apply(expected, update);
+
+        std::vector<std::size_t> order(in_order.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::mt19937 random(5);
+        std::shuffle(order.begin(), order.end(), random);
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            const auto i = order[k];
+            const auto& u = in_order[i];
+            const auto payload = envelopes::depth(i + 1, "bid", u.price, u.size, u.position, u.operation, u.exchange);
+            if (k % 3 == 0)
+                relay.send_stream_message(payload);
+            else
+                relay.send_datagram(payload);
+        }
+
+        auto book = tarnwick::book::make("AAPL");
+        for (std::size_t i = 0; i < in_order.size(); ++i) {
+            auto update = co_await client.rx.depth.receive();
+            CO_ASSERT_TRUE(update.has_value());
+            tarnwick::book::apply(book, std::move(*update));
+        }
+        CO_ASSERT_EQ(book.bids.size(), expected.bids.size());
+        for (std::size_t row = 0; row < expected.bids.size(); ++row) {
+            SCOPED_TRACE(row);
+            EXPECT_EQ(book.bids.at(row).exchange, expected.bids.at(row).exchange);
+            EXPECT_EQ(book.bids.at(row).price, expected.bids.at(row).price);
+            EXPECT_EQ(book.bids.at(row).size, expected.bids.at(row).size);
+        }
+        EXPECT_EQ(count(level_enum::warn, "seq gap"), 0u);
+        EXPECT_EQ(health->messages.load(), in_order.size());
+        CO_ASSERT_TRUE(co_await client.stop());
+    }());
 }
 
 TEST_F(QuicClient, ALostDatagramLogsItsGapOnceAndHoldsNothingBack) {

@@ -17,13 +17,13 @@
 #include <support/files.hpp>
 #include <support/recording_app_handle.hpp>
 #include <tarnwick/book.hpp>
-#include <tarnwick/recording.hpp>
+#include <tarnwick/recording/file.hpp>
 #include <ws_server.hpp>
 
-#include "app_state.hpp"
-#include "commands.hpp"
-#include "orchestration.hpp"
-#include "recording_control.hpp"
+#include "app/app_state.hpp"
+#include "commands/commands.hpp"
+#include "connection/orchestration.hpp"
+#include "recording/recording_control.hpp"
 
 namespace {
 

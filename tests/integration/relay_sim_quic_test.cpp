@@ -23,9 +23,9 @@
 
 #include <support/async.hpp>
 #include <tarnwick/l2_types.hpp>
-#include <tarnwick/quic_client.hpp>
+#include <tarnwick/quic/client.hpp>
 #include <tarnwick/rt.hpp>
-#include <tarnwick/ws_client.hpp>
+#include <tarnwick/ws/client.hpp>
 
 extern char** environ;
 

@@ -21,9 +21,9 @@
 #include <tarnwick/log.hpp>
 #include <tarnwick/rt.hpp>
 
-#include "secret_store.hpp"
-#include "settings.hpp"
-#include "startup_config.hpp"
+#include "config/secret_store.hpp"
+#include "config/settings.hpp"
+#include "config/startup_config.hpp"
 
 namespace {
 

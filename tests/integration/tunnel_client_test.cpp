@@ -27,7 +27,7 @@
 #include <support/test_ca.hpp>
 #include <tarnwick/log.hpp>
 #include <tarnwick/rt.hpp>
-#include <tarnwick/tunnel_client.hpp>
+#include <tarnwick/tws/tunnel_client.hpp>
 
 namespace {
 

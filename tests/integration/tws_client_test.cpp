@@ -56,16 +56,19 @@ TEST(TwsClientConnect, NegotiatesTheVersionAndReportsTheGatewaysRefusals) {
 
         auto taken = co_await Client::connect(address_of(gw), 7);
         CO_ASSERT_TRUE(!taken.has_value());
+        EXPECT_EQ(taken.error().code, tarnwick::ErrorCode::client_id_in_use);
         EXPECT_NE(taken.error().message.find("326"), std::string::npos) << taken.error().message;
         EXPECT_NE(taken.error().message.find("already in use"), std::string::npos) << taken.error().message;
 
         // The id of a client that is connected right now is taken as well.
         auto twice = co_await Client::connect(address_of(gw), 8);
         CO_ASSERT_TRUE(!twice.has_value());
+        EXPECT_EQ(twice.error().code, tarnwick::ErrorCode::client_id_in_use);
         EXPECT_NE(twice.error().message.find("326"), std::string::npos);
 
         auto closed = co_await Client::connect(address_of(closer), 1);
         CO_ASSERT_TRUE(!closed.has_value());
+        EXPECT_EQ(closed.error().code, tarnwick::ErrorCode::handshake_closed);
         EXPECT_NE(closed.error().message.find("early eof"), std::string::npos) << closed.error().message;
 
         // Nothing listening: an ordinary connect error, none of the client-id texts.
@@ -76,6 +79,7 @@ TEST(TwsClientConnect, NegotiatesTheVersionAndReportsTheGatewaysRefusals) {
         }
         auto refused = co_await Client::connect("127.0.0.1:" + std::to_string(free_port), 1);
         CO_ASSERT_TRUE(!refused.has_value());
+        EXPECT_EQ(refused.error().code, tarnwick::ErrorCode::connect_refused);
         const auto& text = refused.error().message;
         EXPECT_EQ(text.find("326"), std::string::npos);
         EXPECT_EQ(text.find("early eof"), std::string::npos);

@@ -103,6 +103,16 @@ describe('replay bar', () => {
       { speed: 0, paused: false },
     ]);
 
+    // A clock sent before the player took a request still carries the old state: the button keeps
+    // what was asked until the replay reports it, then follows the replay again.
+    await page.click('#replay-pause');
+    await emit(page, 'replay-clock', { time_ms: t, items: 10, finished: false, error: null, speed: 0, paused: false });
+    assert.equal(await text(page, '#replay-pause'), 'Resume');
+    await emit(page, 'replay-clock', { time_ms: t, items: 11, finished: false, error: null, speed: 0, paused: true });
+    assert.equal(await text(page, '#replay-pause'), 'Resume');
+    await emit(page, 'replay-clock', { time_ms: t, items: 12, finished: false, error: null, speed: 0, paused: false });
+    assert.equal(await text(page, '#replay-pause'), 'Pause');
+
     await emit(page, 'replay-clock', { time_ms: t, items: 10, finished: true, error: 'recording is truncated in record 11', speed: 0, paused: false });
     assert.match(await cls(page, '#replay-clock'), /replay-error/);
     assert.match(await page.$eval('#replay-clock', (n) => n.title), /truncated in record 11/);

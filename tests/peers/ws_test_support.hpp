@@ -14,7 +14,7 @@
 
 #include <tarnwick/l2_types.hpp>
 #include <tarnwick/rt.hpp>
-#include <tarnwick/ws_client.hpp>
+#include <tarnwick/ws/client.hpp>
 
 namespace orlo_test {
 

@@ -5,11 +5,12 @@
 
 namespace orlo_test {
 
-bool RecordingAppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+bool RecordingAppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload,
+                              tarnwick_gui::EventDelivery delivery) {
     std::lock_guard lock(mutex_);
     ++emit_attempts_;
     if (fail_emits_) return false;
-    events_.push_back(Event{std::string(event), payload});
+    events_.push_back(Event{std::string(event), payload, delivery});
     changed_.notify_all();
     return true;
 }

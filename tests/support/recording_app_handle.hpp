@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 
 namespace orlo_test {
 
@@ -24,6 +24,7 @@ public:
     struct Event {
         std::string name;
         nlohmann::ordered_json payload;
+        tarnwick_gui::EventDelivery delivery = tarnwick_gui::EventDelivery::prompt;
     };
 
     /// One window operation as asked: "has_window", "set_title", "set_always_on_top",
@@ -34,7 +35,8 @@ public:
         std::string argument;
     };
 
-    bool emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+    bool emit(std::string_view event, const nlohmann::ordered_json& payload,
+              tarnwick_gui::EventDelivery delivery) override;
     bool has_window(std::string_view label) override;
     bool set_title(std::string_view label, const std::string& title) override;
     bool set_always_on_top(std::string_view label, bool on_top) override;

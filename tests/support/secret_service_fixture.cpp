@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "secret_store.hpp"
+#include "config/secret_store.hpp"
 
 extern char** environ;
 

@@ -17,8 +17,8 @@
 #include <support/secret_service_fixture.hpp>
 
 #include "alerts/alerts_file.hpp"
-#include "app_state.hpp"
-#include "commands.hpp"
+#include "app/app_state.hpp"
+#include "commands/commands.hpp"
 
 namespace {
 

@@ -18,9 +18,9 @@
 
 #include "alerts/alert_timer.hpp"
 #include "alerts/delivery.hpp"
-#include "app_state.hpp"
-#include "depth_pump.hpp"
-#include "feed_pumps.hpp"
+#include "app/app_state.hpp"
+#include "connection/depth_pump.hpp"
+#include "connection/feed_pumps.hpp"
 
 namespace {
 

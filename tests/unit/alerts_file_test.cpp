@@ -17,7 +17,7 @@
 
 #include "alerts/alert_commands.hpp"
 #include "alerts/alerts_file.hpp"
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <support/async.hpp>
 #include <tarnwick/rt.hpp>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 
 namespace {
 

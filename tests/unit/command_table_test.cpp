@@ -20,10 +20,10 @@
 #include <support/recording_app_handle.hpp>
 #include <support/secret_service_fixture.hpp>
 
-#include "app_state.hpp"
-#include "command_table.hpp"
-#include "commands.hpp"
-#include "version.hpp"
+#include "app/app_state.hpp"
+#include "app/version.hpp"
+#include "commands/command_table.hpp"
+#include "commands/commands.hpp"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <tarnwick/log.hpp>
 
 #include "alerts/alerts_file.hpp"
-#include "config_files.hpp"
-#include "direct_settings.hpp"
-#include "recording_files.hpp"
-#include "settings.hpp"
-#include "view_settings.hpp"
+#include "config/config_files.hpp"
+#include "config/direct_settings.hpp"
+#include "config/settings.hpp"
+#include "config/view_settings.hpp"
+#include "recording/recording_files.hpp"
 
 namespace {
 

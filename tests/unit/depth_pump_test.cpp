@@ -13,8 +13,8 @@
 #include <tarnwick/log.hpp>
 #include <tarnwick/rt.hpp>
 
-#include "app_state.hpp"
-#include "depth_pump.hpp"
+#include "app/app_state.hpp"
+#include "connection/depth_pump.hpp"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <support/files.hpp>
 #include <support/secret_service_fixture.hpp>
 
-#include "direct_settings.hpp"
-#include "settings.hpp"
-#include "startup_config.hpp"
+#include "config/direct_settings.hpp"
+#include "config/settings.hpp"
+#include "config/startup_config.hpp"
 
 namespace {
 

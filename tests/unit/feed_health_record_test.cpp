@@ -13,8 +13,8 @@
 #include <tarnwick/feed_health.hpp>
 #include <tarnwick/quic/reorder.hpp>
 
-#include "health_pump.hpp"
-#include "payloads.hpp"
+#include "connection/health_pump.hpp"
+#include "connection/payloads.hpp"
 
 namespace {
 

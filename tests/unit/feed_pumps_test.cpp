@@ -14,9 +14,9 @@
 #include <support/recording_app_handle.hpp>
 #include <tarnwick/rt.hpp>
 
-#include "app_state.hpp"
-#include "depth_pump.hpp"
-#include "feed_pumps.hpp"
+#include "app/app_state.hpp"
+#include "connection/depth_pump.hpp"
+#include "connection/feed_pumps.hpp"
 
 namespace {
 
@@ -60,7 +60,11 @@ TEST_F(FeedPumps, TradesBecomeTradeUpdatesFieldByField) {
     }(*this));
     const auto events = app->events();
     ASSERT_EQ(events.size(), 3u);
-    for (const auto& e : events) EXPECT_EQ(e.name, "trade-update");
+    for (const auto& e : events) {
+        EXPECT_EQ(e.name, "trade-update");
+        // Prints come tens a second: each rides with the next ladder update instead of drawing a frame.
+        EXPECT_EQ(e.delivery, tarnwick_gui::EventDelivery::with_ladder);
+    }
     EXPECT_EQ(events[0].payload.dump(), R"({"time":"09:30:00.123","price":10.5,"size":100,"exchange":"NSDQ"})");
     EXPECT_EQ(events[1].payload.dump(), R"({"time":"20240102 09:30:01","price":10.25,"size":7,"exchange":""})");
     EXPECT_EQ(events[2].payload.dump(), R"({"time":"t","price":null,"size":-1,"exchange":"Q"})");
@@ -145,6 +149,7 @@ TEST_F(FeedPumps, StatusTextsAreBareJsonStringsEmptyIncluded) {
     }(*this));
     const auto events = app->events("depth-status");
     ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].delivery, tarnwick_gui::EventDelivery::prompt);
     EXPECT_EQ(events[0].payload.dump(), R"("Depth unavailable: \"NSDQ\" halted")");
     EXPECT_EQ(events[1].payload.dump(), R"("")");
 }

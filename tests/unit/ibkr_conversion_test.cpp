@@ -1,4 +1,5 @@
-// Conversions of the TWS adapter: share sizes, trade time text, RTVolume VWAP, gateway address.
+// Conversions of the TWS adapter: share sizes, trade time text, RTVolume VWAP, gateway address;
+// and which failed connects try the next client id.
 
 #include <cmath>
 #include <cstdlib>
@@ -9,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <tarnwick/ibkr.hpp>
+#include <tarnwick/tws/ibkr.hpp>
 
 namespace {
 
@@ -89,15 +90,41 @@ TEST(IbkrConversion, RtVolumeVwapIsTheFifthPartWhenItIsANumber) {
     for (const auto& c : cases) EXPECT_EQ(ibkr::rtvolume_vwap(c.in), c.out) << c.in;
 }
 
-TEST(IbkrConversion, GatewayAddressUsesTheDefaultsForAbsentFields) {
-    Args args;
-    EXPECT_EQ(ibkr::gateway_address(args), "127.0.0.1:4001");
-    args.host = "10.0.0.5";
-    EXPECT_EQ(ibkr::gateway_address(args), "10.0.0.5:4001");
-    args.port = 7497;
-    EXPECT_EQ(ibkr::gateway_address(args), "10.0.0.5:7497");
-    args.host.reset();
-    EXPECT_EQ(ibkr::gateway_address(args), "127.0.0.1:7497");
+TEST(IbkrConversion, GatewayAddressUsesTheDefaultsForFieldsNotSet) {
+    ibkr::TwsSettings settings;
+    EXPECT_EQ(ibkr::gateway_address(settings), "127.0.0.1:4001");
+    settings.host = "10.0.0.5";
+    EXPECT_EQ(ibkr::gateway_address(settings), "10.0.0.5:4001");
+    settings.port = 7497;
+    EXPECT_EQ(ibkr::gateway_address(settings), "10.0.0.5:7497");
+    settings.host = ibkr::TwsSettings{}.host;
+    EXPECT_EQ(ibkr::gateway_address(settings), "127.0.0.1:7497");
+    // The rest of the record holds the command line's defaults.
+    EXPECT_EQ(ibkr::TwsSettings{}.client_id, Args{}.client_id);
+    EXPECT_EQ(ibkr::TwsSettings{}.depth_rows, Args{}.ibkr_rows);
+}
+
+TEST(IbkrConnectDecision, OnlyATakenClientIdOrAHandshakeCutShortTriesTheNextId) {
+    struct Case {
+        const char* what;
+        Error error;
+        bool retry;
+    };
+    const Case cases[] = {
+        {"taken id", Error{ErrorCode::client_id_in_use, "TWS error 326: client id is already in use"}, true},
+        {"closed during the handshake", Error{ErrorCode::handshake_closed, "early eof: the gateway closed"}, true},
+        {"the same under a context", Error{ErrorCode::client_id_in_use, "TWS error 326"}.context("outer"), true},
+        // The texts once used to recognise a clash, in errors of other kinds.
+        {"refused on a port that reads 326", Error{ErrorCode::connect_refused, "Failed to connect to 127.0.0.1:13260"},
+         false},
+        {"another gateway error naming 326",
+         Error{"TWS error 200: No security definition has been found for the request 326"}, false},
+        {"address already in use", Error{ErrorCode::unspecified, "bind: Address already in use"}, false},
+        {"early eof as plain text", Error{"early eof"}, false},
+        {"handshake failed otherwise", Error{ErrorCode::handshake_failed, "TWS handshake failed: bad frame"}, false},
+        {"bad argument", Error{ErrorCode::bad_argument, "invalid gateway address"}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ibkr::retry_with_next_client_id(c.error), c.retry) << c.what;
 }
 
 }  // namespace

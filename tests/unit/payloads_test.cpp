@@ -11,8 +11,8 @@
 
 #include <support/recording_app_handle.hpp>
 
-#include "app_handle.hpp"
-#include "payloads.hpp"
+#include "app/app_handle.hpp"
+#include "connection/payloads.hpp"
 
 namespace {
 
@@ -257,21 +257,21 @@ TEST(EmitJsonText, DefaultPathDeliversTheParsedValueAndRejectsBrokenText) {
     orlo_test::RecordingAppHandle app;
     AppHandle& handle = app;
     const auto text = depth_payload_json_text(small_book());
-    EXPECT_TRUE(handle.emit_json_text(depth_update_event, text));
-    EXPECT_FALSE(handle.emit_json_text(depth_update_event, R"({"bids":[)"));
+    EXPECT_TRUE(handle.emit_json_text(depth_update_event.name, text, EventDelivery::prompt));
+    EXPECT_FALSE(handle.emit_json_text(depth_update_event.name, R"({"bids":[)", EventDelivery::prompt));
     const auto events = app.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, "depth-update");
     EXPECT_EQ(events[0].payload.dump(), text) << "key order and numbers survive the round trip";
 
     app.set_fail_emits(true);
-    EXPECT_FALSE(handle.emit_json_text(depth_update_event, text));
+    EXPECT_FALSE(handle.emit_json_text(depth_update_event.name, text, EventDelivery::prompt));
     EXPECT_NO_THROW(emit_json_text_quietly(handle, depth_update_event, "not json"));
 }
 
 class ThrowingAppHandle : public AppHandle {
 public:
-    bool emit(std::string_view, const Json& payload) override {
+    bool emit(std::string_view, const Json& payload, EventDelivery) override {
         (void)payload.dump();  // strict UTF-8 handling throws on invalid bytes
         return true;
     }

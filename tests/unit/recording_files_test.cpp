@@ -8,7 +8,7 @@
 
 #include <support/secret_service_fixture.hpp>
 
-#include "recording_files.hpp"
+#include "recording/recording_files.hpp"
 
 namespace {
 

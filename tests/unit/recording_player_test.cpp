@@ -12,8 +12,8 @@
 #include <support/async.hpp>
 #include <support/eventually.hpp>
 #include <support/files.hpp>
-#include <tarnwick/recording.hpp>
-#include <tarnwick/recording_player.hpp>
+#include <tarnwick/recording/file.hpp>
+#include <tarnwick/recording/player.hpp>
 #include <tarnwick/rt.hpp>
 
 namespace {

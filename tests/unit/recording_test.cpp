@@ -13,7 +13,7 @@
 
 #include <zstd.h>
 
-#include <tarnwick/recording.hpp>
+#include <tarnwick/recording/file.hpp>
 
 #include "support/files.hpp"
 

@@ -13,7 +13,7 @@
 #include <support/files.hpp>
 #include <support/secret_service_fixture.hpp>
 
-#include "settings.hpp"
+#include "config/settings.hpp"
 
 namespace {
 

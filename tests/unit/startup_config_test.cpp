@@ -9,7 +9,7 @@
 #include <tarnwick/config.hpp>
 #include <tarnwick/log.hpp>
 
-#include "startup_config.hpp"
+#include "config/startup_config.hpp"
 
 namespace {
 

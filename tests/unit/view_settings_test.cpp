@@ -15,8 +15,8 @@
 #include <support/files.hpp>
 #include <support/secret_service_fixture.hpp>
 
-#include "settings.hpp"
-#include "view_settings.hpp"
+#include "config/settings.hpp"
+#include "config/view_settings.hpp"
 
 namespace {
 

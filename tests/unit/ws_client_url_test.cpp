@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <tarnwick/ws_client.hpp>
+#include <tarnwick/ws/client.hpp>
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <boost/beast/websocket/error.hpp>
 
-#include <tarnwick/ws_frame.hpp>
+#include <tarnwick/ws/frame.hpp>
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 #include <tarnwick/log.hpp>
-#include <tarnwick/ws_frame.hpp>
+#include <tarnwick/ws/frame.hpp>
 
 #include "auth.hpp"
 #include "pacer.hpp"

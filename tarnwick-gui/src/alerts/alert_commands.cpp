@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "alerts/alerts_file.hpp"
+#include "commands/command_args.hpp"
 
 namespace tarnwick_gui {
 namespace {
@@ -13,16 +14,12 @@ using tarnwick::Error;
 using Json = nlohmann::ordered_json;
 using Result = tarnwick::Result<Json>;
 
-Error argument_error(std::string_view command, const std::string& text) {
-    return Error{"invalid args for command `" + std::string(command) + "`: " + text};
-}
-
-tarnwick::Result<std::uint32_t> id_arg(std::string_view command, const nlohmann::json& args) {
-    if (!args.is_object() || !args.contains("id")) return argument_error(command, "missing required argument `id`");
-    const auto& v = args.at("id");
+tarnwick::Result<std::uint32_t> id_arg(const nlohmann::json& args) {
+    auto arg = require_arg(args, "id");
+    if (!arg) return arg.error();
+    const nlohmann::json& v = **arg;
     const bool whole = v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
-    if (!whole || v.get<std::uint64_t>() > 0xFFFFFFFFu)
-        return argument_error(command, "invalid type for argument `id`: expected a non-negative integer");
+    if (!whole || v.get<std::uint64_t>() > 0xFFFFFFFFu) return wrong_argument_type("id", "a non-negative integer");
     return static_cast<std::uint32_t>(v.get<std::uint64_t>());
 }
 
@@ -64,7 +61,7 @@ Result add_alert_rule(const nlohmann::json& args, AppState& state) {
 }
 
 Result update_alert_rule(const nlohmann::json& args, AppState& state) {
-    auto id = id_arg("update_alert_rule", args);
+    auto id = id_arg(args);
     if (!id) return id.error();
     AlertEngine& engine = state.alerts.engine;
     if (!engine.find(*id)) return Error{"No alert rule with id " + std::to_string(*id)};
@@ -80,7 +77,7 @@ Result update_alert_rule(const nlohmann::json& args, AppState& state) {
 }
 
 Result delete_alert_rule(const nlohmann::json& args, AppState& state) {
-    auto id = id_arg("delete_alert_rule", args);
+    auto id = id_arg(args);
     if (!id) return id.error();
     AlertEngine& engine = state.alerts.engine;
     if (!engine.find(*id)) return Error{"No alert rule with id " + std::to_string(*id)};
@@ -92,10 +89,10 @@ Result delete_alert_rule(const nlohmann::json& args, AppState& state) {
 }
 
 Result mute_alerts(const nlohmann::json& args, AppState& state) {
-    if (!args.is_object() || !args.contains("minutes"))
-        return argument_error("mute_alerts", "missing required argument `minutes`");
-    const auto& v = args.at("minutes");
-    if (!v.is_number()) return argument_error("mute_alerts", "invalid type for argument `minutes`: expected a number");
+    auto arg = require_arg(args, "minutes");
+    if (!arg) return arg.error();
+    const nlohmann::json& v = **arg;
+    if (!v.is_number()) return wrong_argument_type("minutes", "a number");
     const double minutes = v.get<double>();
     if (!std::isfinite(minutes) || minutes < 0 || minutes > 24 * 60) return Error{"minutes must be from 0 to 1440"};
     const auto duration =

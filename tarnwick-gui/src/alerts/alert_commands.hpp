@@ -14,7 +14,7 @@
 
 #include <tarnwick/result.hpp>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 
 namespace tarnwick_gui {
 

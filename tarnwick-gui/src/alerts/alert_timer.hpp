@@ -8,8 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_handle.hpp"
-#include "app_state.hpp"
+#include "app/app_handle.hpp"
+#include "app/app_state.hpp"
 
 namespace tarnwick_gui {
 

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config_files.hpp"
-#include "strict_json.hpp"
+#include "config/config_files.hpp"
+#include "config/strict_json.hpp"
 
 namespace tarnwick_gui {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <tarnwick/log.hpp>
 
-#include "payloads.hpp"
+#include "connection/payloads.hpp"
 
 namespace tarnwick_gui {
 namespace {

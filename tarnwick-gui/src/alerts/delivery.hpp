@@ -12,11 +12,12 @@
 
 #include "alerts/engine.hpp"
 #include "alerts/rules.hpp"
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
+#include "connection/payloads.hpp"
 
 namespace tarnwick_gui {
 
-inline constexpr std::string_view alert_event = "alert";
+inline constexpr PageEvent alert_event{"alert"};
 
 struct AlertMessage {
     std::string title;

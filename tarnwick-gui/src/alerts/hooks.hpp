@@ -8,8 +8,8 @@
 
 #include "alerts/alerts_file.hpp"
 #include "alerts/delivery.hpp"
-#include "app_handle.hpp"
-#include "payloads.hpp"
+#include "app/app_handle.hpp"
+#include "connection/payloads.hpp"
 
 namespace tarnwick_gui {
 

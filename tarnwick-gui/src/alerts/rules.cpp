@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "commands.hpp"
+#include "commands/commands.hpp"
 
 namespace tarnwick_gui {
 namespace {

@@ -19,10 +19,10 @@
 #include <tarnwick/log.hpp>
 #include <tarnwick/rt.hpp>
 
-#include "command_table.hpp"
-#include "commands.hpp"
+#include "app/startup.hpp"
+#include "commands/command_table.hpp"
+#include "commands/commands.hpp"
 #include "shell/shell.hpp"
-#include "startup.hpp"
 
 namespace tarnwick_gui {
 namespace {

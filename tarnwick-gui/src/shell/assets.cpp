@@ -4,7 +4,7 @@
 
 #include <gio/gio.h>
 
-#include "glib_ptr.hpp"
+#include "app/glib_ptr.hpp"
 #include "shell/csp.hpp"
 
 extern "C" void orlo_resources_register_resource(void);

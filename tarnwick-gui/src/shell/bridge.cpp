@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "glib_ptr.hpp"
+#include "app/glib_ptr.hpp"
 #include "shell/main_thread.hpp"
 #include "tarnwick/log.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <glib.h>
 
-#include "glib_ptr.hpp"
+#include "app/glib_ptr.hpp"
 
 namespace tarnwick_gui::shell {
 namespace {

@@ -23,9 +23,9 @@
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
-#include "command_table.hpp"
+#include "app/version.hpp"
+#include "commands/command_table.hpp"
 #include "shell/shell.hpp"
-#include "version.hpp"
 
 namespace {
 
@@ -33,6 +33,11 @@ using nlohmann::ordered_json;
 using tarnwick_gui::AppHandle;
 using tarnwick_gui::main_window_label;
 namespace shell = tarnwick_gui::shell;
+
+// As the real backend does, the demo says how each event travels: trade prints ride with the
+// ladder, everything else goes at once.
+constexpr auto prompt = tarnwick_gui::EventDelivery::prompt;
+constexpr auto with_ladder = tarnwick_gui::EventDelivery::with_ladder;
 
 // A single worker thread with a job queue: stands in for the backend's runtime thread.
 class Worker {
@@ -129,17 +134,20 @@ ordered_json depth_payload(std::uint64_t n) {
 gboolean feed_tick(gpointer data) {
     auto* demo = static_cast<Demo*>(data);
     const std::uint64_t n = ++demo->updates;
-    demo->handle->emit_json_text("depth-update", depth_payload(n).dump());
+    demo->handle->emit_json_text("depth-update", depth_payload(n).dump(), prompt);
     if (n % 2 == 0) {
-        demo->handle->emit("trade-update", {{"time", "09:30:0" + std::to_string(n % 10)},
-                                            {"price", 12.30 + 0.01 * static_cast<double>(n % 3)},
-                                            {"size", 100 * static_cast<std::int64_t>(n % 7 + 1)},
-                                            {"exchange", n % 4 == 0 ? "" : "NSDQ"}});
+        demo->handle->emit("trade-update",
+                           {{"time", "09:30:0" + std::to_string(n % 10)},
+                            {"price", 12.30 + 0.01 * static_cast<double>(n % 3)},
+                            {"size", 100 * static_cast<std::int64_t>(n % 7 + 1)},
+                            {"exchange", n % 4 == 0 ? "" : "NSDQ"}},
+                           with_ladder);
     }
     if (n == 1) {
         demo->handle->emit("company-info",
-                           {{"long_name", "Demo Battery Corp"}, {"industry", "Energy"}, {"category", "Batteries"}});
-        demo->handle->emit("depth-status", "Demo feed: synthetic data");
+                           {{"long_name", "Demo Battery Corp"}, {"industry", "Energy"}, {"category", "Batteries"}},
+                           prompt);
+        demo->handle->emit("depth-status", "Demo feed: synthetic data", prompt);
     }
     return G_SOURCE_CONTINUE;
 }
@@ -184,7 +192,7 @@ void run_command(Demo& demo, const std::string& command, const nlohmann::json& a
             demo.depth = std::max<std::uint64_t>(10, args.value("depth", std::uint64_t{10}));
         }
         demo.handle->emit("connection-status",
-                          {{"connected", true}, {"symbol", symbol}, {"ibkr_rows", 10}, {"protocol", "quic"}});
+                          {{"connected", true}, {"symbol", symbol}, {"ibkr_rows", 10}, {"protocol", "quic"}}, prompt);
         demo.handle->set_title(main_window_label, tarnwick_gui::connected_title(symbol));
         return ok(nullptr);
     }
@@ -199,7 +207,8 @@ void run_command(Demo& demo, const std::string& command, const nlohmann::json& a
                           {{"connected", false},
                            {"symbol", symbol.empty() ? ordered_json(nullptr) : ordered_json(symbol)},
                            {"ibkr_rows", 10},
-                           {"protocol", nullptr}});
+                           {"protocol", nullptr}},
+                          prompt);
         demo.handle->set_title(main_window_label, tarnwick_gui::idle_title());
         return ok(nullptr);
     }
@@ -223,11 +232,12 @@ void run_command(Demo& demo, const std::string& command, const nlohmann::json& a
     }
     if (command == "set_luld_enabled") {
         if (args.value("enabled", false)) {
-            demo.handle->emit("luld-connection-status", {{"connected", true}});
+            demo.handle->emit("luld-connection-status", {{"connected", true}}, prompt);
             demo.handle->emit("luld-update",
-                              {{"symbol", "DEMO"}, {"limit_up", 13.55}, {"limit_down", 11.05}, {"indicator", nullptr}});
+                              {{"symbol", "DEMO"}, {"limit_up", 13.55}, {"limit_down", 11.05}, {"indicator", nullptr}},
+                              prompt);
         } else {
-            demo.handle->emit("luld-connection-status", {{"connected", false}});
+            demo.handle->emit("luld-connection-status", {{"connected", false}}, prompt);
         }
         return ok(nullptr);
     }
@@ -244,9 +254,11 @@ void run_command(Demo& demo, const std::string& command, const nlohmann::json& a
     if (command == "demo_burst") {
         const std::int64_t count = args.value("count", std::int64_t{0});
         for (std::int64_t i = 1; i <= count; ++i) {
-            demo.handle->emit("trade-update", {{"time", "burst"}, {"price", 10.0}, {"size", i}, {"exchange", "BRST"}});
+            demo.handle->emit("trade-update", {{"time", "burst"}, {"price", 10.0}, {"size", i}, {"exchange", "BRST"}},
+                              with_ladder);
             // Malformed payload text must be refused without disturbing the events around it.
-            if (i % 100 == 0 && demo.handle->emit_json_text("trade-update", "{\"time\": \"burst\", \"size\": ")) {
+            if (i % 100 == 0 &&
+                demo.handle->emit_json_text("trade-update", "{\"time\": \"burst\", \"size\": ", with_ladder)) {
                 return reply(false, "demo: malformed payload text was accepted");
             }
         }

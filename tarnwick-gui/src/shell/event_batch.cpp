@@ -1,14 +1,8 @@
 #include "shell/event_batch.hpp"
 
 namespace tarnwick_gui::shell {
-namespace {
 
-// The one event frequent enough to be worth holding back.
-bool held_back(std::string_view event) { return event == "trade-update"; }
-
-}  // namespace
-
-AddResult add_event(EventBatch& batch, std::string_view event, std::string_view event_script,
+AddResult add_event(EventBatch& batch, EventDelivery delivery, std::string_view event_script,
                     std::size_t max_held_bytes) {
     AddResult result;
     if (!batch.page_ready) {
@@ -22,7 +16,7 @@ AddResult add_event(EventBatch& batch, std::string_view event, std::string_view 
     }
     batch.script += event_script;
     if (batch.flush_queued) return result;
-    if (held_back(event)) {
+    if (delivery == EventDelivery::with_ladder) {
         if (batch.hold_armed) return result;
         batch.hold_armed = true;
         result.delivery = Delivery::after_hold;

@@ -10,8 +10,8 @@
 
 #include <gio/gio.h>
 
-#include "app_handle.hpp"
-#include "glib_ptr.hpp"
+#include "app/app_handle.hpp"
+#include "app/glib_ptr.hpp"
 
 struct ca_context;
 

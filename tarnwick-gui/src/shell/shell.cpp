@@ -8,7 +8,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "glib_ptr.hpp"
+#include "app/glib_ptr.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/shell_app_handle.hpp"

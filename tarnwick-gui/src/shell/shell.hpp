@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 
 namespace tarnwick_gui::shell {
 

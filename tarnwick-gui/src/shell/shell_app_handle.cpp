@@ -32,7 +32,7 @@ void set_page_ready(const std::shared_ptr<ShellWindow>& window, bool ready) {
     if (ready) flush_events(window, false);
 }
 
-bool ShellAppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+bool ShellAppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload, EventDelivery delivery) {
     if (!window_->alive.load()) return false;
     std::string json;
     try {
@@ -41,23 +41,23 @@ bool ShellAppHandle::emit(std::string_view event, const nlohmann::ordered_json& 
     } catch (const std::exception&) {
         return false;
     }
-    return queue_event(event, json);
+    return queue_event(event, json, delivery);
 }
 
-bool ShellAppHandle::emit_json_text(std::string_view event, std::string json_text) {
+bool ShellAppHandle::emit_json_text(std::string_view event, std::string json_text, EventDelivery delivery) {
     if (!window_->alive.load()) return false;
     // accept() also rejects invalid UTF-8 inside strings.
     if (!nlohmann::json::accept(json_text)) return false;
-    return queue_event(event, json_text);
+    return queue_event(event, json_text, delivery);
 }
 
-bool ShellAppHandle::queue_event(std::string_view event, std::string_view payload_json) {
+bool ShellAppHandle::queue_event(std::string_view event, std::string_view payload_json, EventDelivery delivery) {
     const std::string script = event_script(event, payload_json);
     AddResult added;
     bool log_drop = false;
     {
         std::lock_guard lock(window_->events_mutex);
-        added = add_event(window_->events, event, script, max_held_event_bytes);
+        added = add_event(window_->events, delivery, script, max_held_event_bytes);
         if (added.dropped && !window_->events.overflow_logged) {
             window_->events.overflow_logged = true;
             log_drop = true;
@@ -68,7 +68,9 @@ bool ShellAppHandle::queue_event(std::string_view event, std::string_view payloa
     switch (added.delivery) {
         case Delivery::none: break;
         case Delivery::next_turn: run_on_main([self = window_] { flush_events(self, false); }); break;
-        case Delivery::after_hold: run_on_main_after(trade_hold, [self = window_] { flush_events(self, true); }); break;
+        case Delivery::after_hold:
+            run_on_main_after(ladder_period, [self = window_] { flush_events(self, true); });
+            break;
     }
     return true;
 }

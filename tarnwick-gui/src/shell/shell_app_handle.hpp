@@ -13,7 +13,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "shell/event_batch.hpp"
 #include "shell/notifier.hpp"
 
@@ -47,10 +47,10 @@ class ShellAppHandle final : public AppHandle {
 public:
     explicit ShellAppHandle(std::shared_ptr<ShellWindow> window) : window_(std::move(window)) {}
 
-    bool emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+    bool emit(std::string_view event, const nlohmann::ordered_json& payload, EventDelivery delivery) override;
     /// Passes the text on unparsed; it is only checked to be one valid JSON value, because the
     /// events of one main-loop turn go to the page as one script that a syntax error would void.
-    bool emit_json_text(std::string_view event, std::string json_text) override;
+    bool emit_json_text(std::string_view event, std::string json_text, EventDelivery delivery) override;
     bool has_window(std::string_view label) override;
     bool set_title(std::string_view label, const std::string& title) override;
     bool set_always_on_top(std::string_view label, bool on_top) override;
@@ -59,7 +59,7 @@ public:
     bool notify(const DesktopNotification& notification) override;
 
 private:
-    bool queue_event(std::string_view event, std::string_view payload_json);
+    bool queue_event(std::string_view event, std::string_view payload_json, EventDelivery delivery);
     // Whether `label` names the live main window; when it does, `op` runs on the main thread.
     bool with_window(std::string_view label, std::function<void(GtkWindow*)> op);
 

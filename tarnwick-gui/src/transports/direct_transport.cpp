@@ -1,6 +1,5 @@
 #include <utility>
 
-#include <tarnwick/config.hpp>
 #include <tarnwick/log.hpp>
 
 #include "transports/transports.hpp"
@@ -13,12 +12,9 @@ boost::asio::awaitable<tarnwick::Result<TransportFeeds>> start_direct_transport(
     tarnwick::log::get("tarnwick_gui")
         ->info("Connecting directly to TWS / IB Gateway at {}:{} for {}", direct.host, direct.port, request.symbol);
 
-    tarnwick::Args args;
-    args.host = direct.host;
-    args.port = direct.port;
-    args.client_id = direct.client_id;
-    args.ibkr_rows = request.ibkr_rows;
-    auto feed = co_await start_tws_feed(args, request.symbol, std::move(request.shutdown), std::move(request.health));
+    const auto settings = direct_tws_settings(direct, request.ibkr_rows);
+    auto feed =
+        co_await start_tws_feed(settings, request.symbol, std::move(request.shutdown), std::move(request.health));
     if (!feed) co_return tarnwick::Error{"IBKR connect failed: " + feed.error().message};
     co_return std::move(feed);
 }

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include <tarnwick/log.hpp>
-#include <tarnwick/quic_client.hpp>
+#include <tarnwick/quic/client.hpp>
 #include <tarnwick/rt.hpp>
 
 #include "transports/transports.hpp"

@@ -4,12 +4,12 @@
 #include <utility>
 
 #include <tarnwick/log.hpp>
-#include <tarnwick/recording.hpp>
-#include <tarnwick/recording_player.hpp>
+#include <tarnwick/recording/file.hpp>
+#include <tarnwick/recording/player.hpp>
 #include <tarnwick/rt.hpp>
 
-#include "payloads.hpp"
-#include "recording_control.hpp"
+#include "connection/payloads.hpp"
+#include "recording/recording_control.hpp"
 #include "transports/transports.hpp"
 
 namespace tarnwick_gui {

@@ -18,8 +18,8 @@
 #include <tarnwick/result.hpp>
 #include <tarnwick/rt.hpp>
 
-#include "app_settings.hpp"
-#include "recording_control.hpp"
+#include "config/app_settings.hpp"
+#include "recording/recording_control.hpp"
 
 namespace tarnwick_gui {
 

@@ -1,7 +1,7 @@
 #include <utility>
 
 #include "transports/transports.hpp"
-#include "tunnel_path.hpp"
+#include "transports/tunnel_path.hpp"
 
 namespace tarnwick_gui {
 

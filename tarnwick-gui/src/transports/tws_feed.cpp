@@ -2,17 +2,34 @@
 
 #include <utility>
 
-#include <tarnwick/ibkr_client.hpp>
+#include <tarnwick/tws/ibkr_client.hpp>
 
 namespace tarnwick_gui {
 
 namespace rt = tarnwick::rt;
+using tarnwick::ibkr::TwsSettings;
 
-boost::asio::awaitable<tarnwick::Result<TransportFeeds>> start_tws_feed(const tarnwick::Args& args, std::string symbol,
+TwsSettings tunnel_tws_settings(std::string listener_host, std::uint16_t listener_port) {
+    TwsSettings settings;
+    settings.host = std::move(listener_host);
+    settings.port = listener_port;
+    return settings;
+}
+
+TwsSettings direct_tws_settings(const DirectSettings& direct, std::int32_t depth_rows) {
+    TwsSettings settings;
+    settings.host = direct.host;
+    settings.port = direct.port;
+    settings.client_id = direct.client_id;
+    settings.depth_rows = depth_rows;
+    return settings;
+}
+
+boost::asio::awaitable<tarnwick::Result<TransportFeeds>> start_tws_feed(const TwsSettings& settings, std::string symbol,
                                                                         rt::ShutdownReceiver shutdown,
                                                                         std::shared_ptr<tarnwick::FeedHealth> health) {
     auto feed =
-        co_await tarnwick::ibkr_client::subscribe(args, std::move(symbol), std::move(shutdown), std::move(health));
+        co_await tarnwick::ibkr_client::subscribe(settings, std::move(symbol), std::move(shutdown), std::move(health));
     if (!feed) co_return feed.error();
 
     auto [status_tx, status_rx] = rt::make_channel<tarnwick::DepthStatusItem>(1);

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include <tarnwick/rt.hpp>
-#include <tarnwick/ws_client.hpp>
+#include <tarnwick/ws/client.hpp>
 
-#include "orchestration.hpp"
+#include "connection/orchestration.hpp"
 #include "transports/transports.hpp"
 
 namespace tarnwick_gui {

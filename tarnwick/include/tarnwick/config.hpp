@@ -15,12 +15,17 @@ namespace tarnwick {
 /// Host of the default relay. The one place that names it.
 inline constexpr const char* default_relay_host = "relay.kestavine.com";
 
+/// The first TWS client id tried, and the depth rows per side asked of TWS, when nothing says
+/// otherwise (the "quic-tunnel" mode always uses these).
+inline constexpr std::int32_t default_client_id = 1100;
+inline constexpr std::int32_t default_ibkr_rows = 10;
+
 struct Args {
     std::optional<std::string> symbol;
     std::optional<std::string> host;
     std::optional<std::uint16_t> port;
-    std::int32_t client_id = 1100;
-    std::int32_t ibkr_rows = 10;
+    std::int32_t client_id = default_client_id;
+    std::int32_t ibkr_rows = default_ibkr_rows;
     std::uint64_t depth = 10;
     bool luld_enabled = false;
     bool chart = false;

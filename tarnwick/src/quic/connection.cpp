@@ -12,6 +12,7 @@
 #include "quic/connection_state.hpp"
 #include "quic/io.hpp"
 #include "quic/tls.hpp"
+#include "quic/transport.hpp"
 
 namespace tarnwick::quic {
 
@@ -20,31 +21,16 @@ namespace {
 using detail::ConnectionState;
 using detail::StreamState;
 
-// Receive-side limits we advertise. Credit is handed back as the application reads, so these are
-// windows, not totals; ngtcp2 widens them up to the settings' max_*window when the peer is fast.
-constexpr std::uint64_t kStreamWindow = 1u << 20;
-constexpr std::uint64_t kConnectionWindow = 16u << 20;
-constexpr std::uint64_t kMaxStreamWindow = 6u << 20;
-constexpr std::uint64_t kMaxConnectionWindow = 24u << 20;
+using detail::kMaxConnectionWindow;
+using detail::kMaxStreamWindow;
+// Unidirectional streams the relay may have open at a time (more as it finishes them).
 constexpr std::uint64_t kPeerUniStreams = 100;
-constexpr std::uint64_t kMaxDatagramFrame = 65535;
 // Datagrams waiting for the application; beyond this the oldest are dropped (they are unreliable).
 constexpr std::size_t kDatagramBuffer = 1u << 20;
 // A writer waits while more than this much of its stream is unacknowledged.
 constexpr std::uint64_t kSendHighWater = 1u << 20;
 
 ConnectionState& state_of(void* user_data) { return *static_cast<ConnectionState*>(user_data); }
-
-void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
-    (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
-}
-
-int on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void*) {
-    if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-    cid->datalen = cidlen;
-    if (gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-    return 0;
-}
 
 int on_handshake_completed(ngtcp2_conn*, void* user_data) {
     auto& self = state_of(user_data);
@@ -139,21 +125,32 @@ int on_acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint6
     auto it = self.streams.find(stream_id);
     if (it == self.streams.end()) return 0;
     auto& stream = *it->second;
-    stream.acked = std::max(stream.acked, offset + datalen);
-    while (!stream.chunks.empty() && stream.chunks_base + stream.chunks.front().size() <= stream.acked) {
-        stream.chunks_base += stream.chunks.front().size();
-        stream.chunks.pop_front();
-    }
+    detail::note_acked(stream, offset, datalen);
     stream.notify.notify_all();
     return 0;
 }
 
+// Buffers of handled datagrams kept for the next ones: enough for a burst, small beside the queue.
+constexpr std::size_t kSpareDatagrams = 1024;
+
+void keep_spare(ConnectionState& self, std::string&& buffer) {
+    if (self.spare_datagrams.size() < kSpareDatagrams && buffer.capacity() <= detail::kMaxPacket)
+        self.spare_datagrams.push_back(std::move(buffer));
+}
+
 int on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t datalen, void* user_data) {
     auto& self = state_of(user_data);
-    self.datagrams.emplace_back(reinterpret_cast<const char*>(data), datalen);
+    std::string buffer;
+    if (!self.spare_datagrams.empty()) {
+        buffer = std::move(self.spare_datagrams.back());
+        self.spare_datagrams.pop_back();
+    }
+    buffer.assign(reinterpret_cast<const char*>(data), datalen);
+    self.datagrams.push_back(std::move(buffer));
     self.datagram_bytes += datalen;
     while (self.datagram_bytes > kDatagramBuffer && self.datagrams.size() > 1) {
         self.datagram_bytes -= self.datagrams.front().size();
+        keep_spare(self, std::move(self.datagrams.front()));
         self.datagrams.pop_front();
     }
     self.events.notify_all();
@@ -207,8 +204,8 @@ ngtcp2_callbacks client_callbacks() {
     callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
     detail::use_crypto_callbacks(callbacks);
     callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
-    callbacks.rand = on_rand;
-    callbacks.get_new_connection_id = on_get_new_connection_id;
+    callbacks.rand = detail::on_rand;
+    callbacks.get_new_connection_id = detail::on_get_new_connection_id;
     callbacks.handshake_completed = on_handshake_completed;
     callbacks.recv_stream_data = on_recv_stream_data;
     callbacks.stream_open = on_stream_open;
@@ -230,41 +227,18 @@ ngtcp2_settings client_settings() {
     return settings;
 }
 
-/// What the client lets the peer send: no bidirectional streams of its own, `peer_streams`
-/// unidirectional ones to begin with, datagrams. ngtcp2's defaults are all 0, which would let the
-/// peer send nothing at all.
-ngtcp2_transport_params client_transport_params(std::uint64_t peer_streams, std::chrono::milliseconds idle_timeout) {
-    ngtcp2_transport_params params;
-    ngtcp2_transport_params_default(&params);
-    params.initial_max_stream_data_bidi_local = kStreamWindow;
-    params.initial_max_stream_data_uni = kStreamWindow;
-    params.initial_max_data = kConnectionWindow;
-    params.initial_max_streams_bidi = 0;
-    params.initial_max_streams_uni = peer_streams;
-    params.max_idle_timeout = static_cast<ngtcp2_duration>(idle_timeout.count()) * NGTCP2_MILLISECONDS;
-    params.max_datagram_frame_size = kMaxDatagramFrame;
-    return params;
-}
-
 /// The ngtcp2 client connection on the socket's path, with random connection ids, driving the
 /// TLS session.
 Result<void> create_client_connection(ConnectionState& self, std::chrono::milliseconds idle_timeout) {
     const ngtcp2_callbacks callbacks = client_callbacks();
     const ngtcp2_settings settings = client_settings();
-    const ngtcp2_transport_params params = client_transport_params(self.peer_streams_granted, idle_timeout);
+    const ngtcp2_transport_params params = detail::client_transport_params(self.peer_streams_granted, idle_timeout);
 
     ngtcp2_cid dcid{}, scid{};
-    dcid.datalen = 16;
-    scid.datalen = 16;
-    if (gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen) != 0 ||
-        gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen) != 0) {
+    if (!detail::random_cid(dcid) || !detail::random_cid(scid)) {
         return Error{"Failed to create QUIC connection: no randomness"};
     }
-    ngtcp2_path path{};
-    ngtcp2_addr_init(&path.local, reinterpret_cast<ngtcp2_sockaddr*>(self.local.data()),
-                     static_cast<ngtcp2_socklen>(self.local.size()));
-    ngtcp2_addr_init(&path.remote, reinterpret_cast<ngtcp2_sockaddr*>(self.remote.data()),
-                     static_cast<ngtcp2_socklen>(self.remote.size()));
+    const ngtcp2_path path = detail::path_between(self.local, self.remote);
     if (int rv = ngtcp2_conn_client_new(&self.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings,
                                         &params, nullptr, &self);
         rv != 0) {
@@ -390,6 +364,22 @@ std::optional<std::string> Connection::try_receive_datagram() {
     return datagram;
 }
 
+std::size_t Connection::receive_datagrams(const std::function<bool(std::span<const std::uint8_t>)>& take) {
+    if (!state_) return 0;
+    auto& self = *state_;
+    std::size_t handed = 0;
+    while (!self.datagrams.empty()) {
+        std::string datagram = std::move(self.datagrams.front());
+        self.datagrams.pop_front();
+        self.datagram_bytes -= datagram.size();
+        ++handed;
+        const bool more = take(std::span(reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size()));
+        keep_spare(self, std::move(datagram));
+        if (!more) break;
+    }
+    return handed;
+}
+
 std::optional<Stream> Connection::try_accept_uni_stream() {
     if (!state_ || state_->incoming_uni.empty()) return std::nullopt;
     auto stream = std::move(state_->incoming_uni.front());
@@ -482,8 +472,7 @@ asio::awaitable<Result<void>> Stream::write_all(std::string_view data) {
     if (!stream->can_send) co_return Error{"stream is receive-only"};
     if (stream->fin_queued) co_return Error{"stream already finished"};
     if (!data.empty()) {
-        stream->chunks.emplace_back(data);
-        stream->queued_end += data.size();
+        detail::queue_bytes(*stream, data);
         conn->mark_pending(*stream);
         conn->schedule_flush();
     }

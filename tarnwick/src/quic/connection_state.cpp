@@ -8,12 +8,11 @@
 #include <gnutls/crypto.h>
 #include <boost/asio/post.hpp>
 
+#include "quic/transport.hpp"
+
 namespace tarnwick::quic::detail {
 
 namespace {
-
-constexpr std::size_t kMaxPacketsPerFlush = 64;
-constexpr std::size_t kMaxIovecs = 16;
 
 std::string transport_error_text(std::uint64_t code, const std::string& reason) {
     std::string text;
@@ -68,45 +67,6 @@ void drop_from_round(Round& round, std::size_t cursor) {
     if (!round.empty()) round.erase(round.begin() + static_cast<std::ptrdiff_t>(cursor % round.size()));
 }
 
-/// A stream's unsent bytes as ngtcp2 takes them (up to kMaxIovecs queued chunks), with FIN when
-/// they are the last. Nothing but the MORE flag without a stream.
-struct StreamWrite {
-    std::array<ngtcp2_vec, kMaxIovecs> vec{};
-    std::size_t count = 0;
-    std::int64_t stream_id = -1;
-    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-};
-
-StreamWrite unsent_data(StreamState* stream) {
-    StreamWrite write;
-    if (!stream) return write;
-    write.stream_id = stream->id;
-    std::uint64_t bytes = 0;
-    std::uint64_t pos = stream->chunks_base;
-    for (auto& chunk : stream->chunks) {
-        const std::uint64_t end = pos + chunk.size();
-        if (end > stream->sent) {
-            const std::size_t skip = static_cast<std::size_t>(stream->sent > pos ? stream->sent - pos : 0);
-            write.vec[write.count].base = reinterpret_cast<std::uint8_t*>(chunk.data()) + skip;
-            write.vec[write.count].len = chunk.size() - skip;
-            bytes += write.vec[write.count].len;
-            if (++write.count == write.vec.size()) break;
-        }
-        pos = end;
-    }
-    if (stream->fin_queued && stream->sent + bytes == stream->queued_end) write.flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-    return write;
-}
-
-/// Counts what ngtcp2 took of `write` as sent. True when it took stream data (or its FIN), so
-/// that the turn passes to the next stream.
-bool note_written(StreamState* stream, const StreamWrite& write, ngtcp2_ssize written) {
-    if (!stream || written < 0) return false;
-    stream->sent += static_cast<std::uint64_t>(written);
-    if ((write.flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && stream->sent == stream->queued_end) stream->fin_sent = true;
-    return true;
-}
-
 /// Keeps pending only what still has something to send, starting after the last served stream.
 void keep_pending(ConnectionState& self, std::size_t cursor) {
     std::deque<std::int64_t> still;
@@ -137,11 +97,7 @@ ConnectionState::~ConnectionState() {
 
 void ConnectionState::on_packet(const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
     if (terminated) return;
-    ngtcp2_path path{};
-    ngtcp2_addr_init(&path.local, const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local.data())),
-                     static_cast<ngtcp2_socklen>(local.size()));
-    ngtcp2_addr_init(&path.remote, const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(from.data())),
-                     static_cast<ngtcp2_socklen>(from.size()));
+    const ngtcp2_path path = path_between(local, from);
     ngtcp2_pkt_info pi{};
     const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, size, timestamp());
     if (rv == 0) return;
@@ -184,15 +140,8 @@ void ConnectionState::fail(int liberr) {
 
 void ConnectionState::close_with(const ngtcp2_connection_close_error& error, std::string reason) {
     if (terminated) return;
-    if (conn && !ngtcp2_conn_is_in_closing_period(conn) && !ngtcp2_conn_is_in_draining_period(conn)) {
-        std::array<std::uint8_t, kMaxPacket> buf{};
-        ngtcp2_path_storage ps;
-        ngtcp2_path_storage_zero(&ps);
-        ngtcp2_pkt_info pi{};
-        const auto n =
-            ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(), &error, timestamp());
-        if (n > 0) send_packet(buf.data(), static_cast<std::size_t>(n));
-    }
+    std::array<std::uint8_t, kMaxPacket> buf{};
+    if (const auto n = write_close_packet(conn, error, buf); n > 0) send_packet(buf.data(), n);
     terminate(std::move(reason));
 }
 
@@ -279,7 +228,6 @@ void ConnectionState::flush() {
     auto round = start_round(*this);
     std::size_t cursor = 0;
 
-    std::array<std::uint8_t, kMaxPacket> buf{};
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
@@ -288,8 +236,9 @@ void ConnectionState::flush() {
 
     for (;;) {
         StreamState* stream = take_turn(round, cursor);
-        StreamWrite write = unsent_data(stream);
+        StreamWrite write = unsent_data(stream, stream ? stream->id : -1);
         ngtcp2_ssize written = -1;
+        const auto buf = outgoing.next_slot();
         const auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), buf.size(), &written, write.flags,
                                                  write.stream_id, write.vec.data(), write.count, ts);
         if (n < 0) {
@@ -300,20 +249,24 @@ void ConnectionState::flush() {
                 case NGTCP2_ERR_WRITE_MORE:
                     if (note_written(stream, write, written)) ++cursor;
                     continue;
-                default: fail(static_cast<int>(n)); return;
+                default:
+                    outgoing.send(socket);
+                    fail(static_cast<int>(n));
+                    return;
             }
         }
         // The next packet (or the rest of this one) goes to the next stream.
         if (note_written(stream, write, written)) ++cursor;
         if (n == 0) break;
-        send_packet(buf.data(), static_cast<std::size_t>(n));
-        if (++packets >= max_packets) {
+        outgoing.commit(static_cast<std::size_t>(n), remote);
+        if (++packets >= max_packets || outgoing.full()) {
             // The send quantum is used up: give other work a turn and carry on right after.
             schedule_flush();
             break;
         }
     }
 
+    outgoing.send(socket);
     keep_pending(*this, cursor);
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
     arm_timer();
@@ -321,8 +274,7 @@ void ConnectionState::flush() {
 
 void ConnectionState::arm_timer() {
     if (terminated) return;
-    const auto when = expiry_time(ngtcp2_conn_get_expiry(conn));
-    if (timer.expiry() != when) timer.expires_at(when);
+    rearm_timer(timer, conn);
 }
 
 }  // namespace tarnwick::quic::detail

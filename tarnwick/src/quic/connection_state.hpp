@@ -19,11 +19,13 @@
 #include <tarnwick/rt/notify.hpp>
 
 #include "quic/io.hpp"
+#include "quic/send_side.hpp"
 #include "quic/tls.hpp"
 
 namespace tarnwick::quic::detail {
 
-struct StreamState {
+/// A stream of the client connection: the shared send side plus the receive side.
+struct StreamState : SendSide {
     explicit StreamState(std::int64_t stream_id, bool sendable) : id(stream_id), can_send(sendable) {}
 
     std::int64_t id;
@@ -37,15 +39,7 @@ struct StreamState {
     std::optional<std::uint64_t> reset_code;  // the peer reset its sending side
     bool read_stopped = false;                // we sent STOP_SENDING or dropped the handle
 
-    // Send side: ngtcp2 keeps pointers into these chunks until they are acknowledged, so they
-    // stay where they are (a deque of strings never moves its elements on push_back/pop_front).
-    std::deque<std::string> chunks;
-    std::uint64_t chunks_base = 0;  // stream offset of chunks.front()
-    std::uint64_t queued_end = 0;   // offset after the last queued byte
-    std::uint64_t sent = 0;         // bytes handed to ngtcp2
-    std::uint64_t acked = 0;        // bytes acknowledged by the peer
-    bool fin_queued = false;
-    bool fin_sent = false;
+    // Send side beyond SendSide's.
     std::optional<std::uint64_t> stop_sending_code;  // the peer asked us to stop
     bool write_reset = false;
 
@@ -56,9 +50,7 @@ struct StreamState {
     rt::Notify notify;  // data, FIN, reset, acknowledgement, close
 
     std::size_t available() const noexcept { return rbuf.size() - rpos; }
-    bool has_unsent() const noexcept {
-        return !closed && !write_reset && !stop_sending_code && (sent < queued_end || (fin_queued && !fin_sent));
-    }
+    bool has_unsent() const noexcept { return !closed && !write_reset && !stop_sending_code && has_unsent_bytes(); }
 };
 
 struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
@@ -72,6 +64,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     asio::steady_timer timer;
     udp::endpoint local;
     udp::endpoint remote;
+    SendBatch outgoing;  // the packets of the flush in progress
 
     std::string server_name;  // GnuTLS keeps a pointer to it for the name check
     std::string alpn;
@@ -84,6 +77,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     std::deque<std::int64_t> pending;  // streams with data or FIN to send, in round-robin order
     std::deque<std::shared_ptr<StreamState>> incoming_uni;
     std::deque<std::string> datagrams;
+    std::vector<std::string> spare_datagrams;  // buffers of handled datagrams, for the next ones
     std::size_t datagram_bytes = 0;
     std::uint64_t peer_stream_limit = 0;     // lifetime total of peer streams we will grant
     std::uint64_t peer_streams_granted = 0;  // the peer's stream limit as advertised so far

@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -17,7 +16,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "quic/io.hpp"
+#include "quic/send_side.hpp"
 #include "quic/tls.hpp"
+#include "quic/transport.hpp"
 
 namespace tarnwick::quic {
 
@@ -26,15 +27,10 @@ namespace {
 using detail::kMaxPacket;
 using detail::timestamp;
 
-struct SendStream {
-    std::deque<std::string> chunks;  // immobile until acknowledged
-    std::uint64_t chunks_base = 0;
-    std::uint64_t queued_end = 0;
-    std::uint64_t sent = 0;
-    bool fin_queued = false;
-    bool fin_sent = false;
+/// A stream the server sends on. `dead` once the peer stopped it or ngtcp2 has forgotten it.
+struct SendStream : detail::SendSide {
     bool dead = false;
-    bool has_unsent() const { return !dead && (sent < queued_end || (fin_queued && !fin_sent)); }
+    bool has_unsent() const noexcept { return !dead && has_unsent_bytes(); }
 };
 
 struct Event {
@@ -67,6 +63,31 @@ struct ServerConn {
     bool flush_scheduled = false;
 };
 
+/// The state of one flush of a server connection. A stream blocked by flow control sits out the
+/// rest of the flush, so it never holds up the datagrams behind it.
+struct FlushPass {
+    std::uint64_t ts = timestamp();
+    ngtcp2_path_storage path = [] {
+        ngtcp2_path_storage storage;
+        ngtcp2_path_storage_zero(&storage);
+        return storage;
+    }();
+    ngtcp2_pkt_info info{};
+    std::vector<std::int64_t> blocked;
+    bool streams_done = false;  // nothing more to send on any stream in this flush
+
+    /// The first stream, in id order, with something to send and not blocked in this flush.
+    std::pair<std::int64_t, SendStream*> next_stream(ServerConn& c) {
+        if (!streams_done) {
+            for (auto& [id, s] : c.streams) {
+                if (s.has_unsent() && std::find(blocked.begin(), blocked.end(), id) == blocked.end()) return {id, &s};
+            }
+            streams_done = true;
+        }
+        return {-1, nullptr};
+    }
+};
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Impl(const asio::any_io_executor& ex, ServerOptions opts, ServerHandlers h)
         : executor(ex), socket(ex), options(std::move(opts)), handlers(std::move(h)) {}
@@ -77,6 +98,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     ServerOptions options;
     ServerHandlers handlers;
     detail::Credentials credentials;
+    detail::SendBatch outgoing;  // the packets of the flush in progress
     std::map<udp::endpoint, std::shared_ptr<ServerConn>> by_endpoint;
     std::map<ConnectionId, std::shared_ptr<ServerConn>> by_id;
     ConnectionId next_id = 1;
@@ -133,13 +155,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
 
     void write_close(ServerConn& c, const ngtcp2_connection_close_error& error) {
-        if (ngtcp2_conn_is_in_closing_period(c.conn) || ngtcp2_conn_is_in_draining_period(c.conn)) return;
         std::array<std::uint8_t, kMaxPacket> buf{};
-        ngtcp2_path_storage ps;
-        ngtcp2_path_storage_zero(&ps);
-        ngtcp2_pkt_info pi{};
-        auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, buf.data(), buf.size(), &error, timestamp());
-        if (n > 0) send_packet(c.remote, buf.data(), static_cast<std::size_t>(n));
+        if (const auto n = detail::write_close_packet(c.conn, error, buf); n > 0) send_packet(c.remote, buf.data(), n);
     }
 
     void deliver(const std::shared_ptr<ServerConn>& c) {
@@ -161,6 +178,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void on_expiry(const std::shared_ptr<ServerConn>& c);
     std::shared_ptr<ServerConn> accept(const std::uint8_t* data, std::size_t size, const udp::endpoint& from);
     void flush(const std::shared_ptr<ServerConn>& c);
+    /// One packet (or, with MORE, part of one) of the next unblocked stream's data, or of control
+    /// frames alone when no stream has any. Negative: an ngtcp2 error, with the stream's state noted.
+    ngtcp2_ssize write_stream_packet(ServerConn& c, FlushPass& pass, std::pair<std::int64_t, SendStream*> next,
+                                     std::span<std::uint8_t> buf);
+    /// One packet (or, with MORE, part of one) that carries the oldest queued datagram.
+    ngtcp2_ssize write_datagram_packet(ServerConn& c, FlushPass& pass, std::span<std::uint8_t> buf);
     void schedule_flush(const std::shared_ptr<ServerConn>& c) {
         if (c->flush_scheduled || c->dead) return;
         c->flush_scheduled = true;
@@ -169,26 +192,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             if (!c->dead && !self->stopped) self->flush(c);
         });
     }
-    void arm_timer(ServerConn& c) {
-        const auto when = detail::expiry_time(ngtcp2_conn_get_expiry(c.conn));
-        if (c.timer.expiry() != when) c.timer.expires_at(when);
-    }
+    void arm_timer(ServerConn& c) { detail::rearm_timer(c.timer, c.conn); }
 };
 
 namespace {
 
 ServerConn& conn_of(void* user_data) { return *static_cast<ServerConn*>(user_data); }
-
-void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
-    (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
-}
-
-int on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void*) {
-    (void)gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen);
-    cid->datalen = cidlen;
-    (void)gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
-    return 0;
-}
 
 int on_handshake_completed(ngtcp2_conn*, void* user_data) {
     conn_of(user_data).inbox.push_back(Event{Event::handshake, -1, {}, false});
@@ -211,12 +220,7 @@ int on_acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint6
     auto& c = conn_of(user_data);
     auto it = c.streams.find(stream_id);
     if (it == c.streams.end()) return 0;
-    auto& s = it->second;
-    const auto acked = offset + datalen;
-    while (!s.chunks.empty() && s.chunks_base + s.chunks.front().size() <= acked) {
-        s.chunks_base += s.chunks.front().size();
-        s.chunks.pop_front();
-    }
+    detail::note_acked(it->second, offset, datalen);
     return 0;
 }
 
@@ -269,8 +273,8 @@ std::shared_ptr<ServerConn> Server::Impl::accept(const std::uint8_t* data, std::
     ngtcp2_callbacks callbacks{};
     callbacks.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
     detail::use_crypto_callbacks(callbacks);
-    callbacks.rand = on_rand;
-    callbacks.get_new_connection_id = on_get_new_connection_id;
+    callbacks.rand = detail::on_rand;
+    callbacks.get_new_connection_id = detail::on_get_new_connection_id;
     callbacks.handshake_completed = on_handshake_completed;
     callbacks.recv_stream_data = on_recv_stream_data;
     callbacks.acked_stream_data_offset = on_acked_stream_data_offset;
@@ -284,27 +288,13 @@ std::shared_ptr<ServerConn> Server::Impl::accept(const std::uint8_t* data, std::
     settings.initial_ts = timestamp();
     settings.token = hd.token;
 
-    ngtcp2_transport_params params;
-    ngtcp2_transport_params_default(&params);
-    params.initial_max_stream_data_bidi_local = 1 << 20;
-    params.initial_max_stream_data_bidi_remote = 1 << 20;
-    params.initial_max_stream_data_uni = 1 << 20;
-    params.initial_max_data = 16 << 20;
-    params.initial_max_streams_bidi = 100;
-    params.initial_max_streams_uni = 0;
-    params.max_idle_timeout = static_cast<ngtcp2_duration>(options.idle_timeout.count()) * NGTCP2_MILLISECONDS;
-    params.max_datagram_frame_size = 65535;
-    params.original_dcid = hd.dcid;
+    const ngtcp2_transport_params params = detail::server_transport_params(options.idle_timeout, hd.dcid);
 
+    // Without randomness the connection is not accepted: its ids must be unpredictable.
     ngtcp2_cid scid{};
-    scid.datalen = 16;
-    (void)gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+    if (!detail::random_cid(scid)) return nullptr;
 
-    ngtcp2_path path{};
-    ngtcp2_addr_init(&path.local, reinterpret_cast<ngtcp2_sockaddr*>(local.data()),
-                     static_cast<ngtcp2_socklen>(local.size()));
-    ngtcp2_addr_init(&path.remote, const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(from.data())),
-                     static_cast<ngtcp2_socklen>(from.size()));
+    const ngtcp2_path path = detail::path_between(local, from);
     if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &callbacks, &settings, &params, nullptr,
                                c.get()) != 0) {
         c->conn = nullptr;
@@ -342,11 +332,7 @@ void Server::Impl::on_packet(const std::uint8_t* data, std::size_t size, const u
         c = accept(data, size, from);
         if (!c) return;
     }
-    ngtcp2_path path{};
-    ngtcp2_addr_init(&path.local, reinterpret_cast<ngtcp2_sockaddr*>(local.data()),
-                     static_cast<ngtcp2_socklen>(local.size()));
-    ngtcp2_addr_init(&path.remote, const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(from.data())),
-                     static_cast<ngtcp2_socklen>(from.size()));
+    const ngtcp2_path path = detail::path_between(local, from);
     ngtcp2_pkt_info pi{};
     const int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, size, timestamp());
     if (rv == NGTCP2_ERR_DRAINING) {
@@ -363,107 +349,73 @@ void Server::Impl::on_packet(const std::uint8_t* data, std::size_t size, const u
     if (!c->dead && !stopped) flush(c);
 }
 
+ngtcp2_ssize Server::Impl::write_stream_packet(ServerConn& c, FlushPass& pass,
+                                               std::pair<std::int64_t, SendStream*> next, std::span<std::uint8_t> buf) {
+    auto [stream_id, stream] = next;
+    const detail::StreamWrite write = detail::unsent_data(stream, stream_id);
+    ngtcp2_ssize written = -1;
+    const auto n = ngtcp2_conn_writev_stream(c.conn, &pass.path.path, &pass.info, buf.data(), buf.size(), &written,
+                                             write.flags, write.stream_id, write.vec.data(), write.count, pass.ts);
+    detail::note_written(stream, write, written);
+    if (stream &&
+        (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        // Blocked: retried on a later flush (after the peer's next packet). Gone: forget it.
+        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED)
+            pass.blocked.push_back(stream_id);
+        else
+            stream->dead = true;
+        return NGTCP2_ERR_WRITE_MORE;  // the packet is still open for the rest
+    }
+    return n;
+}
+
+ngtcp2_ssize Server::Impl::write_datagram_packet(ServerConn& c, FlushPass& pass, std::span<std::uint8_t> buf) {
+    auto& datagram = c.datagrams.front();
+    ngtcp2_vec vec{reinterpret_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+    int accepted = 0;
+    const auto n = ngtcp2_conn_writev_datagram(c.conn, &pass.path.path, &pass.info, buf.data(), buf.size(), &accepted,
+                                               NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, 1, pass.ts);
+    if (accepted) {
+        c.datagrams.pop_front();
+        ++c.datagrams_sent;
+    }
+    if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
+        if (!accepted) {  // too large or not supported: drop it
+            c.datagrams.pop_front();
+            ++c.datagrams_dropped;
+        }
+        return NGTCP2_ERR_WRITE_MORE;
+    }
+    return n;
+}
+
 void Server::Impl::flush(const std::shared_ptr<ServerConn>& c) {
     if (c->dead || stopped) return;
-    const auto ts = timestamp();
-    std::array<std::uint8_t, kMaxPacket> buf{};
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    std::size_t packets = 0;
-
-    // Stream data (reliable, little of it) goes first; datagrams fill the rest of each packet. A
-    // stream blocked by flow control sits out the rest of this flush, so it never holds up the
-    // datagrams behind it.
-    std::vector<std::int64_t> blocked;
-    bool streams_done = false;  // nothing more to send on any stream in this flush
-    auto next_stream = [&]() -> std::pair<std::int64_t, SendStream*> {
-        if (!streams_done) {
-            for (auto& [id, s] : c->streams) {
-                if (s.has_unsent() && std::find(blocked.begin(), blocked.end(), id) == blocked.end()) return {id, &s};
-            }
-            streams_done = true;
-        }
-        return {-1, nullptr};
-    };
+    FlushPass pass;
+    // Stream data (reliable, little of it) goes first; datagrams fill the rest of each packet.
     const bool can_send_datagrams = ngtcp2_conn_get_handshake_completed(c->conn) != 0;
-
+    std::size_t packets = 0;
     for (;;) {
-        ngtcp2_ssize n = 0;
-        auto [stream_id, stream] = next_stream();
-        if (!stream && !c->datagrams.empty() && can_send_datagrams) {
-            auto& d = c->datagrams.front();
-            ngtcp2_vec vec{reinterpret_cast<std::uint8_t*>(d.data()), d.size()};
-            int accepted = 0;
-            n = ngtcp2_conn_writev_datagram(c->conn, &ps.path, &pi, buf.data(), buf.size(), &accepted,
-                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, 1, ts);
-            if (accepted) {
-                c->datagrams.pop_front();
-                ++c->datagrams_sent;
-            }
-            if (n == NGTCP2_ERR_WRITE_MORE) continue;
-            if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
-                if (!accepted) {  // too large or not supported: drop it
-                    c->datagrams.pop_front();
-                    ++c->datagrams_dropped;
-                }
-                continue;
-            }
-        } else {
-            std::array<ngtcp2_vec, 16> vec{};
-            std::size_t vcnt = 0;
-            std::uint64_t vbytes = 0;
-            std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-            if (stream) {
-                std::uint64_t pos = stream->chunks_base;
-                for (auto& chunk : stream->chunks) {
-                    const auto end = pos + chunk.size();
-                    if (end > stream->sent) {
-                        const auto skip = static_cast<std::size_t>(stream->sent > pos ? stream->sent - pos : 0);
-                        vec[vcnt].base = reinterpret_cast<std::uint8_t*>(chunk.data()) + skip;
-                        vec[vcnt].len = chunk.size() - skip;
-                        vbytes += vec[vcnt].len;
-                        if (++vcnt == vec.size()) break;
-                    }
-                    pos = end;
-                }
-                if (stream->fin_queued && stream->sent + vbytes == stream->queued_end) {
-                    flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-                }
-            }
-            ngtcp2_ssize written = -1;
-            n = ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, buf.data(), buf.size(), &written, flags, stream_id,
-                                          vec.data(), vcnt, ts);
-            if (stream && written >= 0) {
-                stream->sent += static_cast<std::uint64_t>(written);
-                if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && stream->sent == stream->queued_end)
-                    stream->fin_sent = true;
-            }
-            if (n == NGTCP2_ERR_WRITE_MORE) continue;
-            if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
-                n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-                // Blocked: retried on a later flush (after the peer's next packet). Gone: forget it.
-                if (stream) {
-                    if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED)
-                        blocked.push_back(stream_id);
-                    else
-                        stream->dead = true;
-                }
-                continue;
-            }
-        }
+        const auto next = pass.next_stream(*c);
+        const bool datagram_turn = !next.second && !c->datagrams.empty() && can_send_datagrams;
+        const auto buf = outgoing.next_slot();
+        const auto n = datagram_turn ? write_datagram_packet(*c, pass, buf) : write_stream_packet(*c, pass, next, buf);
+        if (n == NGTCP2_ERR_WRITE_MORE) continue;
         if (n < 0) {
+            outgoing.send(socket);
             fail(c, static_cast<int>(n));
             return;
         }
         if (n == 0) break;
-        send_packet(c->remote, buf.data(), static_cast<std::size_t>(n));
-        if (++packets >= 64) {
+        outgoing.commit(static_cast<std::size_t>(n), c->remote);
+        if (++packets >= detail::kMaxPacketsPerFlush) {
+            // Give other work a turn and carry on right after.
             schedule_flush(c);
             break;
         }
     }
-    ngtcp2_conn_update_pkt_tx_time(c->conn, ts);
+    outgoing.send(socket);
+    ngtcp2_conn_update_pkt_tx_time(c->conn, pass.ts);
     arm_timer(*c);
 }
 
@@ -526,10 +478,7 @@ bool Server::write_stream(ConnectionId id, std::int64_t stream_id, std::string_v
     auto c = impl_->find(id);
     if (!c) return false;
     auto& s = c->streams[stream_id];
-    if (!data.empty()) {
-        s.chunks.emplace_back(data);
-        s.queued_end += data.size();
-    }
+    detail::queue_bytes(s, data);
     if (fin) s.fin_queued = true;
     impl_->schedule_flush(c);
     return true;

@@ -286,14 +286,18 @@ Result<HostPort> split_address(const std::string& address) {
 }
 
 Error handshake_error(const error_code& ec, const std::optional<std::string>& gateway_said) {
-    std::string text;
-    if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
-        text = "early eof: the gateway closed the connection during the TWS handshake";
-    } else {
-        text = "TWS handshake failed: " + ec.message();
-    }
+    const bool closed = ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+    std::string text = closed ? "early eof: the gateway closed the connection during the TWS handshake"
+                              : "TWS handshake failed: " + ec.message();
     if (gateway_said) text += " (" + *gateway_said + ")";
-    return Error{std::move(text)};
+    return Error{closed ? ErrorCode::handshake_closed : ErrorCode::handshake_failed, std::move(text)};
+}
+
+/// A frame or greeting the handshake cannot use.
+Error handshake_error(const Error& bad) {
+    Error error = bad.context("TWS handshake failed");
+    error.code = ErrorCode::handshake_failed;
+    return error;
 }
 
 }  // namespace
@@ -335,11 +339,11 @@ asio::awaitable<Result<std::shared_ptr<Client>>> Client::connect(std::string add
     tcp::resolver resolver(executor);
     auto endpoints = co_await resolver.async_resolve(host_port->host, host_port->port,
                                                      asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Error{"Failed to resolve " + address + ": " + ec.message()};
+    if (ec) co_return Error{ErrorCode::connect_refused, "Failed to resolve " + address + ": " + ec.message()};
 
     auto c = std::make_shared<Connection>(executor, options);
     co_await asio::async_connect(c->socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Error{"Failed to connect to " + address + ": " + ec.message()};
+    if (ec) co_return Error{ErrorCode::connect_refused, "Failed to connect to " + address + ": " + ec.message()};
     c->socket.set_option(tcp::no_delay(true), ec);
     // A dead path to the gateway ends the socket instead of leaving a silent feed.
     (void)enable_tcp_keepalive(c->socket.native_handle());
@@ -349,10 +353,14 @@ asio::awaitable<Result<std::shared_ptr<Client>>> Client::connect(std::string add
     if (ec) co_return handshake_error(ec, std::nullopt);
 
     auto first = co_await read_frame(c->socket, options.max_frame);
-    if (first.invalid) co_return first.invalid->context("TWS handshake failed");
+    if (first.invalid) co_return handshake_error(*first.invalid);
     if (first.ec) co_return handshake_error(first.ec, std::nullopt);
     auto server = decode_server_hello(first.payload);
-    if (!server) co_return server.error();
+    if (!server) {
+        Error error = std::move(server).error();
+        error.code = ErrorCode::handshake_failed;
+        co_return error;
+    }
     c->server_version = server->server_version;
     c->connection_time = std::move(server->connection_time);
 
@@ -365,12 +373,12 @@ asio::awaitable<Result<std::shared_ptr<Client>>> Client::connect(std::string add
     std::optional<std::string> gateway_said;
     for (;;) {
         auto frame = co_await read_frame(c->socket, options.max_frame);
-        if (frame.invalid) co_return frame.invalid->context("TWS handshake failed");
+        if (frame.invalid) co_return handshake_error(*frame.invalid);
         if (frame.ec) co_return handshake_error(frame.ec, gateway_said);
         auto message = decode_message(c->server_version, frame.payload);
         if (std::holds_alternative<NextValidId>(message.body)) break;
         if (auto* e = std::get_if<ErrorMessage>(&message.body)) {
-            if (e->code == error_client_id_in_use) co_return Error{gateway_error_text(*e)};
+            if (e->code == error_client_id_in_use) co_return Error{ErrorCode::client_id_in_use, gateway_error_text(*e)};
             if (!is_notice_code(e->code)) gateway_said = gateway_error_text(*e);
         }
     }

@@ -152,9 +152,10 @@ private:
 class Client : public std::enable_shared_from_this<Client> {
 public:
     /// Connects to "host:port", performs the handshake and START_API with `client_id`, and waits
-    /// until the gateway accepts the client (its next valid order id). Errors carry the gateway's
-    /// own text: "TWS error 326: ... already in use ..." for a taken client id, "early eof ..."
-    /// when the gateway closes the socket during the handshake.
+    /// until the gateway accepts the client (its next valid order id). The error's code says what
+    /// went wrong: `client_id_in_use` (the gateway's own text, "TWS error 326: ... already in use
+    /// ..."), `handshake_closed` ("early eof ...": the gateway closed the socket during the
+    /// handshake), `handshake_failed`, `connect_refused` (not resolved or not reached).
     static boost::asio::awaitable<Result<std::shared_ptr<Client>>> connect(std::string address, std::int32_t client_id,
                                                                            ClientOptions options = {});
 

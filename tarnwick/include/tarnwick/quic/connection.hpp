@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -140,6 +141,9 @@ public:
     asio::awaitable<Result<Stream>> open_bidi_stream();
 
     std::optional<std::string> try_receive_datagram();
+    /// Hands the queued datagrams, oldest first, to `take` in place (their buffers are kept for
+    /// later datagrams), until `take` returns false or none is left. The number handed over.
+    std::size_t receive_datagrams(const std::function<bool(std::span<const std::uint8_t>)>& take);
     std::optional<Stream> try_accept_uni_stream();
     /// Waits for the next DATAGRAM frame; an error once the connection has ended.
     asio::awaitable<Result<std::string>> receive_datagram();

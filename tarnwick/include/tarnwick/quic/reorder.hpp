@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <utility>
+#include <vector>
 
 namespace tarnwick::quic {
 
@@ -28,14 +29,16 @@ public:
     /// Adds a message. False, and nothing changes, when the queue is full.
     bool push(std::uint64_t seq, T value) {
         if (full()) return false;
+        const std::size_t slot = store(std::move(value));
         // In-order traffic appends; anything else goes after every entry with a seq <= its own,
-        // so equal sequence numbers leave in arrival order.
+        // so equal sequence numbers leave in arrival order. Only the small (seq, slot) pairs
+        // move, never the messages.
         if (entries_.empty() || entries_.back().seq <= seq) {
-            entries_.push_back(Entry{seq, std::move(value)});
+            entries_.push_back(Entry{seq, slot});
         } else {
             auto at = std::upper_bound(entries_.begin(), entries_.end(), seq,
                                        [](std::uint64_t s, const Entry& e) { return s < e.seq; });
-            entries_.insert(at, Entry{seq, std::move(value)});
+            entries_.insert(at, Entry{seq, slot});
         }
         return true;
     }
@@ -45,17 +48,33 @@ public:
 
     /// Takes the message with the lowest sequence number (the earliest arrival among equals).
     T pop() {
-        T value = std::move(entries_.front().value);
+        const std::size_t slot = entries_.front().slot;
         entries_.pop_front();
+        T value = std::move(slots_[slot]);
+        free_slots_.push_back(slot);
         return value;
     }
 
 private:
     struct Entry {
         std::uint64_t seq;
-        T value;
+        std::size_t slot;  // where the message waits in slots_
     };
+
+    std::size_t store(T&& value) {
+        if (free_slots_.empty()) {
+            slots_.push_back(std::move(value));
+            return slots_.size() - 1;
+        }
+        const std::size_t slot = free_slots_.back();
+        free_slots_.pop_back();
+        slots_[slot] = std::move(value);
+        return slot;
+    }
+
     std::deque<Entry> entries_;  // ascending by seq, arrival order among equals
+    std::vector<T> slots_;       // the messages, where they stay until taken; never more than capacity
+    std::vector<std::size_t> free_slots_;
     std::size_t capacity_;
 };
 

@@ -1,3 +1,0 @@
-#include "startup.hpp"
-
-int main(int argc, char** argv) { tarnwick_gui::run(argc, argv); }
