@@ -214,7 +214,7 @@ TEST(AlertsFile, ABrokenFileAtStartUpIsKeptAsideWithAWarningAndTheNextSaveWrites
     EXPECT_EQ(slurp(aside), broken) << "the hand edit is not lost";
     EXPECT_FALSE(fs::exists(file));
 
-    auto added = tarnwick_gui::add_alert_rule(nlohmann::json{{"kind", "feed-stale"}, {"seconds", 10}}, *state);
+    auto added = tarnwick_gui::add_alert_rule(nlohmann::json{{"kind", "feed-stale"}, {"seconds", 10}}, state->alerts);
     ASSERT_TRUE(added) << added.error().message;
     auto reread = tarnwick_gui::load_alerts(file);
     ASSERT_FALSE(reread.problem) << *reread.problem;
