@@ -109,7 +109,8 @@ class Harness {
   }
 
   // Opens the page; `responses` maps command names to scripted answers (see fakeBridge).
-  // `options.init`: a function run in the page before its scripts (e.g. to record canvas calls);
+  // `options.init`: a function, or a list run in order, run in the page before its scripts (e.g. to
+  // record canvas calls);
   // `options.deviceScaleFactor`: the device pixel ratio.
   async open(responses = {}, options = {}) {
     const context = await this.browser.newContext({
@@ -130,7 +131,7 @@ class Harness {
       },
     };
     await page.addInitScript(fakeBridge, script);
-    if (options.init) await page.addInitScript(options.init);
+    for (const init of [].concat(options.init || [])) await page.addInitScript(init);
     await page.goto(this.url);
     await page.waitForFunction(() => window.__bridge.calls.some((c) => c.command === 'get_state'));
     await exposeModules(page);

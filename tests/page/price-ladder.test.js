@@ -9,6 +9,7 @@ const path = require('node:path');
 const { after, afterEach, before, describe, test } = require('node:test');
 
 const { Harness, calls, emit, depthPayload, nextFrame, reveal } = require('./harness');
+const { recordCanvasCalls } = require('./canvas-recorder');
 
 const harness = new Harness();
 before(() => harness.start());
@@ -196,59 +197,10 @@ describe('the still column', () => {
 
 // ---- the view in the page ----
 
-// Runs in the page before its scripts: records what the price ladder's canvas shows, as the rows'
-// texts by column and the colour under each cell's middle.
+// Runs in the page before its scripts, after the canvas recorder: reads what the price ladder's
+// canvas shows, as the rows' texts by column and the colour under each cell's middle.
 function recordPriceLadder() {
-  // The ladder's canvas, and the atlases its texts are copied from (canvases not in the document).
-  const models = new Map();
-  const modelOf = (ctx) => {
-    const canvas = ctx.canvas;
-    if (canvas.id !== 'price-ladder-canvas' && canvas.isConnected) return null;
-    let m = models.get(canvas);
-    if (!m) {
-      m = { fills: [], texts: [] };
-      models.set(canvas, m);
-    }
-    return m;
-  };
-  const cover = (m, x, y, w, h, colour) => {
-    m.texts = m.texts.filter((t) => !(t.x >= x && t.x <= x + w && t.y >= y && t.y < y + h));
-    m.fills = m.fills.filter((f) => !(f.x >= x && f.y >= y && f.x + f.w <= x + w && f.y + f.h <= y + h));
-    m.fills.push({ x, y, w, h, colour });
-  };
-  const P = CanvasRenderingContext2D.prototype;
-  const { fillRect, clearRect, fillText, drawImage } = P;
-  P.fillRect = function (x, y, w, h) {
-    const m = modelOf(this);
-    if (m) cover(m, x, y, w, h, this.fillStyle);
-    return fillRect.call(this, x, y, w, h);
-  };
-  P.clearRect = function (x, y, w, h) {
-    const m = modelOf(this);
-    if (m) cover(m, x, y, w, h, 'transparent');
-    return clearRect.call(this, x, y, w, h);
-  };
-  P.fillText = function (text, x, y, maxWidth) {
-    const m = modelOf(this);
-    if (m) {
-      if (maxWidth !== undefined) throw new Error('squeezed text');
-      m.texts.push({ text: String(text), x, y, colour: this.fillStyle });
-    }
-    return fillText.apply(this, arguments);
-  };
-  P.drawImage = function (image, ...args) {
-    const m = modelOf(this);
-    const source = models.get(image);
-    if (m && this.canvas.id === 'price-ladder-canvas') {
-      // Only texts copied pixel for pixel from an atlas.
-      const [sx, sy, sw, sh, dx, dy, dw, dh] = args;
-      if (!source || args.length !== 8 || dw !== sw || dh !== sh) throw new Error('a canvas draw the model does not know');
-      for (const t of source.texts) {
-        if (t.x >= sx && t.x <= sx + sw && t.y >= sy && t.y < sy + sh) m.texts.push({ ...t, x: t.x - sx + dx, y: t.y - sy + dy });
-      }
-    }
-    return drawImage.call(this, image, ...args);
-  };
+  const models = window.__canvasModels;
   const model = { get fills() { return (models.get(document.getElementById('price-ladder-canvas')) || { fills: [] }).fills; },
     get texts() { return (models.get(document.getElementById('price-ladder-canvas')) || { texts: [] }).texts; } };
   const colourAt = (x, y) => {
@@ -299,7 +251,7 @@ const VIEWS = (over = {}) => ({
 async function ladderPage(over, options = {}) {
   const page = await harness.open(
     { ...VIEWS(over), get_state: { value: { symbol: 'ABAT', connected: true, depth: 10, stats_visible: true, always_on_top: false } } },
-    { init: recordPriceLadder, ...options },
+    { init: [recordCanvasCalls, recordPriceLadder], ...options },
   );
   await page.evaluate(() => window.OrloViewsUi.ready);
   await nextFrame(page);
