@@ -807,18 +807,24 @@ async function main() {
       expect(result && result.code === 0, 'Ctrl+W closes the window and ends the program', result);
 
       orlo = new Orlo(session, urls);
-    recover = async () => {
-      for (const [overlay, button] of [['settings-overlay', 'settings-cancel'], ['alerts-overlay', 'alerts-close']]) {
-        if (!(await className(orlo, overlay)).includes('hidden')) await orlo.ev(`document.getElementById(${js(button)}).click(); 0`);
-      }
-      await closeMenu(orlo);
-    };
+      recover = async () => {
+        for (const [overlay, button] of [['settings-overlay', 'settings-cancel'], ['alerts-overlay', 'alerts-close']]) {
+          if (!(await className(orlo, overlay)).includes('hidden')) await orlo.ev(`document.getElementById(${js(button)}).click(); 0`);
+        }
+        await closeMenu(orlo);
+      };
       await orlo.start();
-      for (const id of toggles) expect((await checked(orlo, id)) === wanted[id], `after restart #${id} ${wanted[id] ? 'on' : 'off'}`);
-      if (wanted['heatmap-checkbox']) expect((await valueOf(orlo, 'heatmap-span')) === '15', 'after restart heatmap span 15');
-      expect((await shown(orlo, 'heatmap-panel')) === wanted['heatmap-checkbox'], 'after restart heatmap panel as left');
+      // The page asks for its saved views once its scripts run, so a slow (sanitizer) build may show
+      // the defaults for a moment after the page is ready; wait for them as a person would.
+      for (const id of toggles) {
+        await until(`after restart #${id} ${wanted[id] ? 'on' : 'off'}`, async () => (await checked(orlo, id)) === wanted[id], 10000);
+      }
+      if (wanted['heatmap-checkbox']) {
+        await until('after restart heatmap span 15', async () => (await valueOf(orlo, 'heatmap-span')) === '15', 10000);
+      }
+      await until('after restart heatmap panel as left', async () => (await shown(orlo, 'heatmap-panel')) === wanted['heatmap-checkbox'], 10000);
       const depth = session.readConfig('settings.json').depth;
-      expect((await text(orlo, 'depth-value')) === String(depth), `after restart the saved depth ${depth}`);
+      await until(`after restart the saved depth ${depth}`, async () => (await text(orlo, 'depth-value')) === String(depth), 10000);
     });
 
     await step('the key survives a restart', ['view toggles kept after a restart', 'settings: the relay and its key'], async () => {
