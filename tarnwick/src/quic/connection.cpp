@@ -258,7 +258,7 @@ void start_io_loops(const std::shared_ptr<ConnectionState>& self) {
                        [self](const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
                            self->on_packet(data, size, from);
                        },
-                       [self] { self->flush(); }),
+                       [self] { self->flush(); }, &self->coalesced_receives),
                    asio::detached);
     asio::co_spawn(self->executor,
                    detail::timer_loop(
@@ -326,6 +326,7 @@ ConnectionStats Connection::stats() const {
     }
     out.queued_datagrams = self.datagrams.size();
     out.queued_datagram_bytes = self.datagram_bytes;
+    out.coalesced_receives = self.coalesced_receives;
     return out;
 }
 

@@ -446,6 +446,7 @@ Server::~Server() { stop(); }
 
 udp::endpoint Server::local_endpoint() const { return impl_->local; }
 std::size_t Server::connection_count() const { return impl_->by_id.size(); }
+std::uint64_t Server::joined_sends() const { return impl_->outgoing.joined_sends; }
 
 bool Server::send_datagram(ConnectionId id, std::string_view payload) {
     auto c = impl_->find(id);
