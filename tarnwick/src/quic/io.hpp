@@ -45,9 +45,9 @@ inline constexpr std::size_t kMaxReceivedPacket = 2048;
 inline constexpr std::size_t kMaxCoalescedReceive = 64u << 10;
 /// Buffers per receive call with GRO: each may hold dozens of packets, so fewer are needed.
 inline constexpr int kCoalescedReceiveBatch = 16;
-/// System calls made for one wake-up before the batch is answered, so that a flood cannot keep
+/// Packets taken for one wake-up before the batch is answered, so that a flood cannot keep
 /// acknowledgements and the application waiting for ever.
-inline constexpr int kReceiveCalls = 4;
+inline constexpr std::size_t kPacketsPerWake = 4 * kReceiveBatch;
 
 /// Asks the kernel to join consecutive packets of one sender into one receive (UDP GRO); false
 /// when it will not, and each receive then holds one packet.
@@ -99,7 +99,7 @@ struct ReceiveBatch {
 
 /// Reads `socket` until `stopped()` or the socket closes, handing each packet to
 /// `on_packet(data, size, from)`. After a wake-up it takes everything already queued, up to a batch
-/// per system call and kReceiveCalls calls, and only then calls `after_batch()`: ngtcp2 sees every
+/// per system call and kPacketsPerWake in all, and only then calls `after_batch()`: ngtcp2 sees every
 /// packet of the read before anything is acted on, and the answers (acknowledgements, stream
 /// credit) go out once, in fewer, fuller packets. Where the kernel offers GRO one receive brings
 /// many packets of a sender at once; `coalesced`, when given, counts those receives.
@@ -117,15 +117,19 @@ asio::awaitable<void> receive_loop(udp::socket& socket, Stopped stopped, OnPacke
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
             continue;
         }
-        for (int call = 0; call < kReceiveCalls && !stopped(); ++call) {
+        for (std::size_t taken = 0; taken < kPacketsPerWake && !stopped();) {
             const int count = batch.receive(socket.native_handle());
             for (int i = 0; i < count && !stopped(); ++i) {
-                if (!batch.whole(i)) continue;
+                if (!batch.whole(i)) {
+                    ++taken;
+                    continue;
+                }
                 const auto segment = batch.segment_size(i);
                 const auto bytes = batch.bytes_of(i);
                 if (coalesced && segment != 0 && segment < bytes.size()) ++*coalesced;
                 const auto from = batch.sender(i);
                 for_each_segment(bytes, segment, [&](std::span<const std::uint8_t> packet) {
+                    ++taken;
                     if (!stopped()) on_packet(packet.data(), packet.size(), from);
                 });
             }
