@@ -255,8 +255,8 @@ void start_io_loops(const std::shared_ptr<ConnectionState>& self) {
     asio::co_spawn(self->executor,
                    detail::receive_loop(
                        self->socket, [self] { return self->terminated; },
-                       [self](const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
-                           self->on_packet(data, size, from);
+                       [self](const std::uint8_t* data, std::size_t size, const udp::endpoint& from, std::uint64_t ts) {
+                           self->on_packet(data, size, from, ts);
                        },
                        [self] { self->flush(); }, &self->coalesced_receives),
                    asio::detached);

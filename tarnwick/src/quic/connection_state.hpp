@@ -93,7 +93,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     rt::Notify events;
 
     // ---- driving ngtcp2 (all synchronous) ----
-    void on_packet(const std::uint8_t* data, std::size_t size, const udp::endpoint& from);
+    void on_packet(const std::uint8_t* data, std::size_t size, const udp::endpoint& from, std::uint64_t ts);
     void on_timer();
     void flush();
     void schedule_flush();

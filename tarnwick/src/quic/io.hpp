@@ -98,7 +98,8 @@ struct ReceiveBatch {
 };
 
 /// Reads `socket` until `stopped()` or the socket closes, handing each packet to
-/// `on_packet(data, size, from)`. After a wake-up it takes everything already queued, up to a batch
+/// `on_packet(data, size, from, ts)`, `ts` being when the system call that brought it returned (one
+/// clock read per call, not per packet). After a wake-up it takes everything already queued, up to a batch
 /// per system call and kPacketsPerWake in all, and only then calls `after_batch()`: ngtcp2 sees every
 /// packet of the read before anything is acted on, and the answers (acknowledgements, stream
 /// credit) go out once, in fewer, fuller packets. Where the kernel offers GRO one receive brings
@@ -119,6 +120,7 @@ asio::awaitable<void> receive_loop(udp::socket& socket, Stopped stopped, OnPacke
         }
         for (std::size_t taken = 0; taken < kPacketsPerWake && !stopped();) {
             const int count = batch.receive(socket.native_handle());
+            const std::uint64_t ts = timestamp();
             for (int i = 0; i < count && !stopped(); ++i) {
                 if (!batch.whole(i)) {
                     ++taken;
@@ -130,7 +132,7 @@ asio::awaitable<void> receive_loop(udp::socket& socket, Stopped stopped, OnPacke
                 const auto from = batch.sender(i);
                 for_each_segment(bytes, segment, [&](std::span<const std::uint8_t> packet) {
                     ++taken;
-                    if (!stopped()) on_packet(packet.data(), packet.size(), from);
+                    if (!stopped()) on_packet(packet.data(), packet.size(), from, ts);
                 });
             }
             if (count < batch.capacity()) break;
