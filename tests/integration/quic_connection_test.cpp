@@ -2,6 +2,7 @@
 // streams, datagrams, flow control, close and time-out.
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -158,6 +159,36 @@ TEST_F(QuicConnection, CertificateProblemsAndProtocolMismatchFailTheHandshake) {
             }(),
             10s);
     }
+}
+
+TEST_F(QuicConnection, EachConnectVerifiesAgainstTheTrustInForceThen) {
+    // Connections alive at the same time share their trust roots, but a changed trust file takes
+    // effect at the next connect even while an older connection still runs.
+    const auto& ca = orlo_test::test_ca();
+    EchoServer echo(ctx);
+    struct RestoreTrust {
+        ~RestoreTrust() { orlo_test::trust_test_ca(); }
+    } restore;
+    run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto first = quic::Connection::start(ex, echo.server->local_endpoint(), options());
+        CO_ASSERT_TRUE(first.has_value());
+        CO_ASSERT_TRUE((co_await first->handshake()).has_value());
+
+        // A bundle without the test CA: the server's chain no longer leads to a trusted root.
+        ::setenv("SSL_CERT_FILE", ca.unknown_issuer.cert.c_str(), 1);
+        auto distrusted = quic::Connection::start(ex, echo.server->local_endpoint(), options());
+        CO_ASSERT_TRUE(distrusted.has_value());
+        auto refused = co_await distrusted->handshake();
+        CO_ASSERT_TRUE(!refused.has_value());
+        EXPECT_NE(refused.error().message.find("issuer is unknown"), std::string::npos) << refused.error().message;
+        EXPECT_TRUE(first->established()) << "the older connection is not affected";
+
+        orlo_test::trust_test_ca();
+        auto trusted = quic::Connection::start(ex, echo.server->local_endpoint(), options());
+        CO_ASSERT_TRUE(trusted.has_value());
+        EXPECT_TRUE((co_await trusted->handshake()).has_value());
+    }());
 }
 
 TEST_F(QuicConnection, ABlockedStreamDoesNotStallOthersAndCreditFollowsTheReader) {

@@ -188,7 +188,7 @@ Result<void> open_socket(ConnectionState& self) {
 /// The client's credentials and TLS session, with the reference ngtcp2's crypto callbacks use to
 /// find the connection again.
 Result<void> set_up_tls(ConnectionState& self) {
-    auto credentials = detail::make_client_credentials();
+    auto credentials = detail::shared_client_credentials();
     if (!credentials) return std::move(credentials).error();
     self.credentials = std::move(*credentials);
     self.conn_ref.get_conn = conn_from_ref;

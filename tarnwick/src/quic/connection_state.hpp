@@ -68,7 +68,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
 
     std::string server_name;  // GnuTLS keeps a pointer to it for the name check
     std::string alpn;
-    Credentials credentials;
+    SharedCredentials credentials;
     Session session;
     ngtcp2_crypto_conn_ref conn_ref{};
     ngtcp2_conn* conn = nullptr;
