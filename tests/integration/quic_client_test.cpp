@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -721,6 +722,80 @@ TEST_F(QuicClient, AShuffledFlightOnBothCarriersReadInOneGoBuildsTheInOrderBook)
             CO_ASSERT_TRUE(update.has_value());
             tarnwick::book::apply(book, std::move(*update));
         }
+        CO_ASSERT_EQ(book.bids.size(), expected.bids.size());
+        for (std::size_t row = 0; row < expected.bids.size(); ++row) {
+            SCOPED_TRACE(row);
+            EXPECT_EQ(book.bids.at(row).exchange, expected.bids.at(row).exchange);
+            EXPECT_EQ(book.bids.at(row).price, expected.bids.at(row).price);
+            EXPECT_EQ(book.bids.at(row).size, expected.bids.at(row).size);
+        }
+        EXPECT_EQ(count(level_enum::warn, "seq gap"), 0u);
+        EXPECT_EQ(health->messages.load(), in_order.size());
+        CO_ASSERT_TRUE(co_await client.stop());
+    }());
+}
+
+/// A depth envelope of exactly `total` bytes, its exchange name lengthened to fit. Envelopes of
+/// one size make packets of one size, which the relay sends joined (GSO) and the client's socket
+/// receives joined (GRO).
+std::string depth_of_size(std::size_t total, std::uint64_t seq, tarnwick::DepthUpdate& update) {
+    const std::string maker = update.exchange;
+    for (std::size_t extra = 0; extra < total; ++extra) {
+        update.exchange = maker + std::string(extra, '.');
+        auto payload =
+            envelopes::depth(seq, "bid", update.price, update.size, update.position, update.operation, update.exchange);
+        if (payload.size() == total) return payload;
+        if (payload.size() > total) break;
+    }
+    throw std::logic_error("no exchange name gives that size");
+}
+
+TEST_F(QuicClient, ShuffledEnvelopesInJoinedPacketsOnBothCarriersBuildTheInOrderBook) {
+    // The relay sends a shuffled flight of equal-size envelopes in one go: too large for two to
+    // share a packet, so its packets are equal too and leave as joined sends, and the client's
+    // socket hands several of them over in each read. Every packet of a read must reach the
+    // connection whole, and the messages of both carriers must be handled in seq order: a packet
+    // lost in the split leaves a gap, one handled out of turn a different book.
+    QuicRelay relay(ctx.get_executor(), relay_options());
+    auto health = std::make_shared<tarnwick::FeedHealth>();
+    run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+        Client client(co_await asio::this_coro::executor, relay.url(), std::string(kKey), false, false, false, health);
+        CO_ASSERT_TRUE(co_await eventually([&] { return client.depth_active->load(); }));
+
+        constexpr std::size_t kEnvelopeSize = 700;
+        std::vector<tarnwick::DepthUpdate> in_order;
+        for (int round = 0; round < 30; ++round) {
+            const double price = 100.0 + round;
+            const std::string maker = "M" + std::to_string(round);
+            in_order.push_back({maker, price, 100, 0, 0, 0});
+            in_order.push_back({maker, price, 200 + round, 0, 0, 1});
+            if (round % 3 == 2) in_order.push_back({maker, price, 0, 0, 0, 2});
+        }
+        std::vector<std::string> payloads;
+        for (std::size_t i = 0; i < in_order.size(); ++i)
+            payloads.push_back(depth_of_size(kEnvelopeSize, i + 1, in_order[i]));
+        auto expected = tarnwick::book::make("AAPL");
+        for (const auto& update : in_order) tarnwick::book::apply(expected, update);
+
+        std::vector<std::size_t> order(in_order.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::mt19937 random(11);
+        std::shuffle(order.begin(), order.end(), random);
+        const auto joined_before = relay.server().joined_sends();
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            if (k % 3 == 0)
+                relay.send_stream_message(payloads[order[k]]);
+            else
+                relay.send_datagram(payloads[order[k]]);
+        }
+
+        auto book = tarnwick::book::make("AAPL");
+        for (std::size_t i = 0; i < in_order.size(); ++i) {
+            auto update = co_await client.rx.depth.receive();
+            CO_ASSERT_TRUE(update.has_value());
+            tarnwick::book::apply(book, std::move(*update));
+        }
+        EXPECT_GT(relay.server().joined_sends(), joined_before) << "the flight left in joined sends";
         CO_ASSERT_EQ(book.bids.size(), expected.bids.size());
         for (std::size_t row = 0; row < expected.bids.size(); ++row) {
             SCOPED_TRACE(row);

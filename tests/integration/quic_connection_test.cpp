@@ -2,11 +2,13 @@
 // streams, datagrams, flow control, close and time-out.
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -157,6 +159,36 @@ TEST_F(QuicConnection, CertificateProblemsAndProtocolMismatchFailTheHandshake) {
             }(),
             10s);
     }
+}
+
+TEST_F(QuicConnection, EachConnectVerifiesAgainstTheTrustInForceThen) {
+    // Connections alive at the same time share their trust roots, but a changed trust file takes
+    // effect at the next connect even while an older connection still runs.
+    const auto& ca = orlo_test::test_ca();
+    EchoServer echo(ctx);
+    struct RestoreTrust {
+        ~RestoreTrust() { orlo_test::trust_test_ca(); }
+    } restore;
+    run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto first = quic::Connection::start(ex, echo.server->local_endpoint(), options());
+        CO_ASSERT_TRUE(first.has_value());
+        CO_ASSERT_TRUE((co_await first->handshake()).has_value());
+
+        // A bundle without the test CA: the server's chain no longer leads to a trusted root.
+        ::setenv("SSL_CERT_FILE", ca.unknown_issuer.cert.c_str(), 1);
+        auto distrusted = quic::Connection::start(ex, echo.server->local_endpoint(), options());
+        CO_ASSERT_TRUE(distrusted.has_value());
+        auto refused = co_await distrusted->handshake();
+        CO_ASSERT_TRUE(!refused.has_value());
+        EXPECT_NE(refused.error().message.find("issuer is unknown"), std::string::npos) << refused.error().message;
+        EXPECT_TRUE(first->established()) << "the older connection is not affected";
+
+        orlo_test::trust_test_ca();
+        auto trusted = quic::Connection::start(ex, echo.server->local_endpoint(), options());
+        CO_ASSERT_TRUE(trusted.has_value());
+        EXPECT_TRUE((co_await trusted->handshake()).has_value());
+    }());
 }
 
 TEST_F(QuicConnection, ABlockedStreamDoesNotStallOthersAndCreditFollowsTheReader) {
@@ -324,6 +356,45 @@ TEST_F(QuicConnection, AServersDatagramQueueIsBoundedAndKeepsTheNewest) {
         CO_ASSERT_TRUE(stats.has_value());
         EXPECT_EQ(stats->sent, 8u);
         EXPECT_EQ(stats->queued, 0u);
+    }());
+}
+
+TEST_F(QuicConnection, PacketsThatArriveJoinedAreEachReadWhole) {
+    // A long stream and a run of equal datagrams fill equal-size packets, which the server sends
+    // joined and the client's socket receives joined. Each packet must be cut out at its own
+    // boundary: one cut wrong fails its decryption and its content is missing or late.
+    EchoServer echo(ctx);
+    run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto conn = quic::Connection::start(ex, echo.server->local_endpoint(), options());
+        CO_ASSERT_TRUE(conn.has_value());
+        CO_ASSERT_TRUE((co_await conn->handshake()).has_value());
+        CO_ASSERT_TRUE(co_await eventually([&] { return !echo.connections.empty(); }));
+        const ConnectionId id = echo.connections.back();
+        const auto joined_before = echo.server->joined_sends();
+
+        std::string long_message;
+        for (int i = 0; long_message.size() < 200'000; ++i) long_message += std::to_string(i) + ",";
+        std::vector<std::string> datagrams;
+        for (int i = 0; i < 60; ++i) datagrams.push_back(fmt::format("{:03}", i) + std::string(800, 'a' + i % 26));
+        auto uni_id = echo.server->open_uni_stream(id);
+        CO_ASSERT_TRUE(uni_id.has_value());
+        echo.server->write_stream(id, *uni_id, long_message, true);
+        for (const auto& d : datagrams) echo.server->send_datagram(id, d);
+
+        std::vector<std::string> got;
+        while (got.size() < datagrams.size()) {
+            auto d = co_await conn->receive_datagram();
+            CO_ASSERT_TRUE(d.has_value());
+            got.push_back(*d);
+        }
+        EXPECT_EQ(got, datagrams);
+        auto uni = co_await conn->accept_uni_stream();
+        CO_ASSERT_TRUE(uni.has_value());
+        EXPECT_EQ(co_await read_n(*uni, long_message.size()), long_message);
+
+        EXPECT_GT(echo.server->joined_sends(), joined_before);
+        EXPECT_GT(conn->stats().coalesced_receives, 0u) << "the client read several packets at once";
     }());
 }
 

@@ -188,7 +188,7 @@ Result<void> open_socket(ConnectionState& self) {
 /// The client's credentials and TLS session, with the reference ngtcp2's crypto callbacks use to
 /// find the connection again.
 Result<void> set_up_tls(ConnectionState& self) {
-    auto credentials = detail::make_client_credentials();
+    auto credentials = detail::shared_client_credentials();
     if (!credentials) return std::move(credentials).error();
     self.credentials = std::move(*credentials);
     self.conn_ref.get_conn = conn_from_ref;
@@ -255,10 +255,10 @@ void start_io_loops(const std::shared_ptr<ConnectionState>& self) {
     asio::co_spawn(self->executor,
                    detail::receive_loop(
                        self->socket, [self] { return self->terminated; },
-                       [self](const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
-                           self->on_packet(data, size, from);
+                       [self](const std::uint8_t* data, std::size_t size, const udp::endpoint& from, std::uint64_t ts) {
+                           self->on_packet(data, size, from, ts);
                        },
-                       [self] { self->flush(); }),
+                       [self] { self->flush(); }, &self->coalesced_receives),
                    asio::detached);
     asio::co_spawn(self->executor,
                    detail::timer_loop(
@@ -326,6 +326,7 @@ ConnectionStats Connection::stats() const {
     }
     out.queued_datagrams = self.datagrams.size();
     out.queued_datagram_bytes = self.datagram_bytes;
+    out.coalesced_receives = self.coalesced_receives;
     return out;
 }
 

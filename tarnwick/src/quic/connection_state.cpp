@@ -95,11 +95,12 @@ ConnectionState::~ConnectionState() {
     if (conn) ngtcp2_conn_del(conn);
 }
 
-void ConnectionState::on_packet(const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
+void ConnectionState::on_packet(const std::uint8_t* data, std::size_t size, const udp::endpoint& from,
+                                std::uint64_t ts) {
     if (terminated) return;
     const ngtcp2_path path = path_between(local, from);
     ngtcp2_pkt_info pi{};
-    const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, size, timestamp());
+    const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, size, ts);
     if (rv == 0) return;
     switch (rv) {
         case NGTCP2_ERR_DRAINING: terminate(peer_close_text()); return;

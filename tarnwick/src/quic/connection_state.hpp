@@ -68,7 +68,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
 
     std::string server_name;  // GnuTLS keeps a pointer to it for the name check
     std::string alpn;
-    Credentials credentials;
+    SharedCredentials credentials;
     Session session;
     ngtcp2_crypto_conn_ref conn_ref{};
     ngtcp2_conn* conn = nullptr;
@@ -82,6 +82,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     std::uint64_t peer_stream_limit = 0;     // lifetime total of peer streams we will grant
     std::uint64_t peer_streams_granted = 0;  // the peer's stream limit as advertised so far
     std::uint64_t peer_streams_opened = 0;
+    std::uint64_t coalesced_receives = 0;  // counted by the receive loop
 
     bool handshake_done = false;
     bool terminated = false;
@@ -92,7 +93,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     rt::Notify events;
 
     // ---- driving ngtcp2 (all synchronous) ----
-    void on_packet(const std::uint8_t* data, std::size_t size, const udp::endpoint& from);
+    void on_packet(const std::uint8_t* data, std::size_t size, const udp::endpoint& from, std::uint64_t ts);
     void on_timer();
     void flush();
     void schedule_flush();

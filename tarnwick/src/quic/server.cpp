@@ -174,7 +174,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
     }
 
-    void on_packet(const std::uint8_t* data, std::size_t size, const udp::endpoint& from);
+    void on_packet(const std::uint8_t* data, std::size_t size, const udp::endpoint& from, std::uint64_t ts);
     void on_expiry(const std::shared_ptr<ServerConn>& c);
     std::shared_ptr<ServerConn> accept(const std::uint8_t* data, std::size_t size, const udp::endpoint& from);
     void flush(const std::shared_ptr<ServerConn>& c);
@@ -324,7 +324,7 @@ void Server::Impl::on_expiry(const std::shared_ptr<ServerConn>& c) {
     flush(c);
 }
 
-void Server::Impl::on_packet(const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
+void Server::Impl::on_packet(const std::uint8_t* data, std::size_t size, const udp::endpoint& from, std::uint64_t ts) {
     std::shared_ptr<ServerConn> c;
     if (auto it = by_endpoint.find(from); it != by_endpoint.end()) {
         c = it->second;
@@ -334,7 +334,7 @@ void Server::Impl::on_packet(const std::uint8_t* data, std::size_t size, const u
     }
     const ngtcp2_path path = detail::path_between(local, from);
     ngtcp2_pkt_info pi{};
-    const int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, size, timestamp());
+    const int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, size, ts);
     if (rv == NGTCP2_ERR_DRAINING) {
         auto info = peer_close(*c);
         closed_by_event(c, info);
@@ -435,9 +435,8 @@ Server::Server(const asio::any_io_executor& executor, ServerOptions options, Ser
     asio::co_spawn(executor,
                    detail::receive_loop(
                        s.socket, [impl = impl_] { return impl->stopped; },
-                       [impl = impl_](const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
-                           impl->on_packet(data, size, from);
-                       },
+                       [impl = impl_](const std::uint8_t* data, std::size_t size, const udp::endpoint& from,
+                                      std::uint64_t ts) { impl->on_packet(data, size, from, ts); },
                        [] {}),
                    asio::detached);
 }
@@ -446,6 +445,7 @@ Server::~Server() { stop(); }
 
 udp::endpoint Server::local_endpoint() const { return impl_->local; }
 std::size_t Server::connection_count() const { return impl_->by_id.size(); }
+std::uint64_t Server::joined_sends() const { return impl_->outgoing.joined_sends; }
 
 bool Server::send_datagram(ConnectionId id, std::string_view payload) {
     auto c = impl_->find(id);

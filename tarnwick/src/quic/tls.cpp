@@ -1,6 +1,7 @@
 #include "quic/tls.hpp"
 
 #include <cstdlib>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -20,6 +21,22 @@ Result<Credentials> make_client_credentials() {
         int rv = gnutls_certificate_set_x509_trust_file(credentials.get(), file, GNUTLS_X509_FMT_PEM);
         if (rv < 0) return Error{fmt::format("Failed to load SSL_CERT_FILE '{}': {}", file, gnutls_strerror(rv))};
     }
+    return credentials;
+}
+
+Result<SharedCredentials> shared_client_credentials() {
+    static std::mutex mutex;
+    static std::string loaded_for;  // SSL_CERT_FILE when they were loaded
+    static std::weak_ptr<SharedCredentials::element_type> cached;
+    const char* file = std::getenv("SSL_CERT_FILE");
+    const std::string trust_file = file != nullptr ? file : "";
+    std::lock_guard lock(mutex);
+    if (auto credentials = cached.lock(); credentials && loaded_for == trust_file) return credentials;
+    auto made = make_client_credentials();
+    if (!made) return std::move(made).error();
+    SharedCredentials credentials(std::move(*made));
+    cached = credentials;
+    loaded_for = trust_file;
     return credentials;
 }
 

@@ -21,6 +21,7 @@ struct CredentialsDeleter {
     }
 };
 using Credentials = std::unique_ptr<std::remove_pointer_t<gnutls_certificate_credentials_t>, CredentialsDeleter>;
+using SharedCredentials = std::shared_ptr<std::remove_pointer_t<gnutls_certificate_credentials_t>>;
 
 struct SessionDeleter {
     void operator()(gnutls_session_t session) const noexcept { gnutls_deinit(session); }
@@ -32,6 +33,12 @@ inline constexpr const char* kQuicPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DIS
 
 /// The platform's trust roots, plus the PEM bundle named by SSL_CERT_FILE when it is set.
 Result<Credentials> make_client_credentials();
+
+/// The client credentials every connection alive at the same time shares: loading the system's
+/// trust roots costs milliseconds, and a client that moves to a fresh connection often would pay
+/// that on every move. Loaded again once no connection holds them (or SSL_CERT_FILE changed), so
+/// that a change of the trust store reaches the next connect.
+Result<SharedCredentials> shared_client_credentials();
 
 /// The certificate chain and private key a server presents (PEM files).
 Result<Credentials> make_server_credentials(const std::filesystem::path& cert, const std::filesystem::path& key);

@@ -29,9 +29,10 @@ inline constexpr std::uint32_t kMaxStreamPayload = 1000000;
 inline constexpr std::size_t kMaxLine = 4096;
 /// Stream messages one connection takes from the relay. The QUIC library (ngtcp2 0.12) keeps
 /// about 200 bytes for every stream the relay opens until the connection ends, so before this
-/// many have arrived the client opens a new connection, subscribes again and moves to it
-/// (about 13 MB of stream state at most).
-inline constexpr std::uint64_t kStreamsPerConnection = 65536;
+/// many have arrived the client opens a new connection, subscribes again and moves to it. Two
+/// connections' worth is alive around a move (about 3.5 MB each); the smaller the cap, the sooner
+/// memory stops growing at a high rate of trades, at the cost of a handshake per cap.
+inline constexpr std::uint64_t kStreamsPerConnection = 16384;
 
 /// Runs until the task ends: one `connect_and_run` per attempt, 3 seconds apart. `health`, when
 /// given, follows the connection: state, messages, gaps, reconnects.

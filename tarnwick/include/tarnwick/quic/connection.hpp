@@ -60,6 +60,7 @@ struct ConnectionStats {
     std::size_t buffered_stream_bytes = 0;   // received on streams, not yet read by the application
     std::size_t queued_datagrams = 0;
     std::size_t queued_datagram_bytes = 0;
+    std::uint64_t coalesced_receives = 0;  // socket reads that brought several packets at once (GRO)
 };
 
 /// One QUIC stream: a bidirectional stream we opened, or a unidirectional stream the peer opened

@@ -77,6 +77,8 @@ public:
 
     udp::endpoint local_endpoint() const;
     std::size_t connection_count() const;
+    /// Sends that carried several packets at once (GSO), since the server started.
+    std::uint64_t joined_sends() const;
 
     /// Queues a DATAGRAM frame (dropping the oldest waiting one when the queue is full). False
     /// when the connection is unknown.
