@@ -112,12 +112,20 @@ asio::awaitable<void> close_briefly(AttemptScope& scope, rt::Receiver<detail::Ba
 
 /// Reads batches of messages into a channel of capacity 1: while the client is busy with a
 /// dispatch, at most one more batch waits here and the socket is not read further.
+///
+/// A quiet market arrives as a trickle of small writes, and each read of one would wake the
+/// client and every pump behind it; the wake-ups, not the messages, are then the cost. After a
+/// small read the next one therefore waits `detail::kTrickleDelay`, so that the writes of that
+/// time are taken together. A busy relay fills reads and is never held back; the delay stays
+/// far below the ladder's refresh period.
 asio::awaitable<void> read_batches(std::shared_ptr<Connection> conn, rt::Sender<detail::Batch> out) {
     for (;;) {
         detail::Batch batch = conn->fresh_batch();
         co_await conn->read(batch);
         const bool last = static_cast<bool>(batch.error);
+        const bool trickle = detail::is_trickle(batch);
         if (!co_await out.send(std::move(batch)) || last) co_return;
+        if (trickle) co_await rt::sleep_for(detail::kTrickleDelay);
     }
 }
 

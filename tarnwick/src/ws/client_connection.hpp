@@ -8,6 +8,7 @@
 // million small frames a second, a trip through the event loop per frame would cost more than
 // the frames themselves.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -46,6 +47,14 @@ struct Batch {
         return std::span<const std::uint8_t>(bytes).subspan(item.offset, item.size);
     }
 };
+
+/// A read at most this large is part of a trickle: the relay writes faster than that when busy.
+constexpr std::size_t kTrickleReadBytes = 4096;
+/// How long the read after a trickle waits for more to gather.
+constexpr std::chrono::milliseconds kTrickleDelay{10};
+
+/// The batch of a small read; the last batch of a connection is none (nothing is read after it).
+inline bool is_trickle(const Batch& batch) { return !batch.error && batch.bytes.size() <= kTrickleReadBytes; }
 
 class Connection {
 public:
