@@ -1,6 +1,10 @@
 #include "ws/client_connection.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <string>
 #include <utility>
 
@@ -144,6 +148,12 @@ public:
         auto [write_error, size] = co_await asio::async_write(stream_, asio::buffer(frame), use_tuple);
         (void)size;
         co_return write_error;
+    }
+
+    void set_wake_threshold(std::size_t bytes) noexcept override {
+        const int value = static_cast<int>(std::min<std::size_t>(std::max<std::size_t>(bytes, 1), INT_MAX));
+        auto& s = socket();
+        if (s.is_open()) (void)::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value);
     }
 
     void drop() noexcept override {

@@ -70,6 +70,9 @@ public:
     virtual asio::awaitable<error_code> write(ws_frame::Opcode opcode, std::span<const std::uint8_t> payload) = 0;
     /// Closes the socket; pending operations complete with an error. Idempotent.
     virtual void drop() noexcept = 0;
+    /// Received bytes below `bytes` do not make the socket readable for the event loop (1: any
+    /// byte does). A read still takes whatever has arrived. Best effort.
+    virtual void set_wake_threshold(std::size_t bytes) noexcept = 0;
 
     /// An empty batch, reusing the storage of one handed back by `recycle`: batches are large
     /// and come a thousand times a second.
