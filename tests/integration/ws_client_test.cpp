@@ -336,6 +336,16 @@ TEST(WsClient, TrickledMessagesArriveInOrderAndALoneOneAfterAPauseToo) {
                 EXPECT_EQ(trade->size, i);
             }
 
+            // A burst right after the trickle is taken at the speed it comes, not one gathering
+            // at a time (a TLS read brings one record, and each frame here is a record of its own).
+            constexpr std::size_t kBurst = 600;
+            for (std::size_t i = 0; i < kBurst; ++i)
+                relay.send_binary(orlo_test::depth_envelope(++seq, 100, 0, "bid", 1, 1, "X"));
+            EXPECT_TRUE(co_await eventually([&] { return client.feeds.depth.size() == kBurst; }, 3000ms))
+                << client.feeds.depth.size() << " of " << kBurst;
+            while (client.feeds.depth.try_receive()) {
+            }
+
             for (int lone = 41; lone <= 42; ++lone) {
                 co_await tarnwick::rt::sleep_for(100ms);
                 relay.send_binary(orlo_test::depth_envelope(++seq, lone, 0, "ask", lone, lone, "X"));

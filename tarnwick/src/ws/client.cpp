@@ -124,7 +124,7 @@ asio::awaitable<void> read_batches(std::shared_ptr<Connection> conn, rt::Sender<
         detail::Batch batch = conn->fresh_batch();
         co_await conn->read(batch);
         const bool last = static_cast<bool>(batch.error);
-        const bool trickle = detail::is_trickle(batch);
+        const bool trickle = conn->small_read_is_trickle() && detail::is_trickle(batch);
         if (!co_await out.send(std::move(batch)) || last) co_return;
         if (trickle) {
             conn->set_wake_threshold(detail::kTrickleReadBytes + 1);

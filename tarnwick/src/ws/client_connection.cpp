@@ -156,6 +156,8 @@ public:
         if (s.is_open()) (void)::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value);
     }
 
+    bool small_read_is_trickle() const noexcept override { return !kTls; }
+
     void drop() noexcept override {
         resolver_.cancel();
         error_code ignored;

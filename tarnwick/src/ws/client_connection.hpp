@@ -73,6 +73,9 @@ public:
     /// Received bytes below `bytes` do not make the socket readable for the event loop (1: any
     /// byte does). A read still takes whatever has arrived. Best effort.
     virtual void set_wake_threshold(std::size_t bytes) noexcept = 0;
+    /// A small read means the relay had little to give: a plain read takes everything that has
+    /// arrived, but a TLS read takes one record, however many more are waiting behind it.
+    virtual bool small_read_is_trickle() const noexcept = 0;
 
     /// An empty batch, reusing the storage of one handed back by `recycle`: batches are large
     /// and come a thousand times a second.
