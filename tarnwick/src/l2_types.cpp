@@ -3,6 +3,7 @@
 
 #include <tarnwick/l2_types.hpp>
 
+#include <optional>
 #include <type_traits>
 
 #include <tarnwick/log.hpp>
@@ -76,6 +77,78 @@ boost::asio::awaitable<void> replay_snapshot_entries(std::vector<SnapshotEntry> 
     if (open) co_await send_inserts(asks, depth);
 }
 
+namespace {
+
+DepthUpdate depth_update(DepthMessage& m) {
+    DepthUpdate update;
+    update.exchange = std::move(m.exchange);
+    update.price = m.price;
+    update.size = m.size;
+    update.position = m.position;
+    update.side = side_code(m.side);
+    update.operation = operation_code(m.operation);
+    return update;
+}
+
+TradeUpdate trade_update(TradeMessage& m) {
+    TradeUpdate trade;
+    trade.time = std::move(m.time);
+    trade.exchange = std::move(m.exchange);
+    trade.price = m.price;
+    trade.size = m.size;
+    return trade;
+}
+
+RtVolumeUpdate volume_update(const RtVolumeMessage& m) {
+    RtVolumeUpdate volume;
+    volume.volume = m.total_volume;
+    volume.vwap = m.vwap;
+    return volume;
+}
+
+CompanyInfoItem company_info_item(ContractInfoMessage& m) {
+    CompanyInfoItem item(std::in_place);
+    item->long_name = std::move(m.long_name);
+    item->industry = std::move(m.industry);
+    item->category = std::move(m.category);
+    return item;
+}
+
+LuldUpdate luld_update(const LuldMessage& m) {
+    LuldUpdate luld;
+    luld.limit_up = m.limit_up;
+    luld.limit_down = m.limit_down;
+    return luld;
+}
+
+// The item is built only once the channel is known to take it, so that a full channel leaves
+// the message as it was for the waiting dispatch.
+template <class T, class Make>
+std::optional<bool> offer(rt::Sender<T>& sender, bool required, Make make) {
+    if (sender.is_full()) return std::nullopt;
+    T item = make();
+    const bool sent = sender.try_send(item) == rt::TrySend::sent;
+    return sent || !required;
+}
+
+}  // namespace
+
+std::optional<bool> try_dispatch_l2_message(L2Message& message, FeedSenders& senders) {
+    switch (message.index()) {
+        case 0: return offer(senders.depth, true, [&] { return depth_update(std::get<DepthMessage>(message)); });
+        case 1: return offer(senders.trades, true, [&] { return trade_update(std::get<TradeMessage>(message)); });
+        case 2: return offer(senders.volume, true, [&] { return volume_update(std::get<RtVolumeMessage>(message)); });
+        case 3:
+            return offer(senders.company_info, false,
+                         [&] { return company_info_item(std::get<ContractInfoMessage>(message)); });
+        case 4: return std::nullopt;  // many sends: only the waiting dispatch replays a snapshot
+        case 5:
+            return offer(senders.depth_status, false,
+                         [&] { return DepthStatusItem(std::move(std::get<DepthStatusMessage>(message).message)); });
+        default: return offer(senders.luld, false, [&] { return luld_update(std::get<LuldMessage>(message)); });
+    }
+}
+
 boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, FeedSenders& senders) {
     // Depth, trades and volume must stay open: a closed one ends the connection. The other
     // channels have optional consumers, and a closed one is ignored.
@@ -84,14 +157,7 @@ boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, FeedSenders&
     bool delivered = true;
     switch (message.index()) {
         case 0: {
-            auto& m = std::get<DepthMessage>(message);
-            DepthUpdate update;
-            update.exchange = std::move(m.exchange);
-            update.price = m.price;
-            update.size = m.size;
-            update.position = m.position;
-            update.side = side_code(m.side);
-            update.operation = operation_code(m.operation);
+            DepthUpdate update = depth_update(std::get<DepthMessage>(message));
             // Most sends find room: take that path without another coroutine frame.
             const rt::TrySend outcome = senders.depth.try_send(update);
             if (outcome == rt::TrySend::closed) {
@@ -102,29 +168,17 @@ boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, FeedSenders&
             break;
         }
         case 1: {
-            auto& m = std::get<TradeMessage>(message);
-            TradeUpdate trade;
-            trade.time = std::move(m.time);
-            trade.exchange = std::move(m.exchange);
-            trade.price = m.price;
-            trade.size = m.size;
+            TradeUpdate trade = trade_update(std::get<TradeMessage>(message));
             delivered = co_await senders.trades.send(std::move(trade));
             break;
         }
         case 2: {
-            auto& m = std::get<RtVolumeMessage>(message);
-            RtVolumeUpdate volume;
-            volume.volume = m.total_volume;
-            volume.vwap = m.vwap;
+            const RtVolumeUpdate volume = volume_update(std::get<RtVolumeMessage>(message));
             delivered = co_await senders.volume.send(volume);
             break;
         }
         case 3: {
-            auto& m = std::get<ContractInfoMessage>(message);
-            CompanyInfoItem item(std::in_place);
-            item->long_name = std::move(m.long_name);
-            item->industry = std::move(m.industry);
-            item->category = std::move(m.category);
+            CompanyInfoItem item = company_info_item(std::get<ContractInfoMessage>(message));
             co_await senders.company_info.send(std::move(item));
             break;
         }
@@ -139,10 +193,7 @@ boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, FeedSenders&
             break;
         }
         default: {
-            auto& m = std::get<LuldMessage>(message);
-            LuldUpdate luld;
-            luld.limit_up = m.limit_up;
-            luld.limit_down = m.limit_down;
+            const LuldUpdate luld = luld_update(std::get<LuldMessage>(message));
             co_await senders.luld.send(luld);
             break;
         }

@@ -302,6 +302,64 @@ TEST(WsClient, BackPressureKeepsEveryUpdateInOrder) {
     }());
 }
 
+// A quiet relay writes one small message at a time. Each of these must still arrive, in order,
+// including a lone one after a pause (nothing behind it to make the socket look busy), over a
+// plain and a TLS connection.
+TEST(WsClient, TrickledMessagesArriveInOrderAndALoneOneAfterAPauseToo) {
+    orlo_test::trust_test_ca();
+    const auto& ca = orlo_test::test_ca();
+    const std::array<const orlo_test::TestCertificate*, 2> certificates{nullptr, &ca.localhost};
+    for (const auto* certificate : certificates) {
+        SCOPED_TRACE(certificate ? "wss" : "ws");
+        run([](const orlo_test::TestCertificate* certificate) -> asio::awaitable<void> {
+            Capture cap;
+            WsRelay relay(certificate);
+            auto client = co_await start_ws_client(relay.url("/", certificate ? "localhost" : "127.0.0.1"), false);
+            CO_ASSERT_TRUE(co_await eventually([&] { return client.depth_active->load(); }));
+
+            std::uint64_t seq = 0;
+            for (int i = 1; i <= 40; ++i) {
+                relay.send_binary(orlo_test::depth_envelope(++seq, i, 0, "bid", i, i, "X"));
+                if (i % 10 == 0) relay.send_binary(orlo_test::trade_envelope(++seq, "10:00:00", i, i, "X"));
+                co_await tarnwick::rt::sleep_for(std::chrono::milliseconds(i % 4));
+            }
+            for (int i = 1; i <= 40; ++i) {
+                auto item = co_await next_item(client.feeds.depth);
+                SCOPED_TRACE("depth " + std::to_string(i));
+                CO_ASSERT_TRUE(item.has_value());
+                EXPECT_EQ(item->position, i);
+            }
+            for (int i = 10; i <= 40; i += 10) {
+                auto trade = co_await next_item(client.feeds.trades);
+                SCOPED_TRACE("trade " + std::to_string(i));
+                CO_ASSERT_TRUE(trade.has_value());
+                EXPECT_EQ(trade->size, i);
+            }
+
+            // A burst right after the trickle is taken at the speed it comes, not one gathering
+            // at a time (a TLS read brings one record, and each frame here is a record of its own).
+            constexpr std::size_t kBurst = 600;
+            for (std::size_t i = 0; i < kBurst; ++i)
+                relay.send_binary(orlo_test::depth_envelope(++seq, 100, 0, "bid", 1, 1, "X"));
+            EXPECT_TRUE(co_await eventually([&] { return client.feeds.depth.size() == kBurst; }, 3000ms))
+                << client.feeds.depth.size() << " of " << kBurst;
+            while (client.feeds.depth.try_receive()) {
+            }
+
+            for (int lone = 41; lone <= 42; ++lone) {
+                co_await tarnwick::rt::sleep_for(100ms);
+                relay.send_binary(orlo_test::depth_envelope(++seq, lone, 0, "ask", lone, lone, "X"));
+                auto item = co_await next_item(client.feeds.depth);
+                SCOPED_TRACE("lone message " + std::to_string(lone));
+                CO_ASSERT_TRUE(item.has_value());
+                EXPECT_EQ(item->position, lone);
+            }
+            EXPECT_EQ(count(cap, level_enum::warn, "L2 seq gap"), 0u);
+            co_await shut_down(client);
+        }(certificate));
+    }
+}
+
 TEST(WsClient, ShutdownBeforeConnectDuringHandshakeAndDuringTheWaitEndsTheTaskAtOnce) {
     run([]() -> asio::awaitable<void> {
         {

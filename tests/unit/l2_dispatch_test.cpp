@@ -1,6 +1,8 @@
 // Sequence tracking, dispatch of decoded messages to the feed channels, and the control lines.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -194,6 +196,115 @@ TEST(L2Dispatch, ClosedRequiredChannelsReturnFalseOthersAreIgnored) {
             EXPECT_EQ(co_await dispatch_l2_message(c.message, channels.senders), c.delivered) << c.name;
         }(c));
     }
+}
+
+// The plain-call dispatch must agree with the waiting one: the same item when there is room, the
+// same result for a closed channel, and, when it cannot finish (full channel, snapshot), the
+// message untouched so that the waiting dispatch still delivers all of it.
+TEST(L2Dispatch, TryDispatchDeliversAtOnceOrLeavesTheMessageForTheWaitingDispatch) {
+    using Take = std::function<std::optional<std::string>(FeedReceivers&)>;
+    using Close = std::function<void(FeedReceivers&)>;
+    struct Case {
+        const char* name;
+        L2Message message;
+        bool required;
+        Take take;  // the next item of the message's channel, as text
+        Close close;
+    };
+    auto text = [](auto&&... parts) {
+        std::string out;
+        ((out += parts, out += '|'), ...);
+        return out;
+    };
+    const std::vector<Case> cases = {
+        {"depth", depth_message("ask", 2), true,
+         [&](FeedReceivers& rx) -> std::optional<std::string> {
+             auto u = rx.depth.try_receive();
+             if (!u) return std::nullopt;
+             return text(u->exchange, std::to_string(u->price), std::to_string(u->size), std::to_string(u->position),
+                         std::to_string(u->side), std::to_string(u->operation));
+         },
+         [](FeedReceivers& rx) { rx.depth.release(); }},
+        {"trade", TradeMessage{"X", "09:30:01.123456789", 10.5, 100, "NSDQ"}, true,
+         [&](FeedReceivers& rx) -> std::optional<std::string> {
+             auto t = rx.trades.try_receive();
+             if (!t) return std::nullopt;
+             return text(t->time, t->exchange, std::to_string(t->price), std::to_string(t->size));
+         },
+         [](FeedReceivers& rx) { rx.trades.release(); }},
+        {"volume", RtVolumeMessage{"X", 12345.0, 10.2}, true,
+         [&](FeedReceivers& rx) -> std::optional<std::string> {
+             auto v = rx.volume.try_receive();
+             if (!v) return std::nullopt;
+             return text(std::to_string(v->volume), std::to_string(v->vwap));
+         },
+         [](FeedReceivers& rx) { rx.volume.release(); }},
+        {"company info", ContractInfoMessage{"X", "Example Corporation of America", "Tech", "Software"}, false,
+         [&](FeedReceivers& rx) -> std::optional<std::string> {
+             auto c = rx.company_info.try_receive();
+             if (!c || !c->has_value()) return std::nullopt;
+             return text((*c)->long_name, (*c)->industry, (*c)->category);
+         },
+         [](FeedReceivers& rx) { rx.company_info.release(); }},
+        {"depth status", DepthStatusMessage{"X", "Depth unavailable for this symbol today"}, false,
+         [&](FeedReceivers& rx) { return rx.depth_status.try_receive(); },
+         [](FeedReceivers& rx) { rx.depth_status.release(); }},
+        {"luld", LuldMessage{"X", 11.0, 9.0, std::string("A")}, false,
+         [&](FeedReceivers& rx) -> std::optional<std::string> {
+             auto l = rx.luld.try_receive();
+             if (!l) return std::nullopt;
+             return text(std::to_string(l->limit_up), std::to_string(l->limit_down));
+         },
+         [](FeedReceivers& rx) { rx.luld.release(); }},
+    };
+    const FeedCapacities one{1, 1, 1, 1, 1, 1};
+    asio::io_context ctx;
+    for (const auto& c : cases) {
+        run_until_complete(ctx, [](const Case& c, FeedCapacities one) -> asio::awaitable<void> {
+            auto channels = make_feed_channels(one);
+            auto& rx = channels.receivers;
+
+            // Room: delivered at once, exactly as the waiting dispatch delivers it.
+            L2Message first = c.message;
+            EXPECT_EQ(try_dispatch_l2_message(first, channels.senders), std::optional<bool>(true)) << c.name;
+            const auto by_try = c.take(rx);
+            SCOPED_TRACE(c.name);
+            CO_ASSERT_TRUE(by_try.has_value());
+            EXPECT_TRUE(co_await dispatch_l2_message(c.message, channels.senders)) << c.name;
+            EXPECT_EQ(c.take(rx), by_try) << c.name;
+
+            // Full: nothing done, and the waiting dispatch still has the whole message.
+            L2Message again = c.message;
+            EXPECT_EQ(try_dispatch_l2_message(again, channels.senders), std::optional<bool>(true)) << c.name;
+            L2Message held = c.message;
+            EXPECT_EQ(try_dispatch_l2_message(held, channels.senders), std::nullopt) << c.name;
+            EXPECT_EQ(c.take(rx), by_try) << c.name;
+            EXPECT_TRUE(co_await dispatch_l2_message(std::move(held), channels.senders)) << c.name;
+            EXPECT_EQ(c.take(rx), by_try) << c.name << ": the held message lost fields";
+
+            // Closed: the waiting dispatch's verdict.
+            c.close(rx);
+            L2Message last = c.message;
+            EXPECT_EQ(try_dispatch_l2_message(last, channels.senders), std::optional<bool>(!c.required)) << c.name;
+        }(c, one));
+    }
+}
+
+TEST(L2Dispatch, TryDispatchLeavesASnapshotToTheWaitingDispatch) {
+    asio::io_context ctx;
+    run_until_complete(ctx, []() -> asio::awaitable<void> {
+        auto channels = make_feed_channels();
+        L2Message snapshot =
+            SnapshotMessage{"X", {SnapshotEntry{1, "bid", 1.0, 1, "A"}}, {SnapshotEntry{2, "ask", 2.0, 1, "B"}}};
+        EXPECT_EQ(try_dispatch_l2_message(snapshot, channels.senders), std::nullopt);
+        EXPECT_EQ(channels.receivers.depth.size(), 0u);
+        EXPECT_TRUE(co_await dispatch_l2_message(std::move(snapshot), channels.senders));
+        auto bid = channels.receivers.depth.try_receive();
+        auto ask = channels.receivers.depth.try_receive();
+        CO_ASSERT_TRUE(bid.has_value() && ask.has_value());
+        EXPECT_EQ(bid->exchange, "A");
+        EXPECT_EQ(ask->exchange, "B");
+    }());
 }
 
 TEST(L2Dispatch, SnapshotReplaysBidsThenAsksAsInsertsByTheirOwnSide) {

@@ -93,6 +93,11 @@ std::uint64_t track_sequence(std::uint64_t seq, std::uint64_t& last_seq, std::st
 /// (depth, trades, volume) is closed.
 boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, FeedSenders& senders);
 
+/// `dispatch_l2_message` when it can finish without waiting, as a plain call: its result, or
+/// nothing when the message's channel is full or the message is a snapshot; then the message
+/// is left as it was, for `dispatch_l2_message`.
+std::optional<bool> try_dispatch_l2_message(L2Message& message, FeedSenders& senders);
+
 /// Replays a snapshot as inserts on the depth channel, bids then asks; stops at a closed channel.
 boost::asio::awaitable<void> replay_snapshot_entries(std::vector<SnapshotEntry> bids, std::vector<SnapshotEntry> asks,
                                                      rt::Sender<DepthUpdate>& depth);

@@ -112,12 +112,25 @@ asio::awaitable<void> close_briefly(AttemptScope& scope, rt::Receiver<detail::Ba
 
 /// Reads batches of messages into a channel of capacity 1: while the client is busy with a
 /// dispatch, at most one more batch waits here and the socket is not read further.
+///
+/// A quiet market arrives as a trickle of small writes, and each read of one would wake the
+/// client and every pump behind it; the wake-ups, not the messages, are then the cost. After a
+/// small read the next one therefore waits `detail::kTrickleDelay`, so that the writes of that
+/// time are taken together; meanwhile the socket stays quiet unless more than a trickle arrives.
+/// A busy relay fills reads and is never held back; the delay stays far below the ladder's
+/// refresh period.
 asio::awaitable<void> read_batches(std::shared_ptr<Connection> conn, rt::Sender<detail::Batch> out) {
     for (;;) {
         detail::Batch batch = conn->fresh_batch();
         co_await conn->read(batch);
         const bool last = static_cast<bool>(batch.error);
+        const bool trickle = conn->small_read_is_trickle() && detail::is_trickle(batch);
         if (!co_await out.send(std::move(batch)) || last) co_return;
+        if (trickle) {
+            conn->set_wake_threshold(detail::kTrickleReadBytes + 1);
+            co_await rt::sleep_for(detail::kTrickleDelay);
+            conn->set_wake_threshold(1);
+        }
     }
 }
 
@@ -241,8 +254,15 @@ private:
                         }
                         feed_health::note_message(*health_, batch_time_ns);
                         feed_health::note_gap(*health_, l2_types::track_sequence(envelope->seq, last_seq_, kLogTarget));
-                        const bool delivered =
-                            co_await l2_types::dispatch_l2_message(std::move(envelope->message), senders_);
+                        // A message whose channel has room is delivered without a coroutine of its own.
+                        bool delivered = true;
+                        if (const auto done = l2_types::try_dispatch_l2_message(envelope->message, senders_)) {
+                            delivered = *done;
+                        } else {
+                            const bool sent =
+                                co_await l2_types::dispatch_l2_message(std::move(envelope->message), senders_);
+                            delivered = sent;
+                        }
                         if (!delivered) {
                             log_->debug("Receiver dropped, closing WS");
                             co_await close_briefly(scope, batches_rx);

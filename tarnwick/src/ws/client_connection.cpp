@@ -1,6 +1,10 @@
 #include "ws/client_connection.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <string>
 #include <utility>
 
@@ -145,6 +149,14 @@ public:
         (void)size;
         co_return write_error;
     }
+
+    void set_wake_threshold(std::size_t bytes) noexcept override {
+        const int value = static_cast<int>(std::min<std::size_t>(std::max<std::size_t>(bytes, 1), INT_MAX));
+        auto& s = socket();
+        if (s.is_open()) (void)::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value);
+    }
+
+    bool small_read_is_trickle() const noexcept override { return !kTls; }
 
     void drop() noexcept override {
         resolver_.cancel();

@@ -8,6 +8,7 @@
 // million small frames a second, a trip through the event loop per frame would cost more than
 // the frames themselves.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -47,6 +48,14 @@ struct Batch {
     }
 };
 
+/// A read at most this large is part of a trickle: the relay writes faster than that when busy.
+constexpr std::size_t kTrickleReadBytes = 4096;
+/// How long the read after a trickle waits for more to gather.
+constexpr std::chrono::milliseconds kTrickleDelay{10};
+
+/// The batch of a small read; the last batch of a connection is none (nothing is read after it).
+inline bool is_trickle(const Batch& batch) { return !batch.error && batch.bytes.size() <= kTrickleReadBytes; }
+
 class Connection {
 public:
     virtual ~Connection() = default;
@@ -61,6 +70,12 @@ public:
     virtual asio::awaitable<error_code> write(ws_frame::Opcode opcode, std::span<const std::uint8_t> payload) = 0;
     /// Closes the socket; pending operations complete with an error. Idempotent.
     virtual void drop() noexcept = 0;
+    /// Received bytes below `bytes` do not make the socket readable for the event loop (1: any
+    /// byte does). A read still takes whatever has arrived. Best effort.
+    virtual void set_wake_threshold(std::size_t bytes) noexcept = 0;
+    /// A small read means the relay had little to give: a plain read takes everything that has
+    /// arrived, but a TLS read takes one record, however many more are waiting behind it.
+    virtual bool small_read_is_trickle() const noexcept = 0;
 
     /// An empty batch, reusing the storage of one handed back by `recycle`: batches are large
     /// and come a thousand times a second.

@@ -106,6 +106,10 @@ public:
     }
 
     bool is_closed() const noexcept { return !state_ || !state_->receiver_alive; }
+    /// `try_send` would report `full` now: a producer can see that before building its item.
+    bool is_full() const noexcept {
+        return state_ && state_->receiver_alive && state_->queue.size() >= state_->capacity;
+    }
     /// Notified when room may have appeared or the receiver left; for a send with a deadline
     /// (`try_send`, then `wait_any_until(deadline, writability())`).
     Notify& writability() noexcept { return state_->writable; }
