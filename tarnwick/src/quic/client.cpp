@@ -117,9 +117,10 @@ StreamCheck check_stream(const PendingStream& pending, std::uint32_t& length) {
     return pending.stream.at_end() ? StreamCheck::broken : StreamCheck::incomplete;
 }
 
-/// The complete message of a pending stream (checked by `check_stream`), read off the stream.
-std::vector<std::uint8_t> take_message(PendingStream& pending, std::uint32_t length) {
-    std::vector<std::uint8_t> payload(length);
+/// The complete message of a pending stream (checked by `check_stream`), read off the stream into
+/// `payload` (a buffer kept from one message to the next).
+void take_message(PendingStream& pending, std::uint32_t length, std::vector<std::uint8_t>& payload) {
+    payload.assign(length, 0);
     std::size_t done = 0;
     if (pending.head.size() > 4) {
         done = std::min<std::size_t>(pending.head.size() - 4, length);
@@ -130,7 +131,7 @@ std::vector<std::uint8_t> take_message(PendingStream& pending, std::uint32_t len
     std::array<std::uint8_t, 4> prefix{};
     while (skip > 0) {
         auto got = pending.stream.try_read_some(std::span(prefix.data(), skip));
-        if (!got || !*got || **got == 0) return payload;  // cannot happen: the bytes are buffered
+        if (!got || !*got || **got == 0) return;  // cannot happen: the bytes are buffered
         skip -= **got;
     }
     while (done < length) {
@@ -138,7 +139,6 @@ std::vector<std::uint8_t> take_message(PendingStream& pending, std::uint32_t len
         if (!got || !*got || **got == 0) break;
         done += **got;
     }
-    return payload;
 }
 
 /// Reads the oldest pending stream's buffered bytes into its head (see PendingStream).
@@ -153,7 +153,8 @@ void read_ahead(PendingStream& pending) {
 
 /// Takes the relay's new streams and moves every complete stream message into the reorder step
 /// (while it has room); oversized and broken streams are dropped.
-void collect_streams(quic::Connection& connection, std::deque<PendingStream>& pending, Arrivals& arrivals) {
+void collect_streams(quic::Connection& connection, std::deque<PendingStream>& pending, Arrivals& arrivals,
+                     std::vector<std::uint8_t>& payload) {
     while (auto stream = connection.try_accept_uni_stream()) pending.push_back(PendingStream{std::move(*stream), {}});
     for (auto it = pending.begin(); it != pending.end();) {
         std::uint32_t length = 0;
@@ -167,7 +168,7 @@ void collect_streams(quic::Connection& connection, std::deque<PendingStream>& pe
             case StreamCheck::complete: break;
         }
         if (arrivals.full()) return;
-        const auto payload = take_message(*it, length);
+        take_message(*it, length, payload);
         take_payload(payload.data(), payload.size(), "stream payload", arrivals);
         it = pending.erase(it);  // only the first message of a stream counts
     }
@@ -302,6 +303,7 @@ struct Receiver {
 
     Arrivals arrivals{kReorderCapacity};
     std::deque<PendingStream> pending;
+    std::vector<std::uint8_t> stream_payload;  // the stream message being decoded
     std::uint64_t last_seq = 0;
     std::int64_t arrived_ns = 0;                      // when the reorder step last took something: its messages' time
     std::optional<rt::Clock::time_point> hold_until;  // end of the wait for a gap to close
@@ -345,11 +347,11 @@ void take_arrivals(Receiver& rx) {
     quic::Connection& connection = rx.session.connection;
     const std::size_t held = rx.arrivals.size();
     if (rx.streams_first) {
-        collect_streams(connection, rx.pending, rx.arrivals);
+        collect_streams(connection, rx.pending, rx.arrivals, rx.stream_payload);
         collect_datagrams(connection, rx.arrivals);
     } else {
         collect_datagrams(connection, rx.arrivals);
-        collect_streams(connection, rx.pending, rx.arrivals);
+        collect_streams(connection, rx.pending, rx.arrivals, rx.stream_payload);
     }
     rx.streams_first = !rx.streams_first;
     if (rx.arrivals.size() != held) rx.arrived_ns = coarse_now_ns();  // one clock read per batch taken
@@ -373,10 +375,10 @@ asio::awaitable<Step> handle_lowest(Receiver& rx) {
         rx.hold_until.reset();
     }
     for (std::uint64_t next = seq;;) {
-        L2Message message = rx.arrivals.pop();
         feed_health::note_message(rx.health, rx.arrived_ns);
         feed_health::note_gap(rx.health, l2_types::track_sequence(next, rx.last_seq, kTarget));
-        if (!co_await l2_types::dispatch_l2_message(std::move(message), rx.senders)) co_return Step::end;
+        // Taken straight into the call: the message moves out of the reorder step once.
+        if (!co_await l2_types::dispatch_l2_message(rx.arrivals.pop(), rx.senders)) co_return Step::end;
         // The messages right behind it in seq order need none of the pass's other checks (no
         // later arrival can go before them): handle them now, shutdown still first.
         if (rx.arrivals.empty() || rx.shutdown.ready() || rx.arrivals.front_seq() != rx.last_seq + 1)
