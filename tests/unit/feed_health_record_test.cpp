@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -122,6 +124,45 @@ TEST(ReorderQueue, InterleavedPushesAndPopsMatchAStableSortOfWhatIsHeld) {
         while (!model.empty()) pop_and_compare();
         EXPECT_TRUE(queue.empty()) << c.what;
     }
+}
+
+TEST(ReorderQueue, MessagesBuiltInPlaceAreDroppedWhenUnnumberedAndReleasedWithTheQueue) {
+    // Messages own resources (strings, vectors): every one built must be destroyed exactly once,
+    // whether it is dropped at once, handed out, or still held when the queue goes.
+    const auto resource = std::make_shared<int>(0);
+    auto owners = [&] { return resource.use_count() - 1; };
+    {
+        ReorderQueue<std::shared_ptr<int>> queue(4);
+        auto numbered = [](std::uint64_t seq) {
+            return [seq](const std::shared_ptr<int>&) { return std::optional<std::uint64_t>(seq); };
+        };
+        auto copy = [&] { return resource; };
+        EXPECT_FALSE(queue.emplace(copy, [](const auto&) { return std::optional<std::uint64_t>(); }));
+        EXPECT_TRUE(queue.empty());
+        EXPECT_EQ(owners(), 0) << "a message without a seq is dropped";
+
+        EXPECT_TRUE(queue.emplace(copy, numbered(5)));
+        EXPECT_TRUE(queue.push(3, resource));
+        EXPECT_TRUE(queue.emplace(copy, numbered(4)));
+        EXPECT_TRUE(queue.emplace(copy, numbered(9)));
+        bool built = false;
+        EXPECT_FALSE(queue.emplace(
+            [&] {
+                built = true;
+                return resource;
+            },
+            numbered(1)));
+        EXPECT_FALSE(built) << "nothing is built while the queue is full";
+        EXPECT_EQ(owners(), 4);
+
+        EXPECT_EQ(queue.front_seq(), 3u);
+        queue.drop_front();
+        EXPECT_EQ(queue.front_seq(), 4u);
+        EXPECT_EQ(queue.pop(), resource);
+        EXPECT_EQ(queue.front_seq(), 5u);
+        EXPECT_EQ(owners(), 2);
+    }
+    EXPECT_EQ(owners(), 0) << "what the queue still held went with it";
 }
 
 // ---- health record ------------------------------------------------------------------------------

@@ -80,16 +80,19 @@ constexpr std::size_t kReorderCapacity = 256;
 /// stream data can reach the socket in several reads, a fraction of a millisecond apart on
 /// loopback (see the test with the relay on its own thread). Lost datagrams cost this once.
 constexpr auto kReorderHold = 3ms;
-using Arrivals = quic::ReorderQueue<L2Message>;
+/// Each message waits in the reorder step as the decoder gave it, built in its slot.
+using Arrivals = quic::ReorderQueue<Result<L2Envelope>>;
 
 /// Decodes one payload into the reorder step; an undecodable one is logged and dropped.
 void take_payload(const std::uint8_t* data, std::size_t size, std::string_view what, Arrivals& arrivals) {
-    auto envelope = l2_types::decode_envelope(data, size);
-    if (!envelope) {
-        logger()->debug("Failed to decode QUIC {}: {}", what, envelope.error().message);
-        return;
-    }
-    arrivals.push(envelope->seq, std::move(envelope->message));
+    arrivals.emplace([&] { return l2_types::decode_envelope(data, size); },
+                     [&](const Result<L2Envelope>& envelope) -> std::optional<std::uint64_t> {
+                         if (!envelope) {
+                             logger()->debug("Failed to decode QUIC {}: {}", what, envelope.error().message);
+                             return std::nullopt;
+                         }
+                         return envelope->seq;
+                     });
 }
 
 /// A relay stream taken from the connection whose message may not be complete yet.
@@ -377,8 +380,11 @@ asio::awaitable<Step> handle_lowest(Receiver& rx) {
     for (std::uint64_t next = seq;;) {
         feed_health::note_message(rx.health, rx.arrived_ns);
         feed_health::note_gap(rx.health, l2_types::track_sequence(next, rx.last_seq, kTarget));
-        // Taken straight into the call: the message moves out of the reorder step once.
-        if (!co_await l2_types::dispatch_l2_message(rx.arrivals.pop(), rx.senders)) co_return Step::end;
+        // The message moves from its slot straight into the call, which starts only when awaited:
+        // its slot is free again before then.
+        auto dispatched = l2_types::dispatch_l2_message(std::move(rx.arrivals.front()->message), rx.senders);
+        rx.arrivals.drop_front();
+        if (!co_await std::move(dispatched)) co_return Step::end;
         // The messages right behind it in seq order need none of the pass's other checks (no
         // later arrival can go before them): handle them now, shutdown still first.
         if (rx.arrivals.empty() || rx.shutdown.ready() || rx.arrivals.front_seq() != rx.last_seq + 1)
