@@ -328,8 +328,17 @@ asio::awaitable<Result<Step>> follow_renewal(Receiver& rx) {
     quic::Connection& connection = rx.session.connection;
     if (rx.renewal && rx.renewal->result) {
         if (!*rx.renewal->result) co_return rx.renewal->result->error();
-        if ((connection.stats().queued_streams == 0 && rx.pending.empty()) || connection.closed()) {
-            const auto previous = connection.stats().peer_streams_opened;
+        // The old connection is done once nothing of it waits here and nothing more can come on
+        // it: the relay has used every stream it was granted there, or has started on the new
+        // connection (it sends on the newest). Moving on a merely empty queue would drop the
+        // messages still on their way over the old one.
+        const auto stats = connection.stats();
+        const auto next = rx.renewal->result->value().connection.stats();
+        const bool drained = stats.queued_streams == 0 && rx.pending.empty();
+        const bool nothing_more = stats.peer_streams_opened >= stats.peer_streams_granted || next.queued_streams > 0 ||
+                                  next.queued_datagrams > 0;
+        if ((drained && nothing_more) || connection.closed()) {
+            const auto previous = stats.peer_streams_opened;
             connection.close(0, "");
             rx.pending.clear();
             rx.session = std::move(rx.renewal->result->value());
@@ -398,7 +407,11 @@ asio::awaitable<Step> handle_lowest(Receiver& rx) {
 asio::awaitable<void> wait_for_news(Receiver& rx) {
     quic::Connection& connection = rx.session.connection;
     if (!rx.pending.empty()) read_ahead(rx.pending.front());
-    if (rx.renewal)
+    if (rx.renewal && rx.renewal->result && *rx.renewal->result)
+        // What arrives on the new connection may be what the move waits for.
+        co_await rt::wait_any(rx.shutdown.readiness(), connection.events(),
+                              rx.renewal->result->value().connection.events());
+    else if (rx.renewal)
         co_await rt::wait_any(rx.shutdown.readiness(), connection.events(), rx.renewal->ready);
     else
         co_await rt::wait_any(rx.shutdown.readiness(), connection.events());
