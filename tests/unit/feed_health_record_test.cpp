@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -77,6 +79,90 @@ TEST(ReorderQueue, AFloodOfShuffledAndRepeatedSeqsStaysWithinCapacity) {
         previous = seq;
     }
     EXPECT_GT(handled, 0u);
+}
+
+TEST(ReorderQueue, InterleavedPushesAndPopsMatchAStableSortOfWhatIsHeld) {
+    // The client pops while messages keep arriving, so the queue's storage is reused many times
+    // over: in-order runs, stragglers lower than everything held, inserts in the middle, and
+    // repeats. Every pop must be the earliest arrival among the lowest seqs held.
+    struct Case {
+        const char* what;
+        std::size_t capacity;
+        std::uint64_t spread;  // how far behind the running seq an arrival may be
+        int pops_per_ten;      // pops for every ten arrivals
+    };
+    const std::vector<Case> cases = {
+        {"mostly in order, drained as fast as it fills", 256, 3, 10},
+        {"stragglers behind a full step", 16, 40, 7},
+        {"capacity one", 1, 5, 10},
+        {"heavy repeats", 8, 2, 9},
+    };
+    for (const auto& c : cases) {
+        ReorderQueue<std::pair<std::uint64_t, int>> queue(c.capacity);
+        std::vector<std::pair<std::uint64_t, int>> model;  // (seq, arrival), in arrival order
+        std::mt19937_64 random(11);
+        std::uint64_t running = 100;
+        int arrival = 0;
+        auto pop_and_compare = [&] {
+            const auto lowest = std::min_element(model.begin(), model.end(), [](const auto& a, const auto& b) {
+                return a.first < b.first;  // first of the lowest in arrival order
+            });
+            ASSERT_EQ(queue.front_seq(), lowest->first) << c.what;
+            ASSERT_EQ(queue.pop(), *lowest) << c.what;
+            model.erase(lowest);
+        };
+        for (int i = 0; i < 20000; ++i) {
+            running += random() % 2;
+            const std::uint64_t seq = running - random() % (c.spread + 1);
+            const bool taken = queue.push(seq, std::pair{seq, arrival});
+            ASSERT_EQ(taken, model.size() < c.capacity) << c.what;
+            if (taken) model.emplace_back(seq, arrival);
+            ++arrival;
+            if (static_cast<int>(random() % 10) < c.pops_per_ten && !model.empty()) pop_and_compare();
+            ASSERT_EQ(queue.size(), model.size()) << c.what;
+        }
+        while (!model.empty()) pop_and_compare();
+        EXPECT_TRUE(queue.empty()) << c.what;
+    }
+}
+
+TEST(ReorderQueue, MessagesBuiltInPlaceAreDroppedWhenUnnumberedAndReleasedWithTheQueue) {
+    // Messages own resources (strings, vectors): every one built must be destroyed exactly once,
+    // whether it is dropped at once, handed out, or still held when the queue goes.
+    const auto resource = std::make_shared<int>(0);
+    auto owners = [&] { return resource.use_count() - 1; };
+    {
+        ReorderQueue<std::shared_ptr<int>> queue(4);
+        auto numbered = [](std::uint64_t seq) {
+            return [seq](const std::shared_ptr<int>&) { return std::optional<std::uint64_t>(seq); };
+        };
+        auto copy = [&] { return resource; };
+        EXPECT_FALSE(queue.emplace(copy, [](const auto&) { return std::optional<std::uint64_t>(); }));
+        EXPECT_TRUE(queue.empty());
+        EXPECT_EQ(owners(), 0) << "a message without a seq is dropped";
+
+        EXPECT_TRUE(queue.emplace(copy, numbered(5)));
+        EXPECT_TRUE(queue.push(3, resource));
+        EXPECT_TRUE(queue.emplace(copy, numbered(4)));
+        EXPECT_TRUE(queue.emplace(copy, numbered(9)));
+        bool built = false;
+        EXPECT_FALSE(queue.emplace(
+            [&] {
+                built = true;
+                return resource;
+            },
+            numbered(1)));
+        EXPECT_FALSE(built) << "nothing is built while the queue is full";
+        EXPECT_EQ(owners(), 4);
+
+        EXPECT_EQ(queue.front_seq(), 3u);
+        queue.drop_front();
+        EXPECT_EQ(queue.front_seq(), 4u);
+        EXPECT_EQ(queue.pop(), resource);
+        EXPECT_EQ(queue.front_seq(), 5u);
+        EXPECT_EQ(owners(), 2);
+    }
+    EXPECT_EQ(owners(), 0) << "what the queue still held went with it";
 }
 
 // ---- health record ------------------------------------------------------------------------------

@@ -80,16 +80,19 @@ constexpr std::size_t kReorderCapacity = 256;
 /// stream data can reach the socket in several reads, a fraction of a millisecond apart on
 /// loopback (see the test with the relay on its own thread). Lost datagrams cost this once.
 constexpr auto kReorderHold = 3ms;
-using Arrivals = quic::ReorderQueue<L2Message>;
+/// Each message waits in the reorder step as the decoder gave it, built in its slot.
+using Arrivals = quic::ReorderQueue<Result<L2Envelope>>;
 
 /// Decodes one payload into the reorder step; an undecodable one is logged and dropped.
 void take_payload(const std::uint8_t* data, std::size_t size, std::string_view what, Arrivals& arrivals) {
-    auto envelope = l2_types::decode_envelope(data, size);
-    if (!envelope) {
-        logger()->debug("Failed to decode QUIC {}: {}", what, envelope.error().message);
-        return;
-    }
-    arrivals.push(envelope->seq, std::move(envelope->message));
+    arrivals.emplace([&] { return l2_types::decode_envelope(data, size); },
+                     [&](const Result<L2Envelope>& envelope) -> std::optional<std::uint64_t> {
+                         if (!envelope) {
+                             logger()->debug("Failed to decode QUIC {}: {}", what, envelope.error().message);
+                             return std::nullopt;
+                         }
+                         return envelope->seq;
+                     });
 }
 
 /// A relay stream taken from the connection whose message may not be complete yet.
@@ -117,9 +120,10 @@ StreamCheck check_stream(const PendingStream& pending, std::uint32_t& length) {
     return pending.stream.at_end() ? StreamCheck::broken : StreamCheck::incomplete;
 }
 
-/// The complete message of a pending stream (checked by `check_stream`), read off the stream.
-std::vector<std::uint8_t> take_message(PendingStream& pending, std::uint32_t length) {
-    std::vector<std::uint8_t> payload(length);
+/// The complete message of a pending stream (checked by `check_stream`), read off the stream into
+/// `payload` (a buffer kept from one message to the next).
+void take_message(PendingStream& pending, std::uint32_t length, std::vector<std::uint8_t>& payload) {
+    payload.assign(length, 0);
     std::size_t done = 0;
     if (pending.head.size() > 4) {
         done = std::min<std::size_t>(pending.head.size() - 4, length);
@@ -130,7 +134,7 @@ std::vector<std::uint8_t> take_message(PendingStream& pending, std::uint32_t len
     std::array<std::uint8_t, 4> prefix{};
     while (skip > 0) {
         auto got = pending.stream.try_read_some(std::span(prefix.data(), skip));
-        if (!got || !*got || **got == 0) return payload;  // cannot happen: the bytes are buffered
+        if (!got || !*got || **got == 0) return;  // cannot happen: the bytes are buffered
         skip -= **got;
     }
     while (done < length) {
@@ -138,7 +142,6 @@ std::vector<std::uint8_t> take_message(PendingStream& pending, std::uint32_t len
         if (!got || !*got || **got == 0) break;
         done += **got;
     }
-    return payload;
 }
 
 /// Reads the oldest pending stream's buffered bytes into its head (see PendingStream).
@@ -153,7 +156,8 @@ void read_ahead(PendingStream& pending) {
 
 /// Takes the relay's new streams and moves every complete stream message into the reorder step
 /// (while it has room); oversized and broken streams are dropped.
-void collect_streams(quic::Connection& connection, std::deque<PendingStream>& pending, Arrivals& arrivals) {
+void collect_streams(quic::Connection& connection, std::deque<PendingStream>& pending, Arrivals& arrivals,
+                     std::vector<std::uint8_t>& payload) {
     while (auto stream = connection.try_accept_uni_stream()) pending.push_back(PendingStream{std::move(*stream), {}});
     for (auto it = pending.begin(); it != pending.end();) {
         std::uint32_t length = 0;
@@ -167,7 +171,7 @@ void collect_streams(quic::Connection& connection, std::deque<PendingStream>& pe
             case StreamCheck::complete: break;
         }
         if (arrivals.full()) return;
-        const auto payload = take_message(*it, length);
+        take_message(*it, length, payload);
         take_payload(payload.data(), payload.size(), "stream payload", arrivals);
         it = pending.erase(it);  // only the first message of a stream counts
     }
@@ -302,6 +306,7 @@ struct Receiver {
 
     Arrivals arrivals{kReorderCapacity};
     std::deque<PendingStream> pending;
+    std::vector<std::uint8_t> stream_payload;  // the stream message being decoded
     std::uint64_t last_seq = 0;
     std::int64_t arrived_ns = 0;                      // when the reorder step last took something: its messages' time
     std::optional<rt::Clock::time_point> hold_until;  // end of the wait for a gap to close
@@ -323,8 +328,17 @@ asio::awaitable<Result<Step>> follow_renewal(Receiver& rx) {
     quic::Connection& connection = rx.session.connection;
     if (rx.renewal && rx.renewal->result) {
         if (!*rx.renewal->result) co_return rx.renewal->result->error();
-        if ((connection.stats().queued_streams == 0 && rx.pending.empty()) || connection.closed()) {
-            const auto previous = connection.stats().peer_streams_opened;
+        // The old connection is done once nothing of it waits here and nothing more can come on
+        // it: the relay has used every stream it was granted there, or has started on the new
+        // connection (it sends on the newest). Moving on a merely empty queue would drop the
+        // messages still on their way over the old one.
+        const auto stats = connection.stats();
+        const auto next = rx.renewal->result->value().connection.stats();
+        const bool drained = stats.queued_streams == 0 && rx.pending.empty();
+        const bool nothing_more = stats.peer_streams_opened >= stats.peer_streams_granted || next.queued_streams > 0 ||
+                                  next.queued_datagrams > 0;
+        if ((drained && nothing_more) || connection.closed()) {
+            const auto previous = stats.peer_streams_opened;
             connection.close(0, "");
             rx.pending.clear();
             rx.session = std::move(rx.renewal->result->value());
@@ -345,11 +359,11 @@ void take_arrivals(Receiver& rx) {
     quic::Connection& connection = rx.session.connection;
     const std::size_t held = rx.arrivals.size();
     if (rx.streams_first) {
-        collect_streams(connection, rx.pending, rx.arrivals);
+        collect_streams(connection, rx.pending, rx.arrivals, rx.stream_payload);
         collect_datagrams(connection, rx.arrivals);
     } else {
         collect_datagrams(connection, rx.arrivals);
-        collect_streams(connection, rx.pending, rx.arrivals);
+        collect_streams(connection, rx.pending, rx.arrivals, rx.stream_payload);
     }
     rx.streams_first = !rx.streams_first;
     if (rx.arrivals.size() != held) rx.arrived_ns = coarse_now_ns();  // one clock read per batch taken
@@ -373,10 +387,13 @@ asio::awaitable<Step> handle_lowest(Receiver& rx) {
         rx.hold_until.reset();
     }
     for (std::uint64_t next = seq;;) {
-        L2Message message = rx.arrivals.pop();
         feed_health::note_message(rx.health, rx.arrived_ns);
         feed_health::note_gap(rx.health, l2_types::track_sequence(next, rx.last_seq, kTarget));
-        if (!co_await l2_types::dispatch_l2_message(std::move(message), rx.senders)) co_return Step::end;
+        // The message moves from its slot straight into the call, which starts only when awaited:
+        // its slot is free again before then.
+        auto dispatched = l2_types::dispatch_l2_message(std::move(rx.arrivals.front()->message), rx.senders);
+        rx.arrivals.drop_front();
+        if (!co_await std::move(dispatched)) co_return Step::end;
         // The messages right behind it in seq order need none of the pass's other checks (no
         // later arrival can go before them): handle them now, shutdown still first.
         if (rx.arrivals.empty() || rx.shutdown.ready() || rx.arrivals.front_seq() != rx.last_seq + 1)
@@ -390,7 +407,11 @@ asio::awaitable<Step> handle_lowest(Receiver& rx) {
 asio::awaitable<void> wait_for_news(Receiver& rx) {
     quic::Connection& connection = rx.session.connection;
     if (!rx.pending.empty()) read_ahead(rx.pending.front());
-    if (rx.renewal)
+    if (rx.renewal && rx.renewal->result && *rx.renewal->result)
+        // What arrives on the new connection may be what the move waits for.
+        co_await rt::wait_any(rx.shutdown.readiness(), connection.events(),
+                              rx.renewal->result->value().connection.events());
+    else if (rx.renewal)
         co_await rt::wait_any(rx.shutdown.readiness(), connection.events(), rx.renewal->ready);
     else
         co_await rt::wait_any(rx.shutdown.readiness(), connection.events());

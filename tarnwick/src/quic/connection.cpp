@@ -130,29 +130,10 @@ int on_acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint6
     return 0;
 }
 
-// Buffers of handled datagrams kept for the next ones: enough for a burst, small beside the queue.
-constexpr std::size_t kSpareDatagrams = 1024;
-
-void keep_spare(ConnectionState& self, std::string&& buffer) {
-    if (self.spare_datagrams.size() < kSpareDatagrams && buffer.capacity() <= detail::kMaxPacket)
-        self.spare_datagrams.push_back(std::move(buffer));
-}
-
 int on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t datalen, void* user_data) {
     auto& self = state_of(user_data);
-    std::string buffer;
-    if (!self.spare_datagrams.empty()) {
-        buffer = std::move(self.spare_datagrams.back());
-        self.spare_datagrams.pop_back();
-    }
-    buffer.assign(reinterpret_cast<const char*>(data), datalen);
-    self.datagrams.push_back(std::move(buffer));
-    self.datagram_bytes += datalen;
-    while (self.datagram_bytes > kDatagramBuffer && self.datagrams.size() > 1) {
-        self.datagram_bytes -= self.datagrams.front().size();
-        keep_spare(self, std::move(self.datagrams.front()));
-        self.datagrams.pop_front();
-    }
+    self.datagrams.push(data, datalen);
+    while (self.datagrams.bytes() > kDatagramBuffer && self.datagrams.size() > 1) self.datagrams.pop();
     self.events.notify_all();
     return 0;
 }
@@ -325,7 +306,7 @@ ConnectionStats Connection::stats() const {
         if (!self.streams.contains(stream->id)) out.buffered_stream_bytes += stream->available();
     }
     out.queued_datagrams = self.datagrams.size();
-    out.queued_datagram_bytes = self.datagram_bytes;
+    out.queued_datagram_bytes = self.datagrams.bytes();
     out.coalesced_receives = self.coalesced_receives;
     return out;
 }
@@ -359,23 +340,20 @@ asio::awaitable<Result<Stream>> Connection::open_bidi_stream() {
 
 std::optional<std::string> Connection::try_receive_datagram() {
     if (!state_ || state_->datagrams.empty()) return std::nullopt;
-    std::optional<std::string> datagram(std::move(state_->datagrams.front()));
-    state_->datagrams.pop_front();
-    state_->datagram_bytes -= datagram->size();
+    const auto front = state_->datagrams.front();
+    std::optional<std::string> datagram(std::in_place, reinterpret_cast<const char*>(front.data()), front.size());
+    state_->datagrams.pop();
     return datagram;
 }
 
 std::size_t Connection::receive_datagrams(const std::function<bool(std::span<const std::uint8_t>)>& take) {
     if (!state_) return 0;
-    auto& self = *state_;
+    auto& queue = state_->datagrams;
     std::size_t handed = 0;
-    while (!self.datagrams.empty()) {
-        std::string datagram = std::move(self.datagrams.front());
-        self.datagrams.pop_front();
-        self.datagram_bytes -= datagram.size();
+    while (!queue.empty()) {
         ++handed;
-        const bool more = take(std::span(reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size()));
-        keep_spare(self, std::move(datagram));
+        const bool more = take(queue.front());
+        queue.pop();
         if (!more) break;
     }
     return handed;

@@ -18,6 +18,7 @@
 #include <tarnwick/quic/connection.hpp>
 #include <tarnwick/rt/notify.hpp>
 
+#include "quic/datagram_queue.hpp"
 #include "quic/io.hpp"
 #include "quic/send_side.hpp"
 #include "quic/tls.hpp"
@@ -76,9 +77,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams;
     std::deque<std::int64_t> pending;  // streams with data or FIN to send, in round-robin order
     std::deque<std::shared_ptr<StreamState>> incoming_uni;
-    std::deque<std::string> datagrams;
-    std::vector<std::string> spare_datagrams;  // buffers of handled datagrams, for the next ones
-    std::size_t datagram_bytes = 0;
+    DatagramQueue datagrams;
     std::uint64_t peer_stream_limit = 0;     // lifetime total of peer streams we will grant
     std::uint64_t peer_streams_granted = 0;  // the peer's stream limit as advertised so far
     std::uint64_t peer_streams_opened = 0;

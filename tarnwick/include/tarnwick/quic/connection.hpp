@@ -142,8 +142,9 @@ public:
     asio::awaitable<Result<Stream>> open_bidi_stream();
 
     std::optional<std::string> try_receive_datagram();
-    /// Hands the queued datagrams, oldest first, to `take` in place (their buffers are kept for
-    /// later datagrams), until `take` returns false or none is left. The number handed over.
+    /// Hands the queued datagrams, oldest first, to `take` in place (straight from the
+    /// connection's buffer, so `take` must not call back into the connection), until `take`
+    /// returns false or none is left. The number handed over.
     std::size_t receive_datagrams(const std::function<bool(std::span<const std::uint8_t>)>& take);
     std::optional<Stream> try_accept_uni_stream();
     /// Waits for the next DATAGRAM frame; an error once the connection has ended.

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
+#include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -19,39 +21,72 @@ namespace tarnwick::quic {
 template <class T>
 class ReorderQueue {
 public:
-    explicit ReorderQueue(std::size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
+    explicit ReorderQueue(std::size_t capacity)
+        : capacity_(capacity < 1 ? 1 : capacity), slots_(std::make_unique<Slot[]>(capacity_)) {
+        // Everything the queue will ever hold is allocated once: the messages pass through it at
+        // the full rate of the feed.
+        entries_.reserve(2 * capacity_);
+        free_slots_.reserve(capacity_);
+        for (std::size_t slot = capacity_; slot > 0; --slot) free_slots_.push_back(slot - 1);
+    }
+    ReorderQueue(const ReorderQueue&) = delete;
+    ReorderQueue& operator=(const ReorderQueue&) = delete;
+    ~ReorderQueue() {
+        for (std::size_t i = head_; i < entries_.size(); ++i) std::destroy_at(at(entries_[i].slot));
+    }
 
-    bool empty() const noexcept { return entries_.empty(); }
-    bool full() const noexcept { return entries_.size() >= capacity_; }
-    std::size_t size() const noexcept { return entries_.size(); }
+    bool empty() const noexcept { return size() == 0; }
+    bool full() const noexcept { return size() >= capacity_; }
+    std::size_t size() const noexcept { return entries_.size() - head_; }
     std::size_t capacity() const noexcept { return capacity_; }
 
     /// Adds a message. False, and nothing changes, when the queue is full.
-    bool push(std::uint64_t seq, T value) {
+    template <class U>
+    bool push(std::uint64_t seq, U&& value) {
         if (full()) return false;
-        const std::size_t slot = store(std::move(value));
-        // In-order traffic appends; anything else goes after every entry with a seq <= its own,
-        // so equal sequence numbers leave in arrival order. Only the small (seq, slot) pairs
-        // move, never the messages.
-        if (entries_.empty() || entries_.back().seq <= seq) {
-            entries_.push_back(Entry{seq, slot});
-        } else {
-            auto at = std::upper_bound(entries_.begin(), entries_.end(), seq,
-                                       [](std::uint64_t s, const Entry& e) { return s < e.seq; });
-            entries_.insert(at, Entry{seq, slot});
+        ::new (static_cast<void*>(at(free_slots_.back()))) T(std::forward<U>(value));
+        link(seq);
+        return true;
+    }
+
+    /// Builds a message where it will wait, from what `make()` returns (no move on the way in),
+    /// and adds it under the seq `seq_of(message)` gives; when that gives nothing the message is
+    /// dropped. False when the queue is full (`make` is not called) or the message was dropped.
+    template <class Make, class SeqOf>
+    bool emplace(Make&& make, SeqOf&& seq_of) {
+        if (full()) return false;
+        T* message = ::new (static_cast<void*>(at(free_slots_.back()))) T(make());
+        const std::optional<std::uint64_t> seq = seq_of(*message);
+        if (!seq) {
+            std::destroy_at(message);
+            return false;
         }
+        link(*seq);
         return true;
     }
 
     /// The lowest sequence number held; the queue must not be empty.
-    std::uint64_t front_seq() const noexcept { return entries_.front().seq; }
+    std::uint64_t front_seq() const noexcept { return entries_[head_].seq; }
+
+    /// The message with the lowest sequence number (the earliest arrival among equals), in place;
+    /// the queue must not be empty.
+    T& front() noexcept { return *at(entries_[head_].slot); }
+
+    /// Removes the message `front` gives.
+    void drop_front() noexcept {
+        const std::size_t slot = entries_[head_].slot;
+        if (++head_ == entries_.size()) {
+            entries_.clear();
+            head_ = 0;
+        }
+        std::destroy_at(at(slot));
+        free_slots_.push_back(slot);
+    }
 
     /// Takes the message with the lowest sequence number (the earliest arrival among equals).
     T pop() {
-        const std::size_t slot = entries_.front().slot;
-        entries_.pop_front();
-        T value = std::move(slots_[slot]);
-        free_slots_.push_back(slot);
+        T value = std::move(front());
+        drop_front();
         return value;
     }
 
@@ -60,22 +95,53 @@ private:
         std::uint64_t seq;
         std::size_t slot;  // where the message waits in slots_
     };
+    struct alignas(T) Slot {
+        std::byte bytes[sizeof(T)];
+    };
 
-    std::size_t store(T&& value) {
-        if (free_slots_.empty()) {
-            slots_.push_back(std::move(value));
-            return slots_.size() - 1;
-        }
+    T* at(std::size_t slot) noexcept { return std::launder(reinterpret_cast<T*>(slots_[slot].bytes)); }
+
+    /// Files the message just built in the next free slot under `seq`.
+    void link(std::uint64_t seq) {
         const std::size_t slot = free_slots_.back();
         free_slots_.pop_back();
-        slots_[slot] = std::move(value);
-        return slot;
+        // In-order traffic appends; anything else goes after every entry with a seq <= its own,
+        // so equal sequence numbers leave in arrival order. Only the small (seq, slot) pairs
+        // move, never the messages.
+        if (empty() || entries_.back().seq <= seq) {
+            compact();
+            entries_.push_back(Entry{seq, slot});
+            return;
+        }
+        const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(head_);
+        const auto place =
+            std::upper_bound(first, entries_.end(), seq, [](std::uint64_t s, const Entry& e) { return s < e.seq; });
+        if (place == first && head_ > 0) {
+            // Lower than everything held: the place just handed out takes it, nothing moves.
+            entries_[--head_] = Entry{seq, slot};
+            return;
+        }
+        const auto behind = place - first;
+        compact();
+        entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(head_) + behind, Entry{seq, slot});
     }
 
-    std::deque<Entry> entries_;  // ascending by seq, arrival order among equals
-    std::vector<T> slots_;       // the messages, where they stay until taken; never more than capacity
-    std::vector<std::size_t> free_slots_;
+    /// Keeps the entries within their reserved storage: once the handed-out front is as long as
+    /// the queue's capacity, the held entries move down to the start (once per capacity's worth of
+    /// messages handed out).
+    void compact() {
+        if (head_ < capacity_) return;
+        entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+
+    // Ascending by seq, arrival order among equals, from head_ on; those before head_ have been
+    // handed out. Contiguous, so an out-of-order insert is one short move of small pairs.
+    std::vector<Entry> entries_;
+    std::size_t head_ = 0;
     std::size_t capacity_;
+    std::unique_ptr<Slot[]> slots_;  // the messages, where they stay until taken
+    std::vector<std::size_t> free_slots_;
 };
 
 }  // namespace tarnwick::quic
