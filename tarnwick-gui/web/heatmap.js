@@ -300,25 +300,39 @@ export const OrloHeatmap = (() => {
       return row * geo.rowPx;
     }
 
+    // The sizes of sample k by the top pixel row they are drawn in. On the ladder's rows a row may
+    // hold several prices (a grouping of ticks): its cell shows their summed size, as the ladder's
+    // row beside it does. Reused from sample to sample.
+    const rowSizes = new Map();
+    function sampleRows(k) {
+      rowSizes.clear();
+      const p = k % ring.capacity;
+      const base = p * ring.slots;
+      const add = (offset, n) => {
+        for (let i = 0; i < n; i++) {
+          const size = ring.sizes[offset + i];
+          if (!(size > 0)) continue;
+          const y = rowTop(ring.keys[offset + i]);
+          if (y !== null) rowSizes.set(y, (rowSizes.get(y) || 0) + size);
+        }
+      };
+      add(base, ring.counts[2 * p]);
+      add(base + ring.levelsPerSide, ring.counts[2 * p + 1]);
+      return rowSizes;
+    }
+
     function drawCells(k) {
       const { x0, x1 } = columnOf(k);
       if (x1 <= 0) return;
       const width = x1 - x0;
       cctx.fillStyle = BACKGROUND;
       cctx.fillRect(x0, 0, width, geo.H);
-      const p = k % ring.capacity;
-      const base = p * ring.slots;
-      const draw = (offset, n) => {
-        for (let i = 0; i < n; i++) {
-          const y = rowTop(ring.keys[offset + i]);
-          const ci = colourIndex(ring.sizes[offset + i], scaleMax);
-          if (y === null || ci < 0) continue;
-          cctx.fillStyle = LUT_CSS[ci];
-          cctx.fillRect(x0, y, width, geo.rowPx);
-        }
-      };
-      draw(base, ring.counts[2 * p]);
-      draw(base + ring.levelsPerSide, ring.counts[2 * p + 1]);
+      for (const [y, size] of sampleRows(k)) {
+        const ci = colourIndex(size, scaleMax);
+        if (ci < 0) continue;
+        cctx.fillStyle = LUT_CSS[ci];
+        cctx.fillRect(x0, y, width, geo.rowPx);
+      }
     }
 
     function lineY(price) {
@@ -407,20 +421,13 @@ export const OrloHeatmap = (() => {
         const a = Math.max(0, x0);
         const b = Math.min(W, x1);
         if (a >= b) continue;
-        const p = k % ring.capacity;
-        const base = p * ring.slots;
-        const paint = (offset, n) => {
-          for (let i = 0; i < n; i++) {
-            const y = rowTop(ring.keys[offset + i]);
-            const ci = colourIndex(ring.sizes[offset + i], scaleMax);
-            if (y === null || ci < 0) continue;
-            const colour = LUT_PIXELS[ci];
-            const end = Math.min(geo.H, y + geo.rowPx);
-            for (let row = y; row < end; row++) px.fill(colour, row * W + a, row * W + b);
-          }
-        };
-        paint(base, ring.counts[2 * p]);
-        paint(base + ring.levelsPerSide, ring.counts[2 * p + 1]);
+        for (const [y, size] of sampleRows(k)) {
+          const ci = colourIndex(size, scaleMax);
+          if (ci < 0) continue;
+          const colour = LUT_PIXELS[ci];
+          const end = Math.min(geo.H, y + geo.rowPx);
+          for (let row = y; row < end; row++) px.fill(colour, row * W + a, row * W + b);
+        }
       }
       cctx.putImageData(image, 0, 0);
     }
@@ -511,11 +518,23 @@ export const OrloHeatmap = (() => {
       return null;
     }
 
+    /// The largest size a cell of this book shows: a level's, or on the ladder's rows a row's sum.
     function largestSize(bids, asks) {
       let m = 0;
+      const sums = grid === null ? null : new Map();
       for (const side of [bids, asks]) {
         if (!Array.isArray(side)) continue;
-        for (let i = 0; i < side.length && i < LEVELS_PER_SIDE; i++) m = Math.max(m, OrloViews.levelSize(side[i]));
+        for (let i = 0; i < side.length && i < LEVELS_PER_SIDE; i++) {
+          const size = OrloViews.levelSize(side[i]);
+          if (sums === null || !(size > 0) || !isNum(side[i].price)) {
+            m = Math.max(m, size);
+            continue;
+          }
+          const row = Math.floor(priceKey(side[i].price) / grid.step);
+          const sum = (sums.get(row) || 0) + size;
+          sums.set(row, sum);
+          m = Math.max(m, sum);
+        }
       }
       return m;
     }
