@@ -186,7 +186,8 @@ const TAKE = `(() => {
 
 // ---- script profile ----
 
-// Wraps the 2D context's drawing calls to count and time them; TAKE restores them.
+// Wraps the 2D context's drawing calls to count and time them, and counts the frames in which the
+// page changed something; TAKE restores them.
 const CANVAS_CALLS_START = `(() => {
   const P = CanvasRenderingContext2D.prototype;
   const names = ['fillText', 'drawImage', 'fillRect', 'clearRect', 'measureText', 'save', 'restore', 'clip'];
@@ -200,16 +201,45 @@ const CANVAS_CALLS_START = `(() => {
       const r = original.apply(this, args);
       c.ms += performance.now() - t0;
       c.n++;
+      if (name !== 'measureText' && this.canvas.isConnected) changed('canvas#' + (this.canvas.id || '?'));
       return r;
     };
   }
-  window.__benchCanvas = { calls, originals, t0: performance.now(), updates: window.__bench.script.length };
+  // Frames the page causes: the first change after a frame (a drawing call on a canvas of the
+  // document, or a change of the document outside the canvases' fallback tables) asks for an
+  // animation frame, which counts one frame and what changed in it. The frame is asked for only
+  // when something changed, so the count does not keep the frame clock running by itself.
+  const frames = { n: 0, by: {} };
+  let pending = null;
+  function changed(what) {
+    if (pending === null) {
+      pending = new Set();
+      requestAnimationFrame(() => {
+        frames.n++;
+        const key = [...pending].sort().join(' + ');
+        frames.by[key] = (frames.by[key] || 0) + 1;
+        pending = null;
+      });
+    }
+    pending.add(what);
+  }
+  const observer = new MutationObserver((records) => {
+    for (const r of records) {
+      const el = r.target.nodeType === 1 ? r.target : r.target.parentElement;
+      if (!el || el.closest('canvas')) continue;
+      const named = el.closest('[id]');
+      changed('#' + (named ? named.id : '?'));
+    }
+  });
+  observer.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+  window.__benchCanvas = { calls, originals, frames, observer, t0: performance.now(), updates: window.__bench.script.length };
   return true;
 })()`;
 const CANVAS_CALLS_TAKE = `(() => {
   const b = window.__benchCanvas;
   Object.assign(CanvasRenderingContext2D.prototype, b.originals);
-  return { calls: b.calls, seconds: (performance.now() - b.t0) / 1000, updates: window.__bench.script.length - b.updates };
+  b.observer.disconnect();
+  return { calls: b.calls, frames: b.frames, seconds: (performance.now() - b.t0) / 1000, updates: window.__bench.script.length - b.updates };
 })()`;
 
 // Where the page's script time goes: WebKit's sampling profiler, attached for `seconds`.
@@ -235,6 +265,21 @@ async function profileScripts(port, seconds) {
   for (const [name, c] of Object.entries(calls.calls).sort((a, b) => b[1].ms - a[1].ms)) {
     const per = calls.updates ? c.n / calls.updates : 0;
     log(`| ${name} | ${per.toFixed(1)} | ${((c.ms * 1000) / (c.n || 1)).toFixed(1)} | ${(calls.updates ? c.ms / calls.updates : 0).toFixed(3)} |`);
+  }
+  log('');
+  log(`frames with a change: ${(calls.frames.n / calls.seconds).toFixed(1)} per second (${(calls.updates / calls.seconds).toFixed(1)} depth-updates per second); what changed in them, per second:`);
+  const perPart = new Map();
+  for (const [key, n] of Object.entries(calls.frames.by)) {
+    for (const part of key.split(' + ')) perPart.set(part, (perPart.get(part) || 0) + n);
+  }
+  log('| changed | frames per second it changed in |');
+  log('|---|---|');
+  for (const [part, n] of [...perPart].sort((a, b) => b[1] - a[1])) log(`| ${part} | ${(n / calls.seconds).toFixed(2)} |`);
+  log('');
+  log('| frames that changed exactly this | per second |');
+  log('|---|---|');
+  for (const [key, n] of Object.entries(calls.frames.by).sort((a, b) => b[1] - a[1]).slice(0, 6)) {
+    log(`| ${key} | ${(n / calls.seconds).toFixed(2)} |`);
   }
   log('');
   if (process.env.BENCH_EVAL) await inspector.evaluate(process.env.BENCH_EVAL);

@@ -4,7 +4,8 @@
 // best bid and ask as lines and trades as dots whose area follows their size.
 //
 // Sampling: every PERIOD_MS the latest ladder becomes one sample of a fixed-size history ring. The
-// page's "depth-update" handler only keeps a reference to the payload, so the cost per event is
+// page's "depth-update" handler only keeps a reference to the payload (and, once a period has
+// passed, asks for the frame that shows the ladder to take the sample), so the cost per event is
 // nil; drawing happens once per sample: both canvases shift left and one new column is drawn. The
 // whole history is redrawn only when the geometry changes (span, size, re-centring on a moved mid,
 // a grown colour scale), never per event.
@@ -28,6 +29,9 @@ export const OrloHeatmap = (() => {
   const FLAG_STALE = 2;
   const ROW_CSS_PX = 4;
   const MAX_BACKFILL = 20; // 5 s, the feed's stale threshold
+  // How long after a period's start the timer waits for a ladder to bring the sample (more than the
+  // ladder's period of 100 ms).
+  const TIMER_GRACE_MS = 150;
   const INITIAL_SCALE = 100;
   const BACKGROUND = '#0e0e0e';
   const BID_LINE = '#00c850';
@@ -253,6 +257,9 @@ export const OrloHeatmap = (() => {
     let tickKey = 100;
     let scaleMax = INITIAL_SCALE;
     let timer = null;
+    let running = false;
+    // The animation frame asked for to take a sample with the ladder (0: none).
+    let sampleFrame = 0;
     // The price ladder's rows, when the heatmap shares them: { step, top, rowCssPx, offsetCssPx }
     // (keys per row, the row index at the top of the ladder, its row height, and how far below the
     // heatmap's top the ladder's first row starts). Null: the heatmap keeps its own grid.
@@ -541,9 +548,28 @@ export const OrloHeatmap = (() => {
 
     // ---- inputs ----
 
-    /// Keeps the latest ladder; sampled at the next tick. Nothing is drawn here.
+    /// Keeps the latest ladder. Once a period has passed, the sample is taken and drawn in the next
+    /// animation frame, the one that shows this ladder: the heatmap's column then changes with the
+    /// ladder instead of in frames of its own (each frame the page changes costs a paint in both
+    /// processes). The timer takes the samples that no ladder brings.
     function onDepth(payload) {
       book = payload;
+      if (!running || !visible || sampleFrame !== 0 || !live) return;
+      if (Math.floor(Date.now() / PERIOD_MS) <= lastSlot) return;
+      sampleFrame = requestAnimationFrame(() => {
+        sampleFrame = 0;
+        if (running) tick(Date.now());
+      });
+    }
+
+    /// The timer's tick: a period's sample is its own only once a ladder has had time to bring it.
+    function timerTick() {
+      const now = Date.now() - TIMER_GRACE_MS;
+      const slot = Math.floor(now / PERIOD_MS);
+      // A slot the ladder already took (the grace puts the timer one behind): nothing to do; a
+      // clock that went back further is for `tick` to see.
+      if (slot === lastSlot || slot === lastSlot - 1) return;
+      tick(now);
     }
 
     /// A trade joins the sample that the next tick takes.
@@ -689,12 +715,16 @@ export const OrloHeatmap = (() => {
     }
 
     function start() {
-      if (timer === null) timer = setInterval(() => tick(Date.now()), PERIOD_MS);
+      running = true;
+      if (timer === null) timer = setInterval(timerTick, PERIOD_MS);
     }
 
     function stop() {
+      running = false;
       if (timer !== null) clearInterval(timer);
       timer = null;
+      if (sampleFrame !== 0) cancelAnimationFrame(sampleFrame);
+      sampleFrame = 0;
     }
 
     /// Where sample k at `price` is drawn, in canvas pixels: { x0, x1, y0, y1 }, or null when off
