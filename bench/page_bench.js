@@ -8,6 +8,8 @@
 // the measured minutes, samples the page's scripts for S seconds with the inspector's script
 // profiler and lists where their time goes (by function, self and inclusive), to find what to take
 // out; its figures are shares of the samples, not of a core, and the profiler itself slows the page.
+// --parts S, instead of the measured minutes, takes parts of the page away one after the other (see
+// PART_STEPS) and gives the CPU shares over S seconds for each step.
 //
 // Page time: the page's "depth-update" handler is wrapped (through the remote inspector, nothing in
 // the program changes) so that each call is timed with performance.now(): the handler itself
@@ -25,7 +27,7 @@ const { freePort, waitFor, Inspector, sleep } = require('../tests/e2e/inspector.
 const { privateHome, startRelay } = require('../tests/e2e/launch.js');
 
 const [orloBinary, relayBinary, ...rest] = process.argv.slice(2);
-const opts = { minutes: 1, warmup: 10, rate: 770, levels: 60, seed: 7, label: '', views: '', view: '', inspector: 1, size: '', profile: 0 };
+const opts = { minutes: 1, warmup: 10, rate: 770, levels: 60, seed: 7, label: '', views: '', view: '', inspector: 1, size: '', profile: 0, parts: 0 };
 for (let i = 0; i < rest.length; i += 2) {
   const key = rest[i].replace(/^--/, '');
   if (!(key in opts) || rest[i + 1] === undefined) {
@@ -317,6 +319,44 @@ async function profileScripts(port, seconds) {
   table('inclusive', inclusive);
 }
 
+// ---- parts ----
+
+// Parts of the page taken away one after the other (each step keeps the ones before): a part's
+// canvases are hidden (drawn, not painted) or its script stopped, so the difference between two
+// steps is what that part costs. Evaluated in the page through the inspector.
+const PART_STEPS = [
+  ['as shipped', ''],
+  ['heatmap stopped and hidden', `import('./views-ui.js').then((m) => m.OrloViewsUi.heatmap.stop()), 0`],
+  ['depth view canvas hidden (drawn, not painted)', '#book-canvas, #price-ladder-canvas { visibility: hidden !important; }'],
+  ['tape canvas hidden', '#tas-canvas { visibility: hidden !important; }'],
+  ['statistics, top of book and footer hidden', '#stats-bar, #volume-bar, #tob-area, #footer, #price-ladder-controls { visibility: hidden !important; }'],
+  ['the whole page display: none (scripts and tables still run)', 'body { display: none !important; }'],
+];
+
+async function measureParts(ev, procs, seconds) {
+  log('');
+  log(`| page (each step keeps the ones before; ${seconds} s each) | web CPU | orlo CPU | Xvfb CPU | script p50 / p99 |`);
+  log('|---|---|---|---|---|');
+  let css = '';
+  for (const [what, change] of PART_STEPS) {
+    if (change.startsWith('import(')) {
+      await ev(change);
+    } else if (change !== '') {
+      css += change + '\n';
+      await ev(`(() => { let s = document.getElementById('bench-parts'); if (!s) { s = document.createElement('style');
+        s.id = 'bench-parts'; document.head.appendChild(s); } s.textContent = ${JSON.stringify(css)}; return 0; })()`);
+    }
+    await sleep(3000);
+    await ev(TAKE);
+    const a = sample(procs);
+    await sleep(seconds * 1000);
+    const b = sample(procs);
+    const taken = await ev(TAKE);
+    const sc = summary(taken.script);
+    log(`| ${what} | ${pct(cpuShare(a, b, 'web'))} | ${pct(cpuShare(a, b, 'orlo'))} | ${pct(cpuShare(a, b, 'xvfb'))} | ${ms(sc.p50)} / ${ms(sc.p99)} ms |`);
+  }
+}
+
 // ---- run ----
 
 async function main() {
@@ -400,6 +440,11 @@ async function main() {
     if (opts.profile > 0) {
       if (!opts.inspector) throw new Error('--profile needs the inspector');
       await profileScripts(port, opts.profile);
+      return;
+    }
+    if (opts.parts > 0) {
+      if (!opts.inspector) throw new Error('--parts needs the inspector');
+      await measureParts(ev, procs, opts.parts);
       return;
     }
     await ev(TAKE);
