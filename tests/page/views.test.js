@@ -6,7 +6,7 @@
 const assert = require('node:assert/strict');
 const { after, afterEach, before, describe, test } = require('node:test');
 
-const { Harness, calls, emit, depthPayload, exposeModules } = require('./harness');
+const { Harness, calls, emit, depthPayload, exposeModules, nextFrame } = require('./harness');
 
 const harness = new Harness();
 before(() => harness.start());
@@ -381,6 +381,40 @@ describe('heatmap drawing', () => {
     await check('drawn as taken');
     await page.evaluate(() => OrloViewsUi.heatmap.redraw());
     await check('redrawn');
+  });
+
+  test('a ladder after a new period is sampled in its own frame; the timer samples only when no ladder comes', async () => {
+    const page = await viewsPage();
+    await emit(page, 'connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 10, protocol: 'ws' });
+    // The page's clock is the test's: the timer still runs every period, but on these times.
+    await page.evaluate((t0) => {
+      window.__now = t0;
+      Date.now = () => window.__now;
+      OrloViewsUi.heatmap.start();
+    }, T0);
+    const samples = () => page.evaluate(() => [OrloViewsUi.heatmap.ring.length, OrloViewsUi.heatmap.ring.time[OrloViewsUi.heatmap.ring.latest % OrloViewsUi.heatmap.ring.capacity]]);
+    const at = (t) => page.evaluate((v) => { window.__now = v; }, t);
+    const book = depth([level(10.0, 50)], [level(10.02, 80)]);
+    const ladder = async () => {
+      await emit(page, 'depth-update', book);
+      await nextFrame(page);
+    };
+    await ladder();
+    assert.deepEqual(await samples(), [1, T0], 'the first ladder is sampled in its frame');
+    await at(T0 + 100);
+    await ladder();
+    assert.deepEqual(await samples(), [1, T0], 'a second ladder in the same period adds nothing');
+    await at(T0 + PERIOD + 10);
+    await ladder();
+    assert.deepEqual(await samples(), [2, T0 + PERIOD], 'the first ladder of the next period is sampled');
+    // No ladder: within the grace the timer leaves the period to a ladder; after it, it samples.
+    await at(T0 + 2 * PERIOD + 100);
+    await page.waitForTimeout(2 * PERIOD);
+    assert.deepEqual(await samples(), [2, T0 + PERIOD], 'the timer waits for a ladder');
+    await at(T0 + 2 * PERIOD + 200);
+    await page.waitForFunction(() => OrloViewsUi.heatmap.ring.length === 3);
+    assert.deepEqual(await samples(), [3, T0 + 2 * PERIOD], 'the timer takes the period no ladder brought');
+    await page.evaluate(() => OrloViewsUi.heatmap.stop());
   });
 
   test('a larger size grows the log scale and the legend; old cells are recoloured', async () => {
