@@ -285,6 +285,7 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
   const movedPrev = [];
   const slotOfId = new Map();
   const bands = [];
+  let scratch = null;
 
   /// Finds the rows in view that were drawn in another slot, copies them there in bands, and
   /// answers the ids of the slots' rows (in `ids`).
@@ -319,23 +320,25 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
         last.j1 = j;
         last.h += h;
       } else {
-        bands.push({ j0: j, j1: j, sy, dy: y0, h });
+        bands.push({ j1: j, sy, dy: y0, h });
       }
     }
-    // The canvas copies onto itself, each band before any band whose copy would cover its rows.
-    // Rows keep their order, so such an order exists; should none be found, the bands left are
-    // drawn where they are instead. A drawn row is opaque (its background is filled across the
-    // canvas): a copy covers it whole.
-    while (bands.length > 0) {
-      const next = bands.findIndex((b) => !bands.some((o) => o !== b && b.dy < o.sy + o.h && o.sy < b.dy + b.h));
-      if (next < 0) {
-        for (const b of bands) for (let j = b.j0; j <= b.j1; j++) movedFrom[j] = -1;
-        break;
-      }
-      const b = bands[next];
-      bands.splice(next, 1);
+    if (bands.length === 0) return;
+    // Several bands may take each other's rows: they are copied from a picture taken first.
+    let source = canvas;
+    if (bands.length > 1) {
+      if (scratch === null) scratch = document.createElement('canvas');
+      if (scratch.width !== geo.W) scratch.width = geo.W;
+      if (scratch.height !== geo.H) scratch.height = geo.H;
+      const sctx = scratch.getContext('2d');
+      sctx.globalCompositeOperation = 'copy';
+      sctx.drawImage(canvas, 0, 0, geo.W, geo.H, 0, 0, geo.W, geo.H);
+      source = scratch;
+    }
+    // A drawn row is opaque (its background is filled across the canvas): a copy covers it whole.
+    for (const b of bands) {
       const h = Math.min(b.h, geo.H - b.dy);
-      ctx.drawImage(canvas, 0, b.sy, geo.W, h, 0, b.dy, geo.W, h);
+      ctx.drawImage(source, 0, b.sy, geo.W, h, 0, b.dy, geo.W, h);
     }
   }
 
