@@ -82,8 +82,6 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
   // What each slot of the view (a row position on the canvas) shows, for drawing only changes.
   let drawn = [];
   let drawnScroll = -1;
-  // The identity of each slot's row in this draw (see rowId).
-  const ids = [];
   const fitSpacer = spacerFor(spacer);
   const scrolled = scrollOffset(scroller);
   let columns = [];
@@ -243,103 +241,13 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
 
   // What slot `j` now shows, copied into that slot's own record (kept across draws).
   const memory = [];
-  function copyRecord(m, row, id) {
+  function remember(j, row) {
+    const m = memory[j] || (memory[j] = { colour: -1, cells: [], bars: ['', ''] });
     m.colour = row.colour;
     for (let k = 0; k < row.cells.length; k++) m.cells[k] = row.cells[k];
-    m.cells.length = row.cells.length;
     m.bars[0] = row.bars[0];
     m.bars[1] = row.bars[1];
-    m.id = id;
     return m;
-  }
-  const newRecord = () => ({ colour: -1, cells: [], bars: ['', ''], id: -1 });
-  function remember(j, row, id) {
-    return copyRecord(memory[j] || (memory[j] = newRecord()), row, id);
-  }
-
-  // ---- rows that only moved ----
-  //
-  // When a level gains or loses an exchange line, every row below it moves by a row. A row is known
-  // by its level and its line within the level; one found in another slot than last drawn is copied
-  // from there with its neighbours (one copy per band of rows that moved alike), and then only its
-  // cells that changed meanwhile are drawn, instead of all its texts again.
-
-  /// The identity of row `i`: its level and its line within the level, or -1 when rows carry no
-  /// level. `sub` is the line of row i - 1 (or -1 to find it).
-  function rowId(i, sub) {
-    const level = rows[i].level;
-    if (!Number.isInteger(level) || level < 0) return { id: -1, sub: 0 };
-    if (sub < 0) {
-      sub = 0;
-      for (let k = i - 1; k >= 0 && rows[k].level === level; k--) sub++;
-    } else {
-      sub = i > 0 && rows[i - 1].level === level ? sub + 1 : 0;
-    }
-    return { id: level * 4096 + sub, sub };
-  }
-
-  const slotTop = (i, scroll) => Math.round((i * ROW_HEIGHT - scroll) * geo.dpr);
-  // Per slot of this draw: the slot its row was drawn in last time (-1: not moved), and what that
-  // slot showed then (records reused from draw to draw).
-  const movedFrom = [];
-  const movedPrev = [];
-  const slotOfId = new Map();
-  const bands = [];
-  let scratch = null;
-
-  /// Finds the rows in view that were drawn in another slot, copies them there in bands, and
-  /// answers the ids of the slots' rows (in `ids`).
-  function moveRows(first, slots, scroll, ids) {
-    slotOfId.clear();
-    for (let k = 0; k < drawn.length; k++) {
-      const d = drawn[k];
-      // Only rows drawn whole inside the canvas can be copied.
-      if (d && d.id >= 0 && slotTop(first + k, scroll) >= 0 && slotTop(first + k + 1, scroll) <= geo.H) slotOfId.set(d.id, k);
-    }
-    bands.length = 0;
-    let sub = -1;
-    for (let j = 0; j < slots; j++) {
-      const i = first + j;
-      movedFrom[j] = -1;
-      ids[j] = -1;
-      if (i >= rowCount) continue;
-      const r = rowId(i, sub);
-      sub = r.sub;
-      ids[j] = r.id;
-      const k = r.id < 0 ? undefined : slotOfId.get(r.id);
-      if (k === undefined || k === j) continue;
-      const y0 = slotTop(i, scroll);
-      const h = slotTop(i + 1, scroll) - y0;
-      const sy = slotTop(first + k, scroll);
-      if (slotTop(first + k + 1, scroll) - sy !== h) continue;
-      movedFrom[j] = k;
-      const prev = movedPrev[j] || (movedPrev[j] = newRecord());
-      copyRecord(prev, drawn[k], drawn[k].id);
-      const last = bands.length > 0 ? bands[bands.length - 1] : null;
-      if (last !== null && last.j1 === j - 1 && last.dy - last.sy === y0 - sy) {
-        last.j1 = j;
-        last.h += h;
-      } else {
-        bands.push({ j1: j, sy, dy: y0, h });
-      }
-    }
-    if (bands.length === 0) return;
-    // Several bands may take each other's rows: they are copied from a picture taken first.
-    let source = canvas;
-    if (bands.length > 1) {
-      if (scratch === null) scratch = document.createElement('canvas');
-      if (scratch.width !== geo.W) scratch.width = geo.W;
-      if (scratch.height !== geo.H) scratch.height = geo.H;
-      const sctx = scratch.getContext('2d');
-      sctx.globalCompositeOperation = 'copy';
-      sctx.drawImage(canvas, 0, 0, geo.W, geo.H, 0, 0, geo.W, geo.H);
-      source = scratch;
-    }
-    // A drawn row is opaque (its background is filled across the canvas): a copy covers it whole.
-    for (const b of bands) {
-      const h = Math.min(b.h, geo.H - b.dy);
-      ctx.drawImage(source, 0, b.sy, geo.W, h, 0, b.dy, geo.W, h);
-    }
   }
 
   /// Draws the rows in view; only what changed since the last draw unless the view moved.
@@ -354,29 +262,13 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
     }
     const first = Math.floor(scroll / ROW_HEIGHT);
     const slots = Math.ceil(geo.cssH / ROW_HEIGHT) + 1;
-    if (full) {
-      let sub = -1;
-      for (let j = 0; j < slots; j++) {
-        movedFrom[j] = -1;
-        if (first + j >= rowCount) {
-          ids[j] = -1;
-          continue;
-        }
-        const r = rowId(first + j, sub);
-        sub = r.sub;
-        ids[j] = r.id;
-      }
-    } else {
-      moveRows(first, slots, scroll, ids);
-    }
     for (let j = 0; j < slots; j++) {
       const i = first + j;
       const y0 = Math.round((i * ROW_HEIGHT - scroll) * geo.dpr);
       const y1 = Math.round(((i + 1) * ROW_HEIGHT - scroll) * geo.dpr);
       if (y0 >= geo.H) break;
       const row = i < rowCount ? rows[i] : null;
-      const moved = movedFrom[j] >= 0;
-      const prev = moved ? movedPrev[j] : drawn[j] || null;
+      const prev = drawn[j] || null;
       if (row === null) {
         if (prev !== null) {
           ctx.clearRect(0, y0, geo.W, y1 - y0);
@@ -400,7 +292,7 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
         if (col.kind === 'vap') drawBar(col, barOf(row, col), y1);
         queueText(col, row.cells[col.cell], y0, y1 - y0);
       }
-      if (changed || moved || (prev !== null && prev.id !== ids[j])) drawn[j] = remember(j, row, ids[j]);
+      if (changed) drawn[j] = remember(j, row);
     }
     drawTexts();
   }

@@ -1,8 +1,7 @@
 'use strict';
 // Runs in the page before its scripts: wraps the 2D context's drawing calls and keeps, per drawn
 // canvas (the ladder's, the tape's, the price ladder's, and the off-document text atlases), the
-// fills and texts it now shows, in device pixels. Texts copied from an atlas follow the copy; a
-// piece of a drawn canvas copied (rows that moved) takes its texts and fills along.
+// fills and texts it now shows, in device pixels. Texts copied from an atlas follow the copy.
 // The page tests' readers find the models in `window.__canvasModels`.
 function recordCanvasCalls() {
   const recorded = new Set(['book-canvas', 'tas-canvas', 'price-ladder-canvas']);
@@ -48,37 +47,10 @@ function recordCanvasCalls() {
     }
     return maxWidth === undefined ? fillText.call(this, text, x, y) : fillText.call(this, text, x, y, maxWidth);
   };
-  // A piece of a drawn picture copied elsewhere (onto itself, or into a snapshot and back): the
-  // texts and fills inside it go along and cover what the destination showed there.
-  const pictureCopy = (m, source, ctx, [sx, sy, sw, sh, dx, dy, dw, dh]) => {
-    if (dw !== sw || dh !== sh || [sx, sy, dx, dy, sw, sh].some((v) => !Number.isInteger(v))) {
-      throw new Error('a picture copy that is not pixel for pixel');
-    }
-    const texts = source.texts.filter((t) => inside(t, sx, sy, sw, sh)).map((t) => ({ ...t, x: t.x - sx + dx, y: t.y - sy + dy }));
-    const fills = [];
-    for (const f of source.fills) {
-      const x0 = Math.max(f.x, sx);
-      const y0 = Math.max(f.y, sy);
-      const x1 = Math.min(f.x + f.w, sx + sw);
-      const y1 = Math.min(f.y + f.h, sy + sh);
-      if (x1 > x0 && y1 > y0) fills.push({ x: x0 - sx + dx, y: y0 - sy + dy, w: x1 - x0, h: y1 - y0, colour: f.colour });
-    }
-    if (ctx.globalCompositeOperation === 'copy') {
-      m.texts = [];
-      m.fills = [{ x: 0, y: 0, w: ctx.canvas.width, h: ctx.canvas.height, colour: 'transparent' }];
-    } else {
-      cover(m, dx, dy, dw, dh, 'transparent');
-    }
-    m.fills.push(...fills);
-    m.texts.push(...texts);
-    m.picture = true;
-  };
   P.drawImage = function (image, ...args) {
     const m = modelOf(this);
     const source = models.get(image);
-    if (m && source && args.length === 8 && (image === this.canvas || source.picture || recorded.has(image.id))) {
-      pictureCopy(m, source, this, args);
-    } else if (m && image !== this.canvas && source) {
+    if (m && image !== this.canvas && source) {
       // Texts copied from a store of rendered texts: pixel for pixel, never scaled.
       const [sx, sy, sw, sh, dx, dy, dw, dh] = args;
       if (args.length !== 8 || dw !== sw || dh !== sh || [sx, sy, dx, dy].some((v) => !Number.isInteger(v))) {

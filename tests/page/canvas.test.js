@@ -244,42 +244,6 @@ describe('drawn ladder', () => {
     assert.deepEqual((await page.evaluate(() => window.__canvas.ladderMismatches())).problems, []);
   });
 
-  // A level that gains or loses an exchange line moves every row below it: those rows are copied
-  // where they go (in bands), and only what is new or changed is drawn on them.
-  // At a fractional ratio rows differ in height by a pixel, so a row moved by one row cannot be
-  // copied pixel for pixel; it is drawn anew, and only the result is checked there.
-  for (const [name, options, copied] of [
-    ['device pixel ratio 1', {}, true],
-    ['device pixel ratio 2', { deviceScaleFactor: 2 }, true],
-    ['device pixel ratio 1.5', { deviceScaleFactor: 1.5 }, false],
-  ]) test(`rows that move below a level that gains or loses a line are copied, changed cells drawn (${name})`, async () => {
-    const page = await open(options, VIEWS(false, false));
-    await page.evaluate(() => OrloViewsUi.ready);
-    const side = (base, step, lines) =>
-      Array.from({ length: 30 }, (_, i) => level(Math.round((base + step * i) * 100) / 100, lines(i)));
-    const book = (bidLines, askLines) => depthPayload({ bids: side(10, -0.01, bidLines), asks: side(10.01, 0.01, askLines) });
-    const one = (i) => [['NSDQ', 100 * (i + 1)]];
-    const steps = [
-      ['a bid level gains a line', book((i) => (i === 2 ? [['NSDQ', 300], ['ARCA', 50]] : one(i)), one)],
-      ['an ask level above it gains a line, a size below changes', book((i) => (i === 2 ? [['NSDQ', 300], ['ARCA', 50]] : i === 9 ? [['NSDQ', 77]] : one(i)), (i) => (i === 1 ? [['BATS', 5], ['EDGX', 6]] : one(i)))],
-      ['both lose their lines again', book(one, one)],
-      ['two levels gain lines: two bands move by different rows', book((i) => (i === 1 ? [['A', 1], ['B', 2], ['C', 3]] : i === 6 ? [['D', 4], ['E', 5]] : one(i)), one)],
-    ];
-    await emit(page, 'depth-update', book(one, one));
-    const draws = () => page.evaluate(() => window.__canvas.draws('book-canvas'));
-    const rowsInView = await page.evaluate(() => window.__canvas.ladderMismatches().rows);
-    assert.ok(rowsInView > 12, `${rowsInView} rows in view`);
-    for (const [what, payload] of steps) {
-      const before = await draws();
-      await emit(page, 'depth-update', payload);
-      assert.deepEqual((await page.evaluate(() => window.__canvas.ladderMismatches())).problems, [], what);
-      // Drawn anew: the new lines, the changed cells and the rows that come into view (a background
-      // and up to seven texts each), not every row below the change.
-      const drawnNow = (await draws()) - before;
-      if (copied) assert.ok(drawnNow < 5 * 8, `${what}: ${drawnNow} draws, ${rowsInView} rows in view`);
-    }
-  });
-
   test('the level colour is painted across the row; rows line up with the header in every column combination', async () => {
     for (const [vap, cum] of [[true, true], [true, false], [false, true], [false, false]]) {
       const page = await open({}, VIEWS(vap, cum));
