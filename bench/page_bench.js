@@ -8,6 +8,8 @@
 // the measured minutes, samples the page's scripts for S seconds with the inspector's script
 // profiler and lists where their time goes (by function, self and inclusive), to find what to take
 // out; its figures are shares of the samples, not of a core, and the profiler itself slows the page.
+// --parts S, instead of the measured minutes, takes parts of the page away one after the other (see
+// PART_STEPS) and gives the CPU shares over S seconds for each step.
 //
 // Page time: the page's "depth-update" handler is wrapped (through the remote inspector, nothing in
 // the program changes) so that each call is timed with performance.now(): the handler itself
@@ -25,7 +27,7 @@ const { freePort, waitFor, Inspector, sleep } = require('../tests/e2e/inspector.
 const { privateHome, startRelay } = require('../tests/e2e/launch.js');
 
 const [orloBinary, relayBinary, ...rest] = process.argv.slice(2);
-const opts = { minutes: 1, warmup: 10, rate: 770, levels: 60, seed: 7, label: '', views: '', view: '', inspector: 1, size: '', profile: 0 };
+const opts = { minutes: 1, warmup: 10, rate: 770, levels: 60, seed: 7, label: '', views: '', view: '', inspector: 1, size: '', profile: 0, parts: 0 };
 for (let i = 0; i < rest.length; i += 2) {
   const key = rest[i].replace(/^--/, '');
   if (!(key in opts) || rest[i + 1] === undefined) {
@@ -186,7 +188,8 @@ const TAKE = `(() => {
 
 // ---- script profile ----
 
-// Wraps the 2D context's drawing calls to count and time them; TAKE restores them.
+// Wraps the 2D context's drawing calls to count and time them, and counts the frames in which the
+// page changed something; TAKE restores them.
 const CANVAS_CALLS_START = `(() => {
   const P = CanvasRenderingContext2D.prototype;
   const names = ['fillText', 'drawImage', 'fillRect', 'clearRect', 'measureText', 'save', 'restore', 'clip'];
@@ -200,16 +203,45 @@ const CANVAS_CALLS_START = `(() => {
       const r = original.apply(this, args);
       c.ms += performance.now() - t0;
       c.n++;
+      if (name !== 'measureText' && this.canvas.isConnected) changed('canvas#' + (this.canvas.id || '?'));
       return r;
     };
   }
-  window.__benchCanvas = { calls, originals, t0: performance.now(), updates: window.__bench.script.length };
+  // Frames the page causes: the first change after a frame (a drawing call on a canvas of the
+  // document, or a change of the document outside the canvases' fallback tables) asks for an
+  // animation frame, which counts one frame and what changed in it. The frame is asked for only
+  // when something changed, so the count does not keep the frame clock running by itself.
+  const frames = { n: 0, by: {} };
+  let pending = null;
+  function changed(what) {
+    if (pending === null) {
+      pending = new Set();
+      requestAnimationFrame(() => {
+        frames.n++;
+        const key = [...pending].sort().join(' + ');
+        frames.by[key] = (frames.by[key] || 0) + 1;
+        pending = null;
+      });
+    }
+    pending.add(what);
+  }
+  const observer = new MutationObserver((records) => {
+    for (const r of records) {
+      const el = r.target.nodeType === 1 ? r.target : r.target.parentElement;
+      if (!el || el.closest('canvas')) continue;
+      const named = el.closest('[id]');
+      changed('#' + (named ? named.id : '?'));
+    }
+  });
+  observer.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+  window.__benchCanvas = { calls, originals, frames, observer, t0: performance.now(), updates: window.__bench.script.length };
   return true;
 })()`;
 const CANVAS_CALLS_TAKE = `(() => {
   const b = window.__benchCanvas;
   Object.assign(CanvasRenderingContext2D.prototype, b.originals);
-  return { calls: b.calls, seconds: (performance.now() - b.t0) / 1000, updates: window.__bench.script.length - b.updates };
+  b.observer.disconnect();
+  return { calls: b.calls, frames: b.frames, seconds: (performance.now() - b.t0) / 1000, updates: window.__bench.script.length - b.updates };
 })()`;
 
 // Where the page's script time goes: WebKit's sampling profiler, attached for `seconds`.
@@ -235,6 +267,21 @@ async function profileScripts(port, seconds) {
   for (const [name, c] of Object.entries(calls.calls).sort((a, b) => b[1].ms - a[1].ms)) {
     const per = calls.updates ? c.n / calls.updates : 0;
     log(`| ${name} | ${per.toFixed(1)} | ${((c.ms * 1000) / (c.n || 1)).toFixed(1)} | ${(calls.updates ? c.ms / calls.updates : 0).toFixed(3)} |`);
+  }
+  log('');
+  log(`frames with a change: ${(calls.frames.n / calls.seconds).toFixed(1)} per second (${(calls.updates / calls.seconds).toFixed(1)} depth-updates per second); what changed in them, per second:`);
+  const perPart = new Map();
+  for (const [key, n] of Object.entries(calls.frames.by)) {
+    for (const part of key.split(' + ')) perPart.set(part, (perPart.get(part) || 0) + n);
+  }
+  log('| changed | frames per second it changed in |');
+  log('|---|---|');
+  for (const [part, n] of [...perPart].sort((a, b) => b[1] - a[1])) log(`| ${part} | ${(n / calls.seconds).toFixed(2)} |`);
+  log('');
+  log('| frames that changed exactly this | per second |');
+  log('|---|---|');
+  for (const [key, n] of Object.entries(calls.frames.by).sort((a, b) => b[1] - a[1]).slice(0, 6)) {
+    log(`| ${key} | ${(n / calls.seconds).toFixed(2)} |`);
   }
   log('');
   if (process.env.BENCH_EVAL) await inspector.evaluate(process.env.BENCH_EVAL);
@@ -270,6 +317,44 @@ async function profileScripts(port, seconds) {
   };
   table('self', self);
   table('inclusive', inclusive);
+}
+
+// ---- parts ----
+
+// Parts of the page taken away one after the other (each step keeps the ones before): a part's
+// canvases are hidden (drawn, not painted) or its script stopped, so the difference between two
+// steps is what that part costs. Evaluated in the page through the inspector.
+const PART_STEPS = [
+  ['as shipped', ''],
+  ['heatmap stopped and hidden', `import('./views-ui.js').then((m) => m.OrloViewsUi.heatmap.stop()), 0`],
+  ['depth view canvas hidden (drawn, not painted)', '#book-canvas, #price-ladder-canvas { visibility: hidden !important; }'],
+  ['tape canvas hidden', '#tas-canvas { visibility: hidden !important; }'],
+  ['statistics, top of book and footer hidden', '#stats-bar, #volume-bar, #tob-area, #footer, #price-ladder-controls { visibility: hidden !important; }'],
+  ['the whole page display: none (scripts and tables still run)', 'body { display: none !important; }'],
+];
+
+async function measureParts(ev, procs, seconds) {
+  log('');
+  log(`| page (each step keeps the ones before; ${seconds} s each) | web CPU | orlo CPU | Xvfb CPU | script p50 / p99 |`);
+  log('|---|---|---|---|---|');
+  let css = '';
+  for (const [what, change] of PART_STEPS) {
+    if (change.startsWith('import(')) {
+      await ev(change);
+    } else if (change !== '') {
+      css += change + '\n';
+      await ev(`(() => { let s = document.getElementById('bench-parts'); if (!s) { s = document.createElement('style');
+        s.id = 'bench-parts'; document.head.appendChild(s); } s.textContent = ${JSON.stringify(css)}; return 0; })()`);
+    }
+    await sleep(3000);
+    await ev(TAKE);
+    const a = sample(procs);
+    await sleep(seconds * 1000);
+    const b = sample(procs);
+    const taken = await ev(TAKE);
+    const sc = summary(taken.script);
+    log(`| ${what} | ${pct(cpuShare(a, b, 'web'))} | ${pct(cpuShare(a, b, 'orlo'))} | ${pct(cpuShare(a, b, 'xvfb'))} | ${ms(sc.p50)} / ${ms(sc.p99)} ms |`);
+  }
 }
 
 // ---- run ----
@@ -355,6 +440,11 @@ async function main() {
     if (opts.profile > 0) {
       if (!opts.inspector) throw new Error('--profile needs the inspector');
       await profileScripts(port, opts.profile);
+      return;
+    }
+    if (opts.parts > 0) {
+      if (!opts.inspector) throw new Error('--parts needs the inspector');
+      await measureParts(ev, procs, opts.parts);
       return;
     }
     await ev(TAKE);

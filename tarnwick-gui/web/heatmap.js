@@ -4,7 +4,8 @@
 // best bid and ask as lines and trades as dots whose area follows their size.
 //
 // Sampling: every PERIOD_MS the latest ladder becomes one sample of a fixed-size history ring. The
-// page's "depth-update" handler only keeps a reference to the payload, so the cost per event is
+// page's "depth-update" handler only keeps a reference to the payload (and, once a period has
+// passed, asks for the frame that shows the ladder to take the sample), so the cost per event is
 // nil; drawing happens once per sample: both canvases shift left and one new column is drawn. The
 // whole history is redrawn only when the geometry changes (span, size, re-centring on a moved mid,
 // a grown colour scale), never per event.
@@ -28,6 +29,9 @@ export const OrloHeatmap = (() => {
   const FLAG_STALE = 2;
   const ROW_CSS_PX = 4;
   const MAX_BACKFILL = 20; // 5 s, the feed's stale threshold
+  // How long after a period's start the timer waits for a ladder to bring the sample (more than the
+  // ladder's period of 100 ms).
+  const TIMER_GRACE_MS = 150;
   const INITIAL_SCALE = 100;
   const BACKGROUND = '#0e0e0e';
   const BID_LINE = '#00c850';
@@ -253,6 +257,9 @@ export const OrloHeatmap = (() => {
     let tickKey = 100;
     let scaleMax = INITIAL_SCALE;
     let timer = null;
+    let running = false;
+    // The animation frame asked for to take a sample with the ladder (0: none).
+    let sampleFrame = 0;
     // The price ladder's rows, when the heatmap shares them: { step, top, rowCssPx, offsetCssPx }
     // (keys per row, the row index at the top of the ladder, its row height, and how far below the
     // heatmap's top the ladder's first row starts). Null: the heatmap keeps its own grid.
@@ -300,25 +307,39 @@ export const OrloHeatmap = (() => {
       return row * geo.rowPx;
     }
 
+    // The sizes of sample k by the top pixel row they are drawn in. On the ladder's rows a row may
+    // hold several prices (a grouping of ticks): its cell shows their summed size, as the ladder's
+    // row beside it does. Reused from sample to sample.
+    const rowSizes = new Map();
+    function sampleRows(k) {
+      rowSizes.clear();
+      const p = k % ring.capacity;
+      const base = p * ring.slots;
+      const add = (offset, n) => {
+        for (let i = 0; i < n; i++) {
+          const size = ring.sizes[offset + i];
+          if (!(size > 0)) continue;
+          const y = rowTop(ring.keys[offset + i]);
+          if (y !== null) rowSizes.set(y, (rowSizes.get(y) || 0) + size);
+        }
+      };
+      add(base, ring.counts[2 * p]);
+      add(base + ring.levelsPerSide, ring.counts[2 * p + 1]);
+      return rowSizes;
+    }
+
     function drawCells(k) {
       const { x0, x1 } = columnOf(k);
       if (x1 <= 0) return;
       const width = x1 - x0;
       cctx.fillStyle = BACKGROUND;
       cctx.fillRect(x0, 0, width, geo.H);
-      const p = k % ring.capacity;
-      const base = p * ring.slots;
-      const draw = (offset, n) => {
-        for (let i = 0; i < n; i++) {
-          const y = rowTop(ring.keys[offset + i]);
-          const ci = colourIndex(ring.sizes[offset + i], scaleMax);
-          if (y === null || ci < 0) continue;
-          cctx.fillStyle = LUT_CSS[ci];
-          cctx.fillRect(x0, y, width, geo.rowPx);
-        }
-      };
-      draw(base, ring.counts[2 * p]);
-      draw(base + ring.levelsPerSide, ring.counts[2 * p + 1]);
+      for (const [y, size] of sampleRows(k)) {
+        const ci = colourIndex(size, scaleMax);
+        if (ci < 0) continue;
+        cctx.fillStyle = LUT_CSS[ci];
+        cctx.fillRect(x0, y, width, geo.rowPx);
+      }
     }
 
     function lineY(price) {
@@ -407,20 +428,13 @@ export const OrloHeatmap = (() => {
         const a = Math.max(0, x0);
         const b = Math.min(W, x1);
         if (a >= b) continue;
-        const p = k % ring.capacity;
-        const base = p * ring.slots;
-        const paint = (offset, n) => {
-          for (let i = 0; i < n; i++) {
-            const y = rowTop(ring.keys[offset + i]);
-            const ci = colourIndex(ring.sizes[offset + i], scaleMax);
-            if (y === null || ci < 0) continue;
-            const colour = LUT_PIXELS[ci];
-            const end = Math.min(geo.H, y + geo.rowPx);
-            for (let row = y; row < end; row++) px.fill(colour, row * W + a, row * W + b);
-          }
-        };
-        paint(base, ring.counts[2 * p]);
-        paint(base + ring.levelsPerSide, ring.counts[2 * p + 1]);
+        for (const [y, size] of sampleRows(k)) {
+          const ci = colourIndex(size, scaleMax);
+          if (ci < 0) continue;
+          const colour = LUT_PIXELS[ci];
+          const end = Math.min(geo.H, y + geo.rowPx);
+          for (let row = y; row < end; row++) px.fill(colour, row * W + a, row * W + b);
+        }
       }
       cctx.putImageData(image, 0, 0);
     }
@@ -511,20 +525,51 @@ export const OrloHeatmap = (() => {
       return null;
     }
 
+    /// The largest size a cell of this book shows: a level's, or on the ladder's rows a row's sum.
     function largestSize(bids, asks) {
       let m = 0;
+      const sums = grid === null ? null : new Map();
       for (const side of [bids, asks]) {
         if (!Array.isArray(side)) continue;
-        for (let i = 0; i < side.length && i < LEVELS_PER_SIDE; i++) m = Math.max(m, OrloViews.levelSize(side[i]));
+        for (let i = 0; i < side.length && i < LEVELS_PER_SIDE; i++) {
+          const size = OrloViews.levelSize(side[i]);
+          if (sums === null || !(size > 0) || !isNum(side[i].price)) {
+            m = Math.max(m, size);
+            continue;
+          }
+          const row = Math.floor(priceKey(side[i].price) / grid.step);
+          const sum = (sums.get(row) || 0) + size;
+          sums.set(row, sum);
+          m = Math.max(m, sum);
+        }
       }
       return m;
     }
 
     // ---- inputs ----
 
-    /// Keeps the latest ladder; sampled at the next tick. Nothing is drawn here.
+    /// Keeps the latest ladder. Once a period has passed, the sample is taken and drawn in the next
+    /// animation frame, the one that shows this ladder: the heatmap's column then changes with the
+    /// ladder instead of in frames of its own (each frame the page changes costs a paint in both
+    /// processes). The timer takes the samples that no ladder brings.
     function onDepth(payload) {
       book = payload;
+      if (!running || !visible || sampleFrame !== 0 || !live) return;
+      if (Math.floor(Date.now() / PERIOD_MS) <= lastSlot) return;
+      sampleFrame = requestAnimationFrame(() => {
+        sampleFrame = 0;
+        if (running) tick(Date.now());
+      });
+    }
+
+    /// The timer's tick: a period's sample is its own only once a ladder has had time to bring it.
+    function timerTick() {
+      const now = Date.now() - TIMER_GRACE_MS;
+      const slot = Math.floor(now / PERIOD_MS);
+      // A slot the ladder already took (the grace puts the timer one behind): nothing to do; a
+      // clock that went back further is for `tick` to see.
+      if (slot === lastSlot || slot === lastSlot - 1) return;
+      tick(now);
     }
 
     /// A trade joins the sample that the next tick takes.
@@ -670,12 +715,16 @@ export const OrloHeatmap = (() => {
     }
 
     function start() {
-      if (timer === null) timer = setInterval(() => tick(Date.now()), PERIOD_MS);
+      running = true;
+      if (timer === null) timer = setInterval(timerTick, PERIOD_MS);
     }
 
     function stop() {
+      running = false;
       if (timer !== null) clearInterval(timer);
       timer = null;
+      if (sampleFrame !== 0) cancelAnimationFrame(sampleFrame);
+      sampleFrame = 0;
     }
 
     /// Where sample k at `price` is drawn, in canvas pixels: { x0, x1, y0, y1 }, or null when off

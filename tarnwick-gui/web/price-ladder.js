@@ -23,6 +23,9 @@ import {
 
 // How long a print's flash lasts at its price.
 const FLASH_MS = 400;
+// How long past its end a flash may stay while a book is awaited to end it (more than the ladder's
+// period of 100 ms).
+const FLASH_END_GRACE_MS = 150;
 
 function setData(node, text) {
   if (node.data !== text) node.data = text;
@@ -58,6 +61,8 @@ export function createPriceLadder({ root, head, box, canvas, body, controls, vie
   // Row → { side, until } of the prints flashing now.
   const flashes = new Map();
   let flashTimer = null;
+  // When the rows were last built: flashes that ended before then are no longer drawn.
+  let drawnAt = -Infinity;
   let drawRows = [];
   let gridOffset = 0;
   let reconnects = null;
@@ -153,6 +158,7 @@ export function createPriceLadder({ root, head, box, canvas, body, controls, vie
     const large = largeThreshold(book, largeSize);
     const lastRow = lastTradeKey === null ? null : rowOf(lastTradeKey, step);
     const now = performance.now();
+    drawnAt = now;
     drawRows = visible.map((r) => ({
       row: r.row,
       price: fmtPrice(r.price),
@@ -270,15 +276,23 @@ export function createPriceLadder({ root, head, box, canvas, body, controls, vie
     scheduleDraw();
   }
 
+  // A flash ends with the first book drawn after it expired (books come several times a flash);
+  // only when none has come by then is the ladder drawn for the flash alone, so a streaming feed
+  // gets no frames of its own for flashes ending.
   function scheduleFlashEnd() {
     if (flashTimer !== null) return;
     flashTimer = setTimeout(() => {
       flashTimer = null;
       const now = performance.now();
-      for (const [row, f] of flashes) if (f.until <= now) flashes.delete(row);
-      draw();
+      let stillDrawn = false;
+      for (const [row, f] of flashes) {
+        if (f.until > now) continue;
+        if (f.until > drawnAt) stillDrawn = true;
+        flashes.delete(row);
+      }
+      if (stillDrawn) draw();
       if (flashes.size > 0) scheduleFlashEnd();
-    }, FLASH_MS);
+    }, FLASH_MS + FLASH_END_GRACE_MS);
   }
 
   // ---- controls ----

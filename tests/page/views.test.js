@@ -6,7 +6,7 @@
 const assert = require('node:assert/strict');
 const { after, afterEach, before, describe, test } = require('node:test');
 
-const { Harness, calls, emit, depthPayload, exposeModules } = require('./harness');
+const { Harness, calls, emit, depthPayload, exposeModules, nextFrame } = require('./harness');
 
 const harness = new Harness();
 before(() => harness.start());
@@ -347,6 +347,74 @@ describe('heatmap drawing', () => {
     const incremental = await snapshot();
     await page.evaluate(() => OrloViewsUi.heatmap.redraw());
     assert.equal(await snapshot(), incremental);
+  });
+
+  // On the price ladder's rows a row may hold several ticks: its cell shows the row's summed size.
+  // Bids 10.00 x 50, 9.99 x 20, 9.98 x 30, 9.95 x 5; asks 10.01 x 80, 10.02 x 10, 10.05 x 40.
+  for (const [name, step, rows] of [
+    ['one tick', 100, [[10.0, 50], [9.99, 20], [9.98, 30], [9.95, 5], [10.01, 80], [10.02, 10], [10.05, 40], [9.97, 0]]],
+    ['five ticks', 500, [[10.0, 50 + 80 + 10], [10.04, 50 + 80 + 10], [9.95, 20 + 30 + 5], [9.99, 20 + 30 + 5], [10.05, 40], [9.9, 0]]],
+    ['ten ticks', 1000, [[10.0, 50 + 80 + 10 + 40], [9.9, 20 + 30 + 5], [10.1, 0]]],
+  ]) test(`on the price ladder's rows each cell shows its row's summed size (${name})`, async () => {
+    const page = await viewsPage({ ...VIEWS_ON, heatmap_span: 1 });
+    await emit(page, 'connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 10, protocol: 'ws' });
+    await page.evaluate((s) => OrloViewsUi.heatmap.setGrid({ step: s, top: Math.floor(100000 / s) + 8, rowCssPx: 17, offsetCssPx: 0 }), step);
+    const book = depth(
+      [level(10.0, 50), level(9.99, 20), level(9.98, 30), level(9.95, 5)],
+      [level(10.01, 80), level(10.02, 10), level(10.05, 40)],
+    );
+    await emit(page, 'depth-update', book);
+    await tick(page, T0);
+    await emit(page, 'depth-update', book);
+    await tick(page, T0 + PERIOD);
+    const scale = await page.evaluate(() => OrloViewsUi.heatmap.scale());
+    assert.ok(scale >= Math.max(...rows.map((r) => r[1])), `the colour scale ${scale} covers the largest row`);
+    // Sample 0 as first drawn, sample 1 drawn as an increment, then both after a whole redraw.
+    const check = async (when) => {
+      for (const k of [0, 1]) {
+        for (const [price, size] of rows) {
+          const want = size > 0 ? await colourOf(page, size, scale) : BACKGROUND;
+          assert.deepEqual(await cellPixel(page, k, price), want, `${when}: sample ${k} at ${price}`);
+        }
+      }
+    };
+    await check('drawn as taken');
+    await page.evaluate(() => OrloViewsUi.heatmap.redraw());
+    await check('redrawn');
+  });
+
+  test('a ladder after a new period is sampled in its own frame; the timer samples only when no ladder comes', async () => {
+    const page = await viewsPage();
+    await emit(page, 'connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 10, protocol: 'ws' });
+    // The page's clock is the test's: the timer still runs every period, but on these times.
+    await page.evaluate((t0) => {
+      window.__now = t0;
+      Date.now = () => window.__now;
+      OrloViewsUi.heatmap.start();
+    }, T0);
+    const samples = () => page.evaluate(() => [OrloViewsUi.heatmap.ring.length, OrloViewsUi.heatmap.ring.time[OrloViewsUi.heatmap.ring.latest % OrloViewsUi.heatmap.ring.capacity]]);
+    const at = (t) => page.evaluate((v) => { window.__now = v; }, t);
+    const book = depth([level(10.0, 50)], [level(10.02, 80)]);
+    const ladder = async () => {
+      await emit(page, 'depth-update', book);
+      await nextFrame(page);
+    };
+    await ladder();
+    assert.deepEqual(await samples(), [1, T0], 'the first ladder is sampled in its frame');
+    await at(T0 + 100);
+    await ladder();
+    assert.deepEqual(await samples(), [1, T0], 'a second ladder in the same period adds nothing');
+    await at(T0 + PERIOD + 10);
+    await ladder();
+    assert.deepEqual(await samples(), [2, T0 + PERIOD], 'the first ladder of the next period is sampled');
+    // No ladder: within the grace the timer leaves the period to a ladder; after it, it samples.
+    await at(T0 + 2 * PERIOD + 100);
+    await page.waitForTimeout(2 * PERIOD);
+    assert.deepEqual(await samples(), [2, T0 + PERIOD], 'the timer waits for a ladder');
+    await at(T0 + 2 * PERIOD + 200);
+    await page.waitForFunction(() => OrloViewsUi.heatmap.ring.length === 3);
+    assert.deepEqual(await samples(), [3, T0 + 2 * PERIOD], 'the timer takes the period no ladder brought');
+    await page.evaluate(() => OrloViewsUi.heatmap.stop());
   });
 
   test('a larger size grows the log scale and the legend; old cells are recoloured', async () => {

@@ -12,11 +12,13 @@ namespace {
 
 // Main thread: evaluates every held event in one script, in the order they were emitted.
 void flush_events(const std::shared_ptr<ShellWindow>& window, bool from_hold) {
-    std::string script;
+    Taken taken;
     {
         std::lock_guard lock(window->events_mutex);
-        script = take_events(window->events, from_hold);
+        taken = take_events(window->events, from_hold);
     }
+    if (taken.hold_again) run_on_main_after(*taken.hold_again, [window] { flush_events(window, true); });
+    const std::string& script = taken.script;
     if (window->view == nullptr || script.empty()) return;
     webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
