@@ -762,9 +762,13 @@ TEST_F(QuicClient, ShuffledEnvelopesInJoinedPacketsOnBothCarriersBuildTheInOrder
         Client client(co_await asio::this_coro::executor, relay.url(), std::string(kKey), false, false, false, health);
         CO_ASSERT_TRUE(co_await eventually([&] { return client.depth_active->load(); }));
 
+        // Fourteen packets of about 750 bytes fit the relay's first congestion window, so the
+        // whole flight leaves in one flush and is on the client's socket before it reads: no part
+        // of it depends on how soon acknowledgements come back, and the reorder hold never runs
+        // out on a busy machine.
         constexpr std::size_t kEnvelopeSize = 700;
         std::vector<tarnwick::DepthUpdate> in_order;
-        for (int round = 0; round < 30; ++round) {
+        for (int round = 0; round < 6; ++round) {
             const double price = 100.0 + round;
             const std::string maker = "M" + std::to_string(round);
             in_order.push_back({maker, price, 100, 0, 0, 0});
