@@ -122,7 +122,8 @@ LuldUpdate luld_update(const LuldMessage& m) {
 }
 
 // The item is built only once the channel is known to take it, so that a full channel leaves
-// the message as it was for the waiting dispatch.
+// the message as it was for the waiting dispatch. Checking before sending is sound because the
+// relay client is the only sender on its channels: nothing else can fill one in between.
 template <class T, class Make>
 std::optional<bool> offer(rt::Sender<T>& sender, bool required, Make make) {
     if (sender.is_full()) return std::nullopt;
