@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <map>
 #include <stdexcept>
 #include <vector>
@@ -15,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "quic/datagram_queue.hpp"
 #include "quic/io.hpp"
 #include "quic/send_side.hpp"
 #include "quic/tls.hpp"
@@ -55,12 +55,15 @@ struct ServerConn {
     ngtcp2_crypto_conn_ref conn_ref{};
     asio::steady_timer timer;
     std::map<std::int64_t, SendStream> streams;
-    std::deque<std::string> datagrams;
+    // Back to back in one reused buffer: a relay queues them at the full rate of its feed, and
+    // one allocation each was a large share of its sending cost.
+    detail::DatagramQueue datagrams;
     std::uint64_t datagrams_sent = 0;
     std::uint64_t datagrams_dropped = 0;
     std::vector<Event> inbox;  // filled inside ngtcp2 callbacks, delivered after read_pkt
     bool dead = false;
     bool flush_scheduled = false;
+    bool flush_after_batch = false;  // read from in this receive batch, listed in Impl::touched
 };
 
 /// The state of one flush of a server connection. A stream blocked by flow control sits out the
@@ -101,6 +104,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     detail::SendBatch outgoing;  // the packets of the flush in progress
     std::map<udp::endpoint, std::shared_ptr<ServerConn>> by_endpoint;
     std::map<ConnectionId, std::shared_ptr<ServerConn>> by_id;
+    // Connections that received packets in the current receive batch: each is answered once,
+    // after the whole batch, in fewer and fuller packets than one flush per packet would write.
+    std::vector<std::shared_ptr<ServerConn>> touched;
     ConnectionId next_id = 1;
     bool stopped = false;
 
@@ -178,6 +184,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void on_expiry(const std::shared_ptr<ServerConn>& c);
     std::shared_ptr<ServerConn> accept(const std::uint8_t* data, std::size_t size, const udp::endpoint& from);
     void flush(const std::shared_ptr<ServerConn>& c);
+    /// Flushes the connections the last receive batch read from.
+    void flush_touched();
     /// One packet (or, with MORE, part of one) of the next unblocked stream's data, or of control
     /// frames alone when no stream has any. Negative: an ngtcp2 error, with the stream's state noted.
     ngtcp2_ssize write_stream_packet(ServerConn& c, FlushPass& pass, std::pair<std::int64_t, SendStream*> next,
@@ -346,7 +354,19 @@ void Server::Impl::on_packet(const std::uint8_t* data, std::size_t size, const u
         return;
     }
     deliver(c);
-    if (!c->dead && !stopped) flush(c);
+    if (!c->dead && !stopped && !c->flush_after_batch) {
+        c->flush_after_batch = true;
+        touched.push_back(c);
+    }
+}
+
+void Server::Impl::flush_touched() {
+    for (std::size_t i = 0; i < touched.size(); ++i) {
+        const auto c = touched[i];  // a handler run by the flush may add to the list
+        c->flush_after_batch = false;
+        if (!c->dead && !stopped) flush(c);
+    }
+    touched.clear();
 }
 
 ngtcp2_ssize Server::Impl::write_stream_packet(ServerConn& c, FlushPass& pass,
@@ -370,18 +390,18 @@ ngtcp2_ssize Server::Impl::write_stream_packet(ServerConn& c, FlushPass& pass,
 }
 
 ngtcp2_ssize Server::Impl::write_datagram_packet(ServerConn& c, FlushPass& pass, std::span<std::uint8_t> buf) {
-    auto& datagram = c.datagrams.front();
-    ngtcp2_vec vec{reinterpret_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+    const auto datagram = c.datagrams.front();
+    ngtcp2_vec vec{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
     int accepted = 0;
     const auto n = ngtcp2_conn_writev_datagram(c.conn, &pass.path.path, &pass.info, buf.data(), buf.size(), &accepted,
                                                NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, 1, pass.ts);
     if (accepted) {
-        c.datagrams.pop_front();
+        c.datagrams.pop();
         ++c.datagrams_sent;
     }
     if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
         if (!accepted) {  // too large or not supported: drop it
-            c.datagrams.pop_front();
+            c.datagrams.pop();
             ++c.datagrams_dropped;
         }
         return NGTCP2_ERR_WRITE_MORE;
@@ -430,14 +450,12 @@ Server::Server(const asio::any_io_executor& executor, ServerOptions options, Ser
     s.socket.bind(bind_to);
     s.socket.non_blocking(true);
     s.local = s.socket.local_endpoint();
-    // Each packet is answered at once (on_packet flushes its connection), so nothing is left for
-    // the end of a batch.
     asio::co_spawn(executor,
                    detail::receive_loop(
                        s.socket, [impl = impl_] { return impl->stopped; },
                        [impl = impl_](const std::uint8_t* data, std::size_t size, const udp::endpoint& from,
                                       std::uint64_t ts) { impl->on_packet(data, size, from, ts); },
-                       [] {}),
+                       [impl = impl_] { impl->flush_touched(); }),
                    asio::detached);
 }
 
@@ -451,10 +469,10 @@ bool Server::send_datagram(ConnectionId id, std::string_view payload) {
     auto c = impl_->find(id);
     if (!c) return false;
     if (c->datagrams.size() >= std::max<std::size_t>(1, impl_->options.max_queued_datagrams)) {
-        c->datagrams.pop_front();
+        c->datagrams.pop();
         ++c->datagrams_dropped;
     }
-    c->datagrams.emplace_back(payload);
+    c->datagrams.push(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
     impl_->schedule_flush(c);
     return true;
 }
