@@ -295,6 +295,10 @@ std::shared_ptr<ServerConn> Server::Impl::accept(const std::uint8_t* data, std::
     ngtcp2_settings_default(&settings);
     settings.initial_ts = timestamp();
     settings.token = hd.token;
+    // BBR v2 paces to the rate the client is measured to take. With Cubic, a client that is off
+    // the CPU for a moment (a loaded desktop) loses a burst of packets, the window collapses, and
+    // the datagram queue behind it overflows for seconds; with BBR v2 the queue hardly drops.
+    settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
 
     const ngtcp2_transport_params params = detail::server_transport_params(options.idle_timeout, hd.dcid);
 
