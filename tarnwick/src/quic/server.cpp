@@ -27,6 +27,10 @@ namespace {
 using detail::kMaxPacket;
 using detail::timestamp;
 
+/// Most that a 1-RTT packet adds around one DATAGRAM frame's payload: first byte, a connection id
+/// of up to 20 bytes, a packet number of up to 4, the frame's type and length (up to 8), the AEAD tag.
+constexpr std::size_t kDatagramPacketOverhead = 64;
+
 /// A stream the server sends on. `dead` once the peer stopped it or ngtcp2 has forgotten it.
 struct SendStream : detail::SendSide {
     bool dead = false;
@@ -93,7 +97,11 @@ struct FlushPass {
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Impl(const asio::any_io_executor& ex, ServerOptions opts, ServerHandlers h)
-        : executor(ex), socket(ex), options(std::move(opts)), handlers(std::move(h)) {}
+        : executor(ex),
+          socket(ex),
+          options(std::move(opts)),
+          handlers(std::move(h)),
+          outgoing(std::max(kMaxPacket, options.max_udp_payload)) {}
 
     asio::any_io_executor executor;
     udp::socket socket;
@@ -299,6 +307,10 @@ std::shared_ptr<ServerConn> Server::Impl::accept(const std::uint8_t* data, std::
     // the CPU for a moment (a loaded desktop) loses a burst of packets, the window collapses, and
     // the datagram queue behind it overflows for seconds; with BBR v2 the queue hardly drops.
     settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
+    if (options.max_udp_payload > 0) {
+        settings.max_tx_udp_payload_size = options.max_udp_payload;
+        settings.no_tx_udp_payload_size_shaping = 1;
+    }
 
     const ngtcp2_transport_params params = detail::server_transport_params(options.idle_timeout, hd.dcid);
 
@@ -395,6 +407,14 @@ ngtcp2_ssize Server::Impl::write_stream_packet(ServerConn& c, FlushPass& pass,
 
 ngtcp2_ssize Server::Impl::write_datagram_packet(ServerConn& c, FlushPass& pass, std::span<std::uint8_t> buf) {
     const auto datagram = c.datagrams.front();
+    // ngtcp2 answers a datagram that no packet can hold as it answers a full congestion window
+    // (nothing written), so it would wait at the head of the queue for ever: drop it here.
+    const std::size_t room = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn), buf.size());
+    if (datagram.size() + kDatagramPacketOverhead > room) {
+        c.datagrams.pop();
+        ++c.datagrams_dropped;
+        return NGTCP2_ERR_WRITE_MORE;
+    }
     ngtcp2_vec vec{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
     int accepted = 0;
     const auto n = ngtcp2_conn_writev_datagram(c.conn, &pass.path.path, &pass.info, buf.data(), buf.size(), &accepted,
@@ -422,7 +442,9 @@ void Server::Impl::flush(const std::shared_ptr<ServerConn>& c) {
     for (;;) {
         const auto next = pass.next_stream(*c);
         const bool datagram_turn = !next.second && !c->datagrams.empty() && can_send_datagrams;
-        const auto buf = outgoing.next_slot();
+        // The handshake goes in standard-size packets whatever the payload limit.
+        const auto slot = outgoing.next_slot();
+        const auto buf = can_send_datagrams ? slot : slot.first(std::min(slot.size(), kMaxPacket));
         const auto n = datagram_turn ? write_datagram_packet(*c, pass, buf) : write_stream_packet(*c, pass, next, buf);
         if (n == NGTCP2_ERR_WRITE_MORE) continue;
         if (n < 0) {
