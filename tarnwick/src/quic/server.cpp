@@ -303,9 +303,9 @@ std::shared_ptr<ServerConn> Server::Impl::accept(const std::uint8_t* data, std::
     ngtcp2_settings_default(&settings);
     settings.initial_ts = timestamp();
     settings.token = hd.token;
-    // BBR v2 paces to the rate the client is measured to take. With Cubic, a client that is off
-    // the CPU for a moment (a loaded desktop) loses a burst of packets, the window collapses, and
-    // the datagram queue behind it overflows for seconds; with BBR v2 the queue hardly drops.
+    // BBR v2 paces to the delivery rate it measures. With Cubic, a relay feeding a client on a
+    // busy machine had its congestion window hold datagrams back until the bounded queue
+    // overflowed (a large share of a high-rate feed dropped); with BBR v2 the queue hardly drops.
     settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
     if (options.max_udp_payload > 0) {
         settings.max_tx_udp_payload_size = options.max_udp_payload;
