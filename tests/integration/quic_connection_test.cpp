@@ -359,6 +359,52 @@ TEST_F(QuicConnection, AServersDatagramQueueIsBoundedAndKeepsTheNewest) {
     }());
 }
 
+TEST_F(QuicConnection, ADatagramLargerThanAStandardPacketGoesOnlyWhereTheServerAllowsLargePackets) {
+    // A DATAGRAM frame cannot be split over packets: whether one of 6000 bytes can go at all shows
+    // the packet size the server really writes, and the client must read such a packet whole. One
+    // that cannot go is dropped and must not hold up the datagrams queued behind it.
+    struct Case {
+        const char* what;
+        std::size_t max_udp_payload;
+        bool large_arrives;
+    };
+    const Case cases[] = {{"standard packets", 0, false}, {"16 KB packets", 16u << 10, true}};
+    const std::string large(6000, 'L');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tarnwick::quic::ServerHandlers handlers;
+        std::vector<ConnectionId> connections;
+        handlers.on_connection = [&](ConnectionId id) { connections.push_back(id); };
+        tarnwick::quic::ServerOptions server_options{orlo_test::test_ca().localhost.cert,
+                                                     orlo_test::test_ca().localhost.key, kAlpn};
+        server_options.max_udp_payload = c.max_udp_payload;
+        quic::Server server(ctx.get_executor(), server_options, std::move(handlers));
+        run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto conn = quic::Connection::start(ex, server.local_endpoint(), options());
+            CO_ASSERT_TRUE(conn.has_value());
+            CO_ASSERT_TRUE((co_await conn->handshake()).has_value());
+            CO_ASSERT_TRUE(co_await eventually([&] { return !connections.empty(); }));
+            const ConnectionId id = connections.back();
+            server.send_datagram(id, large);
+            server.send_datagram(id, "after");  // sent in any case: it shows the first has had its turn
+
+            std::vector<std::string> got;
+            while (got.empty() || got.back() != "after") {
+                auto d = co_await conn->receive_datagram();
+                CO_ASSERT_TRUE(d.has_value());
+                got.push_back(*d);
+            }
+            const std::vector<std::string> expected =
+                c.large_arrives ? std::vector<std::string>{large, "after"} : std::vector<std::string>{"after"};
+            EXPECT_EQ(got, expected);
+            const auto stats = server.datagram_stats(id);
+            CO_ASSERT_TRUE(stats.has_value());
+            EXPECT_EQ(stats->dropped, c.large_arrives ? 0u : 1u);
+        }());
+    }
+}
+
 TEST_F(QuicConnection, PacketsThatArriveJoinedAreEachReadWhole) {
     // A long stream and a run of equal datagrams fill equal-size packets, which the server sends
     // joined and the client's socket receives joined. Each packet must be cut out at its own

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <msgpuck.h>
+
 namespace relay_sim {
 namespace {
 
@@ -25,10 +27,39 @@ std::vector<wire::SnapshotLevel> snapshot_side(const Market& market, Side side) 
 
 namespace encoder {
 
-std::string_view depth(EnvelopeBuffer& buffer, std::uint64_t seq, std::string_view symbol, const DepthChange& change) {
-    return wire::depth(buffer, seq, symbol,
-                       wire::DepthFields{change.position, static_cast<std::int32_t>(change.operation),
-                                         side_name(change.side), to_price(change.price), change.size, change.exchange});
+std::string_view depth(DepthBuffer& buffer, std::uint64_t seq, std::string_view symbol, const DepthChange& change) {
+    // Every key and scalar fits in the fixed part; the two free texts add their length and header.
+    constexpr std::size_t fixed = 128;
+    const std::size_t bound = fixed + symbol.size() + change.exchange.size() + 2 * 5;
+    if (buffer.size() < bound) buffer.resize(bound);
+    const auto text = [](char* p, std::string_view s) {
+        return mp_encode_str(p, s.data(), static_cast<std::uint32_t>(s.size()));
+    };
+    // Integers in their shortest form, non-negative ones unsigned, as the library's writer does.
+    const auto integer = [](char* p, std::int64_t v) {
+        return v >= 0 ? mp_encode_uint(p, static_cast<std::uint64_t>(v)) : mp_encode_int(p, v);
+    };
+    char* const start = buffer.data();
+    char* p = mp_encode_map(start, 9);
+    p = text(p, "seq");
+    p = mp_encode_uint(p, seq);
+    p = text(p, "type");
+    p = text(p, "depth");
+    p = text(p, "symbol");
+    p = text(p, symbol);
+    p = text(p, "position");
+    p = integer(p, change.position);
+    p = text(p, "operation");
+    p = integer(p, static_cast<std::int32_t>(change.operation));
+    p = text(p, "side");
+    p = text(p, side_name(change.side));
+    p = text(p, "price");
+    p = mp_encode_double(p, to_price(change.price));
+    p = text(p, "size");
+    p = integer(p, change.size);
+    p = text(p, "exchange");
+    p = text(p, change.exchange);
+    return std::string_view(start, static_cast<std::size_t>(p - start));
 }
 
 std::string_view trade(EnvelopeBuffer& buffer, std::uint64_t seq, std::string_view symbol, const TradePrint& print,

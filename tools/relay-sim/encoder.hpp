@@ -6,6 +6,7 @@
 // message it never allocates again (snapshots aside, which are sent once per subscription).
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <tarnwick/relay_wire/writer.hpp>
@@ -16,9 +17,15 @@ namespace relay_sim {
 
 using EnvelopeBuffer = tarnwick::relay_wire::Writer;
 
+/// Where depth envelopes are written: they are most of the stream, so they skip the general
+/// writer and go straight into bytes that only ever grow (no allocation once warm).
+using DepthBuffer = std::string;
+
 namespace encoder {
 
-std::string_view depth(EnvelopeBuffer& buffer, std::uint64_t seq, std::string_view symbol, const DepthChange& change);
+/// The same bytes as tarnwick::relay_wire::depth writes, straight into `buffer`; the view is valid
+/// until the buffer is written again.
+std::string_view depth(DepthBuffer& buffer, std::uint64_t seq, std::string_view symbol, const DepthChange& change);
 std::string_view trade(EnvelopeBuffer& buffer, std::uint64_t seq, std::string_view symbol, const TradePrint& print,
                        std::string_view time);
 std::string_view rt_volume(EnvelopeBuffer& buffer, std::uint64_t seq, std::string_view symbol,

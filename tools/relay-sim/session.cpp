@@ -86,7 +86,8 @@ std::optional<Outgoing> next_envelope(Session& s) {
     for (;;) {
         const MarketEvent event = market::next(m);
         switch (event.kind) {
-            case EventKind::depth: return Outgoing{encoder::depth(s.buffer, take_seq(s), m.symbol, event.depth), true};
+            case EventKind::depth:
+                return Outgoing{encoder::depth(s.depth_buffer, take_seq(s), m.symbol, event.depth), true};
             case EventKind::trade:
                 return Outgoing{encoder::trade(s.buffer, take_seq(s), m.symbol, event.trade, format_time(s)), false};
             case EventKind::rt_volume:

@@ -44,6 +44,7 @@ struct Session {
     SessionOptions options;
     std::optional<Market> market;
     EnvelopeBuffer buffer;
+    DepthBuffer depth_buffer;
     std::uint64_t next_seq = 1;
     bool luld_subscribed = false;
     std::string luld_symbol;

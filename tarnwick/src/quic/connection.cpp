@@ -213,7 +213,11 @@ ngtcp2_settings client_settings() {
 Result<void> create_client_connection(ConnectionState& self, std::chrono::milliseconds idle_timeout) {
     const ngtcp2_callbacks callbacks = client_callbacks();
     const ngtcp2_settings settings = client_settings();
-    const ngtcp2_transport_params params = detail::client_transport_params(self.peer_streams_granted, idle_timeout);
+    ngtcp2_transport_params params = detail::client_transport_params(self.peer_streams_granted, idle_timeout);
+    // Tell the peer the largest packet the receive loop can take whole: a receive buffer holds
+    // one packet, kMaxReceivedPacket bytes, unless the kernel joins packets (GRO), and then 64 KB.
+    if (!detail::enable_receive_coalescing(self.socket.native_handle()))
+        params.max_udp_payload_size = detail::kMaxReceivedPacket;
 
     ngtcp2_cid dcid{}, scid{};
     if (!detail::random_cid(dcid) || !detail::random_cid(scid)) {

@@ -73,18 +73,19 @@ udp::endpoint ReceiveBatch::sender(int i) const {
     return from;
 }
 
-SendBatch::SendBatch()
-    : bytes(kMaxPacketsPerFlush * kMaxPacket),
+SendBatch::SendBatch(std::size_t packet_room)
+    : slot_size(packet_room),
+      bytes(kMaxPacketsPerFlush * packet_room),
       slices(kMaxPacketsPerFlush),
       targets(kMaxPacketsPerFlush),
       headers(kMaxPacketsPerFlush),
       packets_in(kMaxPacketsPerFlush),
       controls(kMaxPacketsPerFlush) {}
 
-std::span<std::uint8_t> SendBatch::next_slot() { return {bytes.data() + count * kMaxPacket, kMaxPacket}; }
+std::span<std::uint8_t> SendBatch::next_slot() { return {bytes.data() + count * slot_size, slot_size}; }
 
 void SendBatch::commit(std::size_t size, const udp::endpoint& to) {
-    slices[count] = iovec{bytes.data() + count * kMaxPacket, size};
+    slices[count] = iovec{bytes.data() + count * slot_size, size};
     targets[count] = to;
     ++count;
 }

@@ -146,7 +146,8 @@ asio::awaitable<void> receive_loop(udp::socket& socket, Stopped stopped, OnPacke
 /// which the kernel splits again, until the kernel refuses it for this socket. Buffers are
 /// allocated once, with the owner.
 struct SendBatch {
-    SendBatch();
+    /// Room for kMaxPacketsPerFlush packets of up to `packet_room` bytes each.
+    explicit SendBatch(std::size_t packet_room = kMaxPacket);
     SendBatch(const SendBatch&) = delete;
     SendBatch& operator=(const SendBatch&) = delete;
 
@@ -162,6 +163,7 @@ struct SendBatch {
         unsigned char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
     };
 
+    std::size_t slot_size;
     std::vector<std::uint8_t> bytes;
     std::vector<iovec> slices;  // one per packet
     std::vector<udp::endpoint> targets;

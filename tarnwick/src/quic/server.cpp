@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <map>
 #include <stdexcept>
 #include <vector>
@@ -15,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "quic/datagram_queue.hpp"
 #include "quic/io.hpp"
 #include "quic/send_side.hpp"
 #include "quic/tls.hpp"
@@ -26,6 +26,10 @@ namespace {
 
 using detail::kMaxPacket;
 using detail::timestamp;
+
+/// Most that a 1-RTT packet adds around one DATAGRAM frame's payload: first byte, a connection id
+/// of up to 20 bytes, a packet number of up to 4, the frame's type and length (up to 8), the AEAD tag.
+constexpr std::size_t kDatagramPacketOverhead = 64;
 
 /// A stream the server sends on. `dead` once the peer stopped it or ngtcp2 has forgotten it.
 struct SendStream : detail::SendSide {
@@ -55,12 +59,15 @@ struct ServerConn {
     ngtcp2_crypto_conn_ref conn_ref{};
     asio::steady_timer timer;
     std::map<std::int64_t, SendStream> streams;
-    std::deque<std::string> datagrams;
+    // Back to back in one reused buffer: a relay queues them at the full rate of its feed, and
+    // one allocation each was a large share of its sending cost.
+    detail::DatagramQueue datagrams;
     std::uint64_t datagrams_sent = 0;
     std::uint64_t datagrams_dropped = 0;
     std::vector<Event> inbox;  // filled inside ngtcp2 callbacks, delivered after read_pkt
     bool dead = false;
     bool flush_scheduled = false;
+    bool flush_after_batch = false;  // read from in this receive batch, listed in Impl::touched
 };
 
 /// The state of one flush of a server connection. A stream blocked by flow control sits out the
@@ -90,7 +97,11 @@ struct FlushPass {
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Impl(const asio::any_io_executor& ex, ServerOptions opts, ServerHandlers h)
-        : executor(ex), socket(ex), options(std::move(opts)), handlers(std::move(h)) {}
+        : executor(ex),
+          socket(ex),
+          options(std::move(opts)),
+          handlers(std::move(h)),
+          outgoing(std::max(kMaxPacket, options.max_udp_payload)) {}
 
     asio::any_io_executor executor;
     udp::socket socket;
@@ -101,6 +112,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     detail::SendBatch outgoing;  // the packets of the flush in progress
     std::map<udp::endpoint, std::shared_ptr<ServerConn>> by_endpoint;
     std::map<ConnectionId, std::shared_ptr<ServerConn>> by_id;
+    // Connections that received packets in the current receive batch: each is answered once,
+    // after the whole batch, in fewer and fuller packets than one flush per packet would write.
+    std::vector<std::shared_ptr<ServerConn>> touched;
     ConnectionId next_id = 1;
     bool stopped = false;
 
@@ -178,6 +192,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void on_expiry(const std::shared_ptr<ServerConn>& c);
     std::shared_ptr<ServerConn> accept(const std::uint8_t* data, std::size_t size, const udp::endpoint& from);
     void flush(const std::shared_ptr<ServerConn>& c);
+    /// Flushes the connections the last receive batch read from.
+    void flush_touched();
     /// One packet (or, with MORE, part of one) of the next unblocked stream's data, or of control
     /// frames alone when no stream has any. Negative: an ngtcp2 error, with the stream's state noted.
     ngtcp2_ssize write_stream_packet(ServerConn& c, FlushPass& pass, std::pair<std::int64_t, SendStream*> next,
@@ -287,6 +303,14 @@ std::shared_ptr<ServerConn> Server::Impl::accept(const std::uint8_t* data, std::
     ngtcp2_settings_default(&settings);
     settings.initial_ts = timestamp();
     settings.token = hd.token;
+    // BBR v2 paces to the delivery rate it measures. With Cubic, a relay feeding a client on a
+    // busy machine had its congestion window hold datagrams back until the bounded queue
+    // overflowed (a large share of a high-rate feed dropped); with BBR v2 the queue hardly drops.
+    settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
+    if (options.max_udp_payload > 0) {
+        settings.max_tx_udp_payload_size = options.max_udp_payload;
+        settings.no_tx_udp_payload_size_shaping = 1;
+    }
 
     const ngtcp2_transport_params params = detail::server_transport_params(options.idle_timeout, hd.dcid);
 
@@ -346,7 +370,19 @@ void Server::Impl::on_packet(const std::uint8_t* data, std::size_t size, const u
         return;
     }
     deliver(c);
-    if (!c->dead && !stopped) flush(c);
+    if (!c->dead && !stopped && !c->flush_after_batch) {
+        c->flush_after_batch = true;
+        touched.push_back(c);
+    }
+}
+
+void Server::Impl::flush_touched() {
+    for (std::size_t i = 0; i < touched.size(); ++i) {
+        const auto c = touched[i];  // a handler run by the flush may add to the list
+        c->flush_after_batch = false;
+        if (!c->dead && !stopped) flush(c);
+    }
+    touched.clear();
 }
 
 ngtcp2_ssize Server::Impl::write_stream_packet(ServerConn& c, FlushPass& pass,
@@ -370,18 +406,26 @@ ngtcp2_ssize Server::Impl::write_stream_packet(ServerConn& c, FlushPass& pass,
 }
 
 ngtcp2_ssize Server::Impl::write_datagram_packet(ServerConn& c, FlushPass& pass, std::span<std::uint8_t> buf) {
-    auto& datagram = c.datagrams.front();
-    ngtcp2_vec vec{reinterpret_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+    const auto datagram = c.datagrams.front();
+    // ngtcp2 answers a datagram that no packet can hold as it answers a full congestion window
+    // (nothing written), so it would wait at the head of the queue for ever: drop it here.
+    const std::size_t room = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn), buf.size());
+    if (datagram.size() + kDatagramPacketOverhead > room) {
+        c.datagrams.pop();
+        ++c.datagrams_dropped;
+        return NGTCP2_ERR_WRITE_MORE;
+    }
+    ngtcp2_vec vec{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
     int accepted = 0;
     const auto n = ngtcp2_conn_writev_datagram(c.conn, &pass.path.path, &pass.info, buf.data(), buf.size(), &accepted,
                                                NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, 1, pass.ts);
     if (accepted) {
-        c.datagrams.pop_front();
+        c.datagrams.pop();
         ++c.datagrams_sent;
     }
     if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
         if (!accepted) {  // too large or not supported: drop it
-            c.datagrams.pop_front();
+            c.datagrams.pop();
             ++c.datagrams_dropped;
         }
         return NGTCP2_ERR_WRITE_MORE;
@@ -398,7 +442,9 @@ void Server::Impl::flush(const std::shared_ptr<ServerConn>& c) {
     for (;;) {
         const auto next = pass.next_stream(*c);
         const bool datagram_turn = !next.second && !c->datagrams.empty() && can_send_datagrams;
-        const auto buf = outgoing.next_slot();
+        // The handshake goes in standard-size packets whatever the payload limit.
+        const auto slot = outgoing.next_slot();
+        const auto buf = can_send_datagrams ? slot : slot.first(std::min(slot.size(), kMaxPacket));
         const auto n = datagram_turn ? write_datagram_packet(*c, pass, buf) : write_stream_packet(*c, pass, next, buf);
         if (n == NGTCP2_ERR_WRITE_MORE) continue;
         if (n < 0) {
@@ -430,14 +476,12 @@ Server::Server(const asio::any_io_executor& executor, ServerOptions options, Ser
     s.socket.bind(bind_to);
     s.socket.non_blocking(true);
     s.local = s.socket.local_endpoint();
-    // Each packet is answered at once (on_packet flushes its connection), so nothing is left for
-    // the end of a batch.
     asio::co_spawn(executor,
                    detail::receive_loop(
                        s.socket, [impl = impl_] { return impl->stopped; },
                        [impl = impl_](const std::uint8_t* data, std::size_t size, const udp::endpoint& from,
                                       std::uint64_t ts) { impl->on_packet(data, size, from, ts); },
-                       [] {}),
+                       [impl = impl_] { impl->flush_touched(); }),
                    asio::detached);
 }
 
@@ -451,10 +495,10 @@ bool Server::send_datagram(ConnectionId id, std::string_view payload) {
     auto c = impl_->find(id);
     if (!c) return false;
     if (c->datagrams.size() >= std::max<std::size_t>(1, impl_->options.max_queued_datagrams)) {
-        c->datagrams.pop_front();
+        c->datagrams.pop();
         ++c->datagrams_dropped;
     }
-    c->datagrams.emplace_back(payload);
+    c->datagrams.push(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
     impl_->schedule_flush(c);
     return true;
 }

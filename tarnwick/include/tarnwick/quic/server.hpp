@@ -37,6 +37,11 @@ struct ServerOptions {
     std::size_t max_queued_datagrams = 4096;
     /// 0: a port chosen by the system. A fixed port lets a server be restarted in place.
     std::uint16_t port = 0;
+    /// Largest UDP payload the server writes (never more than the client says it takes). Left at
+    /// 0, the standard size with path MTU discovery. A server that only serves loopback (MTU 64 KB)
+    /// may raise it: every packet costs a system call's worth of kernel work, a decryption and
+    /// ngtcp2's per-packet handling at both ends, whatever it carries.
+    std::size_t max_udp_payload = 0;
 };
 
 /// Datagram counters of one connection.
