@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
     std::uint64_t seed = 1;
     int levels = 0;
     std::string api_key;
+    std::size_t quic_packet_size = 0;
     app.add_option("--ws-port", ws_port, "WebSocket port on 127.0.0.1 (0 = any free port)")->capture_default_str();
     app.add_option("--quic-port", quic_port, "QUIC port on 127.0.0.1 (0 = any free port)")->capture_default_str();
     app.add_option("--rate", rate, "Depth updates per second per connection (0 = as fast as the client reads)")
@@ -42,6 +43,12 @@ int main(int argc, char** argv) {
                    "Price levels per side, one position each (0 = 20..60 positions picked by the seed)")
         ->check(CLI::Range(0, relay_sim::max_levels))
         ->capture_default_str();
+    // Loopback's MTU is 64 KB; a real path carries standard-size packets, which is the default so
+    // that a client is measured as it would run against a relay across a network.
+    app.add_option("--quic-packet-size", quic_packet_size,
+                   "Largest QUIC packet sent to a client, up to 65527 bytes (0 = the standard size)")
+        ->check(CLI::Range(std::size_t{0}, std::size_t{65527}))
+        ->capture_default_str();
     // The environment variable keeps the key out of the process list, which every local user can read.
     app.add_option("--api-key", api_key, "Require this API key from clients (WebSocket: ?api_key=KEY)")
         ->envname("ORLO_RELAY_SIM_API_KEY");
@@ -51,6 +58,7 @@ int main(int argc, char** argv) {
     options.session.seed = seed;
     options.session.levels = levels;
     options.rate = rate;
+    options.quic_max_udp_payload = quic_packet_size;
     if (app.count("--api-key") > 0) options.api_key = api_key;
 
     try {

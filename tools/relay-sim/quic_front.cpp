@@ -38,10 +38,6 @@ constexpr std::chrono::milliseconds unlimited_poll{1};
 // client's next MAX_STREAMS wakes it, this is only the fallback.
 constexpr std::chrono::milliseconds backlog_retry{5};
 
-// Largest packet sent to a client. The loopback MTU is 64 KB; a quarter of it keeps one lost
-// packet (a client's full socket buffer) to a few hundred updates.
-constexpr std::size_t loopback_udp_payload = 16u << 10;
-
 enum CloseCode : std::uint64_t { no_error = 0, unauthorised = 1, protocol_violation = 2 };
 
 auto logger() { return tarnwick::log::get("relay_sim::quic_front"); }
@@ -144,8 +140,7 @@ QuicFront::QuicFront(const asio::any_io_executor& executor, std::uint16_t port,
     server_options.alpn = tarnwick::relay_wire::kL2Alpn;
     server_options.bind_address = "127.0.0.1";
     server_options.port = port;
-    // Loopback only: large packets carry a few hundred depth updates each instead of twenty.
-    server_options.max_udp_payload = loopback_udp_payload;
+    server_options.max_udp_payload = options.quic_max_udp_payload;
     tarnwick::quic::ServerHandlers handlers;
     handlers.on_connection = [this](ConnectionId id) { on_connection(id); };
     handlers.on_stream_data = [this](ConnectionId id, std::int64_t stream, std::string_view data, bool) {
