@@ -198,7 +198,6 @@ export const OrloHeatmap = (() => {
 
   const LUT = [];
   for (let i = 0; i < 256; i++) LUT.push(rampColour(i / 255));
-  const LUT_CSS = LUT.map((c) => 'rgb(' + c[0] + ',' + c[1] + ',' + c[2] + ')');
   // The same colours as canvas pixels (one 32-bit word of RGBA bytes, in the machine's byte order),
   // for painting a whole picture in memory.
   const pixelOf = (r, g, b) => new Uint32Array(new Uint8ClampedArray([r, g, b, 255]).buffer)[0];
@@ -328,18 +327,35 @@ export const OrloHeatmap = (() => {
       return rowSizes;
     }
 
+    // A column's pixels, by width (a sample is one or two pixels wide), kept from column to column.
+    const columnImages = new Map();
+    function columnImage(width) {
+      let image = columnImages.get(width);
+      if (image === undefined || image.height !== geo.H) {
+        image = cctx.createImageData(width, geo.H);
+        columnImages.set(width, image);
+      }
+      return image;
+    }
+
+    /// Sample k's column, painted in memory and put on the canvas at once: a column holds up to a
+    /// hundred cells, each a call of its own (and a colour to parse) if filled one by one.
     function drawCells(k) {
       const { x0, x1 } = columnOf(k);
-      if (x1 <= 0) return;
-      const width = x1 - x0;
-      cctx.fillStyle = BACKGROUND;
-      cctx.fillRect(x0, 0, width, geo.H);
+      const a = Math.max(0, x0);
+      const b = Math.min(geo.W, x1);
+      if (b <= a) return;
+      const width = b - a;
+      const image = columnImage(width);
+      const px = new Uint32Array(image.data.buffer);
+      px.fill(BACKGROUND_PIXEL);
       for (const [y, size] of sampleRows(k)) {
         const ci = colourIndex(size, scaleMax);
         if (ci < 0) continue;
-        cctx.fillStyle = LUT_CSS[ci];
-        cctx.fillRect(x0, y, width, geo.rowPx);
+        const end = Math.min(geo.H, y + geo.rowPx);
+        px.fill(LUT_PIXELS[ci], y * width, end * width);
       }
+      cctx.putImageData(image, a, 0);
     }
 
     function lineY(price) {
@@ -410,12 +426,17 @@ export const OrloHeatmap = (() => {
       }
     }
 
+    // The whole picture's pixels, kept for the next repaint of the same size (a few megabytes that
+    // would otherwise be allocated and collected at every re-centring).
+    let picture = null;
+
     /// The cells of samples `from`..latest painted in memory and put on the canvas at once: a whole
     /// picture is tens of thousands of cells, each a call if drawn one by one. A sample whose pixel
     /// columns the next one paints over is left out, so each pixel column is painted once.
     function paintAllCells(from) {
       const W = geo.W;
-      const image = cctx.createImageData(W, geo.H);
+      if (picture === null || picture.width !== W || picture.height !== geo.H) picture = cctx.createImageData(W, geo.H);
+      const image = picture;
       const px = new Uint32Array(image.data.buffer);
       px.fill(BACKGROUND_PIXEL);
       let next = columnOf(from);
