@@ -153,13 +153,6 @@ export function scrollOffset(scroller) {
   return offset;
 }
 
-// The characters numbers are written with (see `figureAdvance` in the atlas).
-const FIGURES = '0123456789.,-+KM';
-function onlyFigures(text) {
-  for (let i = 0; i < text.length; i++) if (FIGURES.indexOf(text[i]) < 0) return false;
-  return true;
-}
-
 // Transparent room left and right of each text in the atlas, for glyphs that reach past their
 // advance (device pixels).
 const ATLAS_MARGIN = 2;
@@ -221,31 +214,10 @@ export function createTextAtlas({ width = 1024, shelves = 32 } = {}) {
     const key = f.font + '\u0000' + f.baseline + '\u0000' + ink + '\u0000' + anchor + '\u0000' + slot;
     let st = styles.get(key);
     if (st === undefined) {
-      st = { font: f.font, baseline: f.baseline, colour: ink, align: anchor, slot, texts: new Map(), figure: undefined };
+      st = { font: f.font, baseline: f.baseline, colour: ink, align: anchor, slot, texts: new Map() };
       styles.set(key, st);
     }
     return st;
-  }
-
-  // The feed's numbers (prices, sizes, counts) are made of a few characters; when the style's font
-  // gives them all one advance (a monospaced face), a number's advance is its length times that,
-  // without asking the engine to lay the text out. Worked out once per style; null when they differ.
-  function figureAdvance(st) {
-    if (st.figure === undefined) {
-      use(st);
-      const advance = ctx.measureText(FIGURES[0]).width;
-      let same = advance > 0;
-      for (let i = 1; i < FIGURES.length && same; i++) same = ctx.measureText(FIGURES[i]).width === advance;
-      st.figure = same ? advance : null;
-    }
-    return st.figure;
-  }
-
-  function advanceOf(st, text) {
-    const figure = figureAdvance(st);
-    if (figure !== null && onlyFigures(text)) return figure * text.length;
-    use(st);
-    return ctx.measureText(text).width;
   }
 
   function use(st) {
@@ -260,8 +232,8 @@ export function createTextAtlas({ width = 1024, shelves = 32 } = {}) {
     let e = st.texts.get(text);
     if (e !== undefined) return e;
     fitShelves(st.slot);
-    const advance = advanceOf(st, text);
     use(st);
+    const advance = ctx.measureText(text).width;
     const inner = Math.ceil(advance);
     const w = inner + 2 * ATLAS_MARGIN;
     if (w > width) return null;
@@ -284,7 +256,8 @@ export function createTextAtlas({ width = 1024, shelves = 32 } = {}) {
   function measure(st, text) {
     const e = entry(st, text);
     if (e !== null) return e.width;
-    return advanceOf(st, text);
+    use(st);
+    return ctx.measureText(text).width;
   }
 
   /// Copies entry `e` to `target` with its anchor at `x` in the row starting at `y0`, `rowH` device
