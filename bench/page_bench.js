@@ -9,7 +9,9 @@
 // profiler and lists where their time goes (by function, self and inclusive), to find what to take
 // out; its figures are shares of the samples, not of a core, and the profiler itself slows the page.
 // --parts S, instead of the measured minutes, takes parts of the page away one after the other (see
-// PART_STEPS) and gives the CPU shares over S seconds for each step.
+// PART_STEPS) and gives the CPU shares over S seconds for each step. --eval FILE, instead of the
+// measured minutes, evaluates the file's expression in the streaming page (a micro-benchmark of
+// canvas calls, say) and prints its value, awaited when it is a promise, as JSON.
 //
 // Page time: the page's "depth-update" handler is wrapped (through the remote inspector, nothing in
 // the program changes) so that each call is timed with performance.now(): the handler itself
@@ -459,7 +461,7 @@ async function main() {
     if (opts.eval !== '') {
       // A script of one's own run in the streaming page (a micro-benchmark): its value, awaited
       // when it is a promise, is printed as JSON.
-      const source = require('node:fs').readFileSync(opts.eval, 'utf8');
+      const source = fs.readFileSync(opts.eval, 'utf8');
       await ev(`(window.__benchEval = undefined, Promise.resolve((${source})).then(
         (v) => { window.__benchEval = { v }; }, (e) => { window.__benchEval = { e: String(e) }; }), 0)`);
       const out = await waitFor('the script', async () => ev('window.__benchEval'), 600000);

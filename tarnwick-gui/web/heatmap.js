@@ -242,9 +242,7 @@ export const OrloHeatmap = (() => {
     const trades = new TradeRing(TRADE_CAPACITY);
     const cctx = cells.getContext('2d');
     const octx = overlay.getContext('2d');
-    // The dots are drawn in software on both their layer and the canvas a strip of it is painted
-    // again on (see `repaintStrip`), so that both smooth a dot's edge alike.
-    const dctx = dots.getContext('2d', { willReadFrequently: true });
+    const dctx = dots.getContext('2d');
 
     let spanMinutes = DEFAULT_SPAN_MINUTES;
     let visible = false;
@@ -550,13 +548,13 @@ export const OrloHeatmap = (() => {
       band.y1 = Math.min(geo.H, y1 + reach);
       const h = band.y1 - band.y0;
       if (h > 0) {
-        // Drawn whole on a canvas of their own, the layer's size, and the strip copied in: clipping
-        // on the layer itself, or a canvas of another size, smooths the dots' edges differently
-        // from a whole redraw.
+        // Drawn whole on a canvas of their own, the layer's size, and the strip copied in: clipped
+        // on the layer itself, or cut by the edge of a smaller canvas, a dot's edge is smoothed
+        // differently from a whole redraw.
         if (strip === null) strip = document.createElement('canvas');
         if (strip.width !== geo.W) strip.width = geo.W;
         if (strip.height !== geo.H) strip.height = geo.H;
-        const sctx = strip.getContext('2d', { willReadFrequently: true });
+        const sctx = strip.getContext('2d');
         sctx.clearRect(0, 0, geo.W, geo.H);
         dotTarget = sctx;
         try {
