@@ -9,7 +9,9 @@
 // profiler and lists where their time goes (by function, self and inclusive), to find what to take
 // out; its figures are shares of the samples, not of a core, and the profiler itself slows the page.
 // --parts S, instead of the measured minutes, takes parts of the page away one after the other (see
-// PART_STEPS) and gives the CPU shares over S seconds for each step.
+// PART_STEPS) and gives the CPU shares over S seconds for each step. --eval FILE, instead of the
+// measured minutes, evaluates the file's expression in the streaming page (a micro-benchmark of
+// canvas calls, say) and prints its value, awaited when it is a promise, as JSON.
 //
 // Page time: the page's "depth-update" handler is wrapped (through the remote inspector, nothing in
 // the program changes) so that each call is timed with performance.now(): the handler itself
@@ -27,14 +29,14 @@ const { freePort, waitFor, Inspector, sleep } = require('../tests/e2e/inspector.
 const { privateHome, startRelay } = require('../tests/e2e/launch.js');
 
 const [orloBinary, relayBinary, ...rest] = process.argv.slice(2);
-const opts = { minutes: 1, warmup: 10, rate: 770, levels: 60, seed: 7, label: '', views: '', view: '', inspector: 1, size: '', profile: 0, parts: 0 };
+const opts = { minutes: 1, warmup: 10, rate: 770, levels: 60, seed: 7, label: '', views: '', view: '', inspector: 1, size: '', profile: 0, parts: 0, eval: '' };
 for (let i = 0; i < rest.length; i += 2) {
   const key = rest[i].replace(/^--/, '');
   if (!(key in opts) || rest[i + 1] === undefined) {
     console.error(`page_bench: unknown option ${rest[i]}`);
     process.exit(2);
   }
-  opts[key] = key === 'label' || key === 'views' || key === 'view' || key === 'size' ? rest[i + 1] : Number(rest[i + 1]);
+  opts[key] = key === 'label' || key === 'views' || key === 'view' || key === 'size' || key === 'eval' ? rest[i + 1] : Number(rest[i + 1]);
 }
 
 const CLK_TCK = 100;
@@ -192,8 +194,11 @@ const TAKE = `(() => {
 // page changed something; TAKE restores them.
 const CANVAS_CALLS_START = `(() => {
   const P = CanvasRenderingContext2D.prototype;
-  const names = ['fillText', 'drawImage', 'fillRect', 'clearRect', 'measureText', 'save', 'restore', 'clip'];
+  const names = ['fillText', 'drawImage', 'fillRect', 'clearRect', 'measureText', 'save', 'restore', 'clip',
+    'putImageData', 'createImageData', 'getImageData', 'arc', 'fill', 'stroke'];
   const calls = {};
+  // The same calls by the canvas they draw on (an atlas or other canvas outside the document: '(off)').
+  const byCanvas = {};
   const originals = {};
   for (const name of names) {
     const original = (originals[name] = P[name]);
@@ -201,8 +206,13 @@ const CANVAS_CALLS_START = `(() => {
     P[name] = function (...args) {
       const t0 = performance.now();
       const r = original.apply(this, args);
-      c.ms += performance.now() - t0;
+      const dt = performance.now() - t0;
+      c.ms += dt;
       c.n++;
+      const where = this.canvas.isConnected ? this.canvas.id || '?' : '(off)';
+      const b = (byCanvas[where + ' ' + name] ??= { n: 0, ms: 0 });
+      b.n++;
+      b.ms += dt;
       if (name !== 'measureText' && this.canvas.isConnected) changed('canvas#' + (this.canvas.id || '?'));
       return r;
     };
@@ -234,14 +244,14 @@ const CANVAS_CALLS_START = `(() => {
     }
   });
   observer.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
-  window.__benchCanvas = { calls, originals, frames, observer, t0: performance.now(), updates: window.__bench.script.length };
+  window.__benchCanvas = { calls, byCanvas, originals, frames, observer, t0: performance.now(), updates: window.__bench.script.length };
   return true;
 })()`;
 const CANVAS_CALLS_TAKE = `(() => {
   const b = window.__benchCanvas;
   Object.assign(CanvasRenderingContext2D.prototype, b.originals);
   b.observer.disconnect();
-  return { calls: b.calls, frames: b.frames, seconds: (performance.now() - b.t0) / 1000, updates: window.__bench.script.length - b.updates };
+  return { calls: b.calls, byCanvas: b.byCanvas, frames: b.frames, seconds: (performance.now() - b.t0) / 1000, updates: window.__bench.script.length - b.updates };
 })()`;
 
 // Where the page's script time goes: WebKit's sampling profiler, attached for `seconds`.
@@ -267,6 +277,12 @@ async function profileScripts(port, seconds) {
   for (const [name, c] of Object.entries(calls.calls).sort((a, b) => b[1].ms - a[1].ms)) {
     const per = calls.updates ? c.n / calls.updates : 0;
     log(`| ${name} | ${per.toFixed(1)} | ${((c.ms * 1000) / (c.n || 1)).toFixed(1)} | ${(calls.updates ? c.ms / calls.updates : 0).toFixed(3)} |`);
+  }
+  log('');
+  log('| canvas and call | per depth-update | ms per depth-update |');
+  log('|---|---|---|');
+  for (const [key, c] of Object.entries(calls.byCanvas).sort((a, b) => b[1].ms - a[1].ms)) {
+    if (calls.updates && c.n / calls.updates >= 0.05) log(`| ${key} | ${(c.n / calls.updates).toFixed(1)} | ${(c.ms / calls.updates).toFixed(3)} |`);
   }
   log('');
   log(`frames with a change: ${(calls.frames.n / calls.seconds).toFixed(1)} per second (${(calls.updates / calls.seconds).toFixed(1)} depth-updates per second); what changed in them, per second:`);
@@ -440,6 +456,16 @@ async function main() {
     if (opts.profile > 0) {
       if (!opts.inspector) throw new Error('--profile needs the inspector');
       await profileScripts(port, opts.profile);
+      return;
+    }
+    if (opts.eval !== '') {
+      // A script of one's own run in the streaming page (a micro-benchmark): its value, awaited
+      // when it is a promise, is printed as JSON.
+      const source = fs.readFileSync(opts.eval, 'utf8');
+      await ev(`(window.__benchEval = undefined, Promise.resolve((${source})).then(
+        (v) => { window.__benchEval = { v }; }, (e) => { window.__benchEval = { e: String(e) }; }), 0)`);
+      const out = await waitFor('the script', async () => ev('window.__benchEval'), 600000);
+      log(JSON.stringify(out, null, 1));
       return;
     }
     if (opts.parts > 0) {

@@ -198,7 +198,6 @@ export const OrloHeatmap = (() => {
 
   const LUT = [];
   for (let i = 0; i < 256; i++) LUT.push(rampColour(i / 255));
-  const LUT_CSS = LUT.map((c) => 'rgb(' + c[0] + ',' + c[1] + ',' + c[2] + ')');
   // The same colours as canvas pixels (one 32-bit word of RGBA bytes, in the machine's byte order),
   // for painting a whole picture in memory.
   const pixelOf = (r, g, b) => new Uint32Array(new Uint8ClampedArray([r, g, b, 255]).buffer)[0];
@@ -328,18 +327,35 @@ export const OrloHeatmap = (() => {
       return rowSizes;
     }
 
+    // A column's pixels, by width (a sample is one or two pixels wide), kept from column to column.
+    const columnImages = new Map();
+    function columnImage(width) {
+      let image = columnImages.get(width);
+      if (image === undefined || image.height !== geo.H) {
+        image = cctx.createImageData(width, geo.H);
+        columnImages.set(width, image);
+      }
+      return image;
+    }
+
+    /// Sample k's column, painted in memory and put on the canvas at once: a column holds up to a
+    /// hundred cells, each a call of its own (and a colour to parse) if filled one by one.
     function drawCells(k) {
       const { x0, x1 } = columnOf(k);
-      if (x1 <= 0) return;
-      const width = x1 - x0;
-      cctx.fillStyle = BACKGROUND;
-      cctx.fillRect(x0, 0, width, geo.H);
+      const a = Math.max(0, x0);
+      const b = Math.min(geo.W, x1);
+      if (b <= a) return;
+      const width = b - a;
+      const image = columnImage(width);
+      const px = new Uint32Array(image.data.buffer);
+      px.fill(BACKGROUND_PIXEL);
       for (const [y, size] of sampleRows(k)) {
         const ci = colourIndex(size, scaleMax);
         if (ci < 0) continue;
-        cctx.fillStyle = LUT_CSS[ci];
-        cctx.fillRect(x0, y, width, geo.rowPx);
+        const end = Math.min(geo.H, y + geo.rowPx);
+        px.fill(LUT_PIXELS[ci], y * width, end * width);
       }
+      cctx.putImageData(image, a, 0);
     }
 
     function lineY(price) {
@@ -379,6 +395,9 @@ export const OrloHeatmap = (() => {
       }
     }
 
+    // Where dots are drawn: the dots layer, or the canvas a strip of it is painted again on.
+    let dotTarget = dctx;
+
     function drawDot(k, key, size, side, minRight) {
       const { x0, x1 } = columnOf(k);
       const top = rowTop(key);
@@ -386,15 +405,18 @@ export const OrloHeatmap = (() => {
       const r = dotRadius(size) * geo.dpr;
       const cx = (x0 + x1) / 2;
       if (cx + r <= minRight) return;
-      dctx.beginPath();
-      dctx.arc(cx, top + geo.rowPx / 2, r, 0, 2 * Math.PI);
-      dctx.fillStyle = DOT_COLOURS[SIDE_NAME[side]];
-      dctx.fill();
+      const cy = top + geo.rowPx / 2;
+      if (cy + r + geo.dpr <= band.y0 || cy - r - geo.dpr >= band.y1) return;
+      const ctx = dotTarget;
+      ctx.beginPath();
+      ctx.arc(cx, cy, r, 0, 2 * Math.PI);
+      ctx.fillStyle = DOT_COLOURS[SIDE_NAME[side]];
+      ctx.fill();
       // An outline keeps neighbouring dots apart; on the smallest dots it would hide the colour.
       if (r >= 3 * geo.dpr) {
-        dctx.lineWidth = geo.dpr;
-        dctx.strokeStyle = '#000';
-        dctx.stroke();
+        ctx.lineWidth = geo.dpr;
+        ctx.strokeStyle = '#000';
+        ctx.stroke();
       }
     }
 
@@ -410,14 +432,25 @@ export const OrloHeatmap = (() => {
       }
     }
 
+    // The rows the cells and dots are painted in (device pixels): all of them, but for the strip
+    // that moving rows uncovers.
+    const band = { y0: 0, y1: Infinity };
+
+    // The whole picture's pixels, kept for the next repaint of the same size (a few megabytes that
+    // would otherwise be allocated and collected at every re-centring).
+    let picture = null;
+
     /// The cells of samples `from`..latest painted in memory and put on the canvas at once: a whole
     /// picture is tens of thousands of cells, each a call if drawn one by one. A sample whose pixel
     /// columns the next one paints over is left out, so each pixel column is painted once.
     function paintAllCells(from) {
       const W = geo.W;
-      const image = cctx.createImageData(W, geo.H);
+      const y0 = Math.max(0, band.y0);
+      const y1 = Math.min(geo.H, band.y1);
+      if (picture === null || picture.width !== W || picture.height !== geo.H) picture = cctx.createImageData(W, geo.H);
+      const image = picture;
       const px = new Uint32Array(image.data.buffer);
-      px.fill(BACKGROUND_PIXEL);
+      px.fill(BACKGROUND_PIXEL, y0 * W, y1 * W);
       let next = columnOf(from);
       for (let k = from; k <= ring.latest; k++) {
         const { x0, x1 } = next;
@@ -432,11 +465,11 @@ export const OrloHeatmap = (() => {
           const ci = colourIndex(size, scaleMax);
           if (ci < 0) continue;
           const colour = LUT_PIXELS[ci];
-          const end = Math.min(geo.H, y + geo.rowPx);
-          for (let row = y; row < end; row++) px.fill(colour, row * W + a, row * W + b);
+          const end = Math.min(y1, y + geo.rowPx);
+          for (let row = Math.max(y, y0); row < end; row++) px.fill(colour, row * W + a, row * W + b);
         }
       }
-      cctx.putImageData(image, 0, 0);
+      cctx.putImageData(image, 0, 0, 0, y0, W, y1 - y0);
     }
 
     function clearCanvases() {
@@ -448,14 +481,92 @@ export const OrloHeatmap = (() => {
     }
 
     function redraw() {
+      drawnAs = null;
       if (!visible) return;
       layout();
       clearCanvases();
       if (!drawable()) return;
+      paintHistory();
+      drawnAs = drawnState();
+    }
+
+    /// The whole history in view.
+    function paintHistory() {
       const from = Math.max(ring.first, ring.latest - geo.samplesInSpan - 1);
       paintAllCells(from);
       for (let k = from; k <= ring.latest; k++) drawOverlay(k);
       drawDotsFrom(from, 0);
+    }
+
+    // What the canvases show, for telling whether rows that moved can be moved as pixels: the
+    // latest sample drawn, the colour scale and the geometry. Null: nothing trustworthy is drawn.
+    let drawnAs = null;
+    function drawnState() {
+      return { latest: ring.latest, scaleMax, W: geo.W, H: geo.H, dpr: geo.dpr, rowPx: geo.rowPx, span: geo.samplesInSpan };
+    }
+    function showsCurrent() {
+      if (drawnAs === null || !drawable()) return false;
+      const now = drawnState();
+      return Object.keys(now).every((key) => now[key] === drawnAs[key]);
+    }
+
+    /// The rows moved by `dy` device pixels (down when positive) and nothing else changed: the cells
+    /// and the dots are moved as pixels and only what came into view is drawn; the lines are drawn
+    /// again (a line joining a row that came into view reaches into the rest). A re-centred column
+    /// then costs a strip of cells and dots, not the whole history.
+    function moveRows(dy) {
+      for (const [ctx, canvas] of [
+        [cctx, cells],
+        [dctx, dots],
+      ]) {
+        ctx.imageSmoothingEnabled = false;
+        ctx.globalCompositeOperation = 'copy';
+        ctx.drawImage(canvas, 0, dy);
+        ctx.globalCompositeOperation = 'source-over';
+      }
+      const from = Math.max(ring.first, ring.latest - geo.samplesInSpan - 1);
+      // The strip that came into view, and the opposite edge, where a row now cut by it is not
+      // drawn (its top is off the view) though its moved pixels still show.
+      repaintStrip(from, dy > 0 ? 0 : geo.H + dy, dy > 0 ? dy : geo.H);
+      if (dy > 0) repaintStrip(from, geo.H, geo.H);
+      else repaintStrip(from, 0, 0);
+      octx.clearRect(0, 0, overlay.width, overlay.height);
+      for (let k = from; k <= ring.latest; k++) drawOverlay(k);
+    }
+
+    /// Cells and dots between y0 and y1 as a whole redraw paints them. A row reaching across y0 or
+    /// y1 is painted whole; cells are painted over, so painting more of them is harmless. A dot
+    /// reaches further (its radius and outline): the dots layer is painted again a dot's reach
+    /// further, with every dot touching that strip, in their order.
+    let strip = null;
+    function repaintStrip(from, y0, y1) {
+      band.y0 = Math.max(0, y0 - geo.rowPx);
+      band.y1 = Math.min(geo.H, y1 + geo.rowPx);
+      paintAllCells(from);
+      const reach = geo.rowPx + Math.ceil(13 * geo.dpr);
+      band.y0 = Math.max(0, y0 - reach);
+      band.y1 = Math.min(geo.H, y1 + reach);
+      const h = band.y1 - band.y0;
+      if (h > 0) {
+        // Drawn whole on a canvas of their own, the layer's size, and the strip copied in: clipped
+        // on the layer itself, or cut by the edge of a smaller canvas, a dot's edge is smoothed
+        // differently from a whole redraw.
+        if (strip === null) strip = document.createElement('canvas');
+        if (strip.width !== geo.W) strip.width = geo.W;
+        if (strip.height !== geo.H) strip.height = geo.H;
+        const sctx = strip.getContext('2d');
+        sctx.clearRect(0, 0, geo.W, geo.H);
+        dotTarget = sctx;
+        try {
+          drawDotsFrom(from, 0);
+        } finally {
+          dotTarget = dctx;
+        }
+        dctx.clearRect(0, band.y0, geo.W, h);
+        dctx.drawImage(strip, 0, band.y0, geo.W, h, 0, band.y0, geo.W, h);
+      }
+      band.y0 = 0;
+      band.y1 = Infinity;
     }
 
     function shift(ctx, canvas, dx) {
@@ -485,6 +596,8 @@ export const OrloHeatmap = (() => {
         const reach = Math.ceil((12 * geo.dpr) / geo.w) + 1;
         drawDotsFrom(first - reach, geo.W - dx);
       }
+      if (drawnAs !== null && drawnAs.latest === first - 1) drawnAs.latest = ring.latest;
+      else drawnAs = null;
     }
 
     function notifyAxis() {
@@ -654,6 +767,7 @@ export const OrloHeatmap = (() => {
         scaleMax = INITIAL_SCALE;
         if (onScale) onScale(scaleMax);
       }
+      drawnAs = null;
       if (visible) clearCanvases();
     }
 
@@ -698,20 +812,34 @@ export const OrloHeatmap = (() => {
           next.rowCssPx === grid.rowCssPx &&
           next.offsetCssPx === grid.offsetCssPx);
       if (same) return;
+      const before = grid;
+      const current = showsCurrent();
       grid = next === null ? null : { ...next };
       if (!visible) return;
       layout();
       if (grid === null && book !== null) recentre(midOf(book.best_bid, book.best_ask));
       notifyAxis();
+      // The same rows further up or down (a re-centred column, the ladder moved in the panel).
+      if (current && before !== null && grid !== null && before.step === grid.step && before.rowCssPx === grid.rowCssPx && showsCurrent()) {
+        const firstRowY = (g) => Math.round(g.offsetCssPx * geo.dpr) + g.top * geo.rowPx;
+        const dy = firstRowY(grid) - firstRowY(before);
+        if (Math.abs(dy) < geo.H) {
+          moveRows(dy);
+          return;
+        }
+      }
       redraw();
     }
 
+    /// The panel's size may have changed: a new size draws everything again; the same size keeps
+    /// the picture it shows.
     function resized() {
       if (!visible) return;
       const before = geo.nRows;
+      const current = showsCurrent();
       layout();
       if (geo.nRows !== before) notifyAxis();
-      redraw();
+      if (!current || !showsCurrent()) redraw();
     }
 
     function start() {

@@ -250,6 +250,9 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
     return m;
   }
 
+  // The columns of the row being drawn whose cells changed (kept from row to row).
+  const changedColumns = [];
+
   /// Draws the rows in view; only what changed since the last draw unless the view moved.
   function draw() {
     if (!surface.ready() || palette === null) return;
@@ -277,22 +280,34 @@ export function createLadderCanvas({ scroller, canvas, spacer, headerCells }) {
         continue;
       }
       const whole = prev === null || prev.colour !== row.colour;
-      let changed = whole;
-      if (whole) {
-        surface.fill(rowBackground(row));
-        ctx.fillRect(0, y0, geo.W, y1 - y0);
-      }
+      const background = rowBackground(row);
+      const fillRun = (x0, x1) => {
+        surface.fill(background);
+        ctx.fillRect(x0, y0, x1 - x0, y1 - y0);
+      };
+      if (whole) fillRun(0, geo.W);
+      // The changed cells' backgrounds, side by side ones in one fill (a level's sizes, venues and
+      // running totals tend to change together), before their bars and texts.
+      let n = 0;
+      let runX0 = 0;
+      let runX1 = -1;
       for (const col of columns) {
-        if (!whole) {
-          if (sameCell(prev, row, col)) continue;
-          surface.fill(rowBackground(row));
-          ctx.fillRect(col.x0, y0, col.x1 - col.x0, y1 - y0);
-          changed = true;
+        if (!whole && sameCell(prev, row, col)) continue;
+        changedColumns[n++] = col;
+        if (whole) continue;
+        if (col.x0 !== runX1) {
+          if (runX1 > runX0) fillRun(runX0, runX1);
+          runX0 = col.x0;
         }
+        runX1 = col.x1;
+      }
+      if (runX1 > runX0) fillRun(runX0, runX1);
+      for (let c = 0; c < n; c++) {
+        const col = changedColumns[c];
         if (col.kind === 'vap') drawBar(col, barOf(row, col), y1);
         queueText(col, row.cells[col.cell], y0, y1 - y0);
       }
-      if (changed) drawn[j] = remember(j, row);
+      if (n > 0 || whole) drawn[j] = remember(j, row);
     }
     drawTexts();
   }

@@ -39,8 +39,8 @@ const trade = (price, size, exchange = 'ARCA') => ({ time: '10:00:00', price, si
 const VIEWS_ON = { heatmap: true, volume_at_price: true, cumulative_depth: true, heatmap_span: 1 };
 
 // Opens a wide page with the views on and the heatmap's timer stopped.
-async function viewsPage(viewSettings = VIEWS_ON, width = 1280) {
-  const page = await harness.open({ get_view_settings: { value: viewSettings } });
+async function viewsPage(viewSettings = VIEWS_ON, width = 1280, options = {}) {
+  const page = await harness.open({ get_view_settings: { value: viewSettings } }, options);
   await page.setViewportSize({ width, height: 520 });
   await page.evaluate(() => OrloViewsUi.ready);
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
@@ -347,6 +347,75 @@ describe('heatmap drawing', () => {
     const incremental = await snapshot();
     await page.evaluate(() => OrloViewsUi.heatmap.redraw());
     assert.equal(await snapshot(), incremental);
+  });
+
+  // The price ladder re-centring its column, or moving in the panel, moves the heatmap's rows: the
+  // pixels are moved and only the strip that came into view (and the opposite edge, where a row is
+  // now cut) is painted. The cells and lines must then be what a whole redraw gives; the dots too,
+  // but for the smoothing of their edges, which the rasteriser works out a shade differently at
+  // another height (a dot missing, cut or drawn twice is off by far more).
+  for (const dpr of [1, 2]) test(`rows moved with the price ladder give the picture of a full redraw (device pixel ratio ${dpr})`, async () => {
+    const page = await viewsPage({ ...VIEWS_ON, heatmap_span: 1 }, 1280, { deviceScaleFactor: dpr });
+    await emit(page, 'connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 10, protocol: 'ws' });
+    const grid = (top, offsetCssPx) =>
+      page.evaluate((g) => OrloViewsUi.heatmap.setGrid({ step: 100, rowCssPx: 17, ...g }), { top, offsetCssPx });
+    await grid(1008, 5);
+    // A book walking up and down across many rows, with prints of every size (dots up to the
+    // largest radius) at prices all over the view, near its edges too.
+    for (let i = 0; i < 60; i++) {
+      const mid = 10 + Math.round(6 * Math.sin(i / 5)) / 100;
+      const bids = Array.from({ length: 14 }, (_, j) => level(+(mid - j / 100).toFixed(2), 10 + ((i * 7 + j * 13) % 300)));
+      const asks = Array.from({ length: 14 }, (_, j) => level(+(mid + (j + 1) / 100).toFixed(2), 10 + ((i * 11 + j * 5) % 300)));
+      await emit(page, 'depth-update', depth(bids, asks));
+      if (i % 2 === 0) await emit(page, 'trade-update', trade(+(mid + ((i % 23) - 11) / 100).toFixed(2), 50 + ((i * 977) % 8000)));
+      await tick(page, T0 + i * PERIOD);
+    }
+    // The layers' pixels, kept in the page; `compare` gives, per layer, the largest difference of
+    // any channel of any pixel between the last two.
+    const take = () =>
+      page.evaluate(() => {
+        window.__taken = [window.__taken ? window.__taken[1] : null, {}];
+        for (const id of ['heatmap-cells', 'heatmap-overlay', 'heatmap-dots']) {
+          const c = document.getElementById(id);
+          window.__taken[1][id] = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        }
+      });
+    const compare = () =>
+      page.evaluate(() => {
+        const [a, b] = window.__taken;
+        const out = {};
+        for (const id of Object.keys(b)) {
+          let most = 0;
+          for (let i = 0; i < b[id].length; i++) most = Math.max(most, Math.abs(a[id][i] - b[id][i]));
+          out[id] = most;
+        }
+        return out;
+      });
+    // Count what the cells canvas is given, to tell a move from a whole repaint.
+    await page.evaluate(() => {
+      const put = CanvasRenderingContext2D.prototype.putImageData;
+      window.__cellPuts = [];
+      CanvasRenderingContext2D.prototype.putImageData = function (image, x, y, ...dirty) {
+        if (this.canvas.id === 'heatmap-cells') window.__cellPuts.push(dirty.length === 4 ? dirty[3] : image.height);
+        return put.call(this, image, x, y, ...dirty);
+      };
+    });
+    const height = await page.evaluate(() => OrloViewsUi.heatmap.geometry().H);
+    await page.evaluate(() => OrloViewsUi.heatmap.redraw());
+    for (const [top, offset] of [[1011, 5], [1005, 5], [1005, 12], [1004, 0], [1009, 16], [1006, 3]]) {
+      await page.evaluate(() => (window.__cellPuts = []));
+      await grid(top, offset);
+      const puts = await page.evaluate(() => window.__cellPuts);
+      assert.ok(puts.length > 0 && puts.every((h) => h < height), `moved to ${top}/${offset}: strips only (${puts} of ${height})`);
+      await take();
+      await page.evaluate(() => OrloViewsUi.heatmap.redraw());
+      await take();
+      const most = await compare();
+      const where = `moved to row ${top}, ${offset} px down`;
+      assert.equal(most['heatmap-cells'], 0, where);
+      assert.equal(most['heatmap-overlay'], 0, where);
+      assert.ok(most['heatmap-dots'] <= 2, `${where}: dots differ by ${most['heatmap-dots']}`);
+    }
   });
 
   // On the price ladder's rows a row may hold several ticks: its cell shows the row's summed size.
