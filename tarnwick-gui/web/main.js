@@ -18,6 +18,7 @@
 
 import { Alerts } from './alerts.js';
 import { createDepthLadder } from './depth-ladder.js';
+import { createDrawnBar } from './drawn-bar.js';
 import { fmtPrice, fmtSigned, fmtVolume, isNum, textOf } from './format.js';
 import { createPriceLadder } from './price-ladder.js';
 import { ORLO_PROTOCOLS } from './protocols.js';
@@ -152,6 +153,31 @@ function protocolLabel(protocol) {
 
 // ---- statistics ----
 
+// The statistics, the top of book and the footer's spread and count are drawn, one canvas per bar;
+// their elements are the canvases' fallback content. A write to one of them tells its bar, which
+// draws once at the end of the delivered script.
+const drawnBars = new Map();
+
+function drawBar(canvasId, options = {}) {
+  const canvas = $(canvasId);
+  const bar = createDrawnBar({ canvas, items: Array.from(canvas.children), ...options });
+  for (const node of canvas.children) drawnBars.set(node, bar);
+  return bar;
+}
+
+const tobBar = drawBar('tob-canvas', { context: () => (el.bookSide.classList.contains('stale') ? 'stale' : '') });
+const bars = [
+  drawBar('stats-canvas'),
+  drawBar('volume-canvas'),
+  tobBar,
+  drawBar('footer-canvas', { justify: 'start', fitWidth: true }),
+];
+
+function redraw(node) {
+  const bar = drawnBars.get(node);
+  if (bar !== undefined) bar.changed();
+}
+
 // Writes only what changed: an unchanged text or class costs no style or layout work. What was
 // written is remembered here, so that an update compares strings instead of reading the document.
 const written = new WeakMap();
@@ -169,6 +195,7 @@ function setText(node, text) {
     if (only !== null && only === node.lastChild && only.nodeType === Node.TEXT_NODE && text !== '') only.data = text;
     else node.textContent = text;
     w.text = text;
+    redraw(node);
   }
 }
 
@@ -181,6 +208,7 @@ function setClass(node, cls) {
   if (w.cls !== cls) {
     node.className = cls;
     w.cls = cls;
+    redraw(node);
   }
 }
 
@@ -321,6 +349,8 @@ function onDepthUpdate(p) {
   setText(el.spreadDisplay, isNum(p.spread) ? 'Spread: $' + fmtPrice(p.spread) : 'Spread: --');
 
   updateStats(p);
+  // The bars are drawn with the ladder, inside the update, rather than after the delivered script.
+  for (const bar of bars) bar.flush();
 }
 
 // ---- depth control ----
@@ -378,6 +408,7 @@ function setStale(seconds) {
     setText(el.staleBadge, '');
     el.bookSide.classList.remove('stale');
   }
+  tobBar.changed();
   showWarning();
 }
 
