@@ -60,7 +60,9 @@ function recordCanvasCalls() {
         throw new Error('a text copy that is not pixel for pixel: ' + JSON.stringify(args));
       }
       for (const t of source.texts) {
-        if (t.x >= sx && t.x <= sx + sw && t.y >= sy && t.y < sy + sh) m.texts.push({ ...t, x: t.x - sx + dx, y: t.y - sy + dy });
+        if (t.x >= sx && t.x <= sx + sw && t.y >= sy && t.y < sy + sh) {
+          m.texts.push({ ...t, x: t.x - sx + dx, y: t.y - sy + dy, alpha: t.alpha * this.globalAlpha });
+        }
       }
     } else if (m) {
       // The one copy the tape makes: its own picture moved down, the rest cleared.
