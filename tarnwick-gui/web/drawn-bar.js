@@ -1,4 +1,4 @@
-// A row of short texts (labels, numbers, separators, a badge) drawn on one canvas.
+// A row of short texts (labels, numbers, separators) drawn on one canvas.
 //
 // The statistics bar, the top of book and the footer's numbers change with every ladder update.
 // As HTML, each changed text is styled, laid out and painted again, and the frame's repainted area
@@ -11,8 +11,7 @@
 // the canvas shows comes from them: each item's text, and its font, colour, opacity, minimum
 // width, alignment and padding from the style sheet (read once per class the element takes), laid
 // out as the style sheet's flex row would: the items side by side, the container's gap apart, on
-// one baseline (an item centred on the cross axis, like the stale badge, centred on the line),
-// centred (from the left edge when they do not fit) or from the left.
+// one baseline, centred (from the left edge when they do not fit) or from the left.
 //
 // Measuring a text on a canvas costs several times drawing it here, so widths come from each
 // character's advance, measured once per font, when the font has a fixed pitch (the page's is
@@ -82,10 +81,7 @@ export function createDrawnBar({ canvas, items: nodes, justify = 'center', fitWi
         alpha: Number(s.opacity),
         minWidth: parseFloat(s.minWidth) || 0,
         right: s.textAlign === 'right',
-        background: s.backgroundColor,
         padX: parseFloat(s.paddingLeft) || 0,
-        radius: parseFloat(s.borderTopLeftRadius) || 0,
-        centred: s.alignSelf === 'center',
         font: null,
         dpr: 0,
         ascent: 0,
@@ -169,7 +165,7 @@ export function createDrawnBar({ canvas, items: nodes, justify = 'center', fitWi
     let descent = 0;
     for (const item of items) {
       const look = lookOf(item.node);
-      if (!look.shown || look.centred) continue;
+      if (!look.shown) continue;
       ascent = Math.max(ascent, look.ascent);
       descent = Math.max(descent, look.descent);
     }
@@ -211,23 +207,12 @@ export function createDrawnBar({ canvas, items: nodes, justify = 'center', fitWi
     const { look, text } = item;
     if (!look.shown || text === '') return;
     const dpr = surface.geo.dpr;
-    const slot = Math.round(lineH * dpr);
     if (look.alpha !== 1) ctx.globalAlpha = look.alpha;
-    if (look.centred) {
-      // A badge: its background behind a line of its own font, centred on the bar's line.
-      const h = (look.ascent + look.descent) * dpr;
-      const top = Math.round((slot - h) / 2);
-      surface.fill(look.background);
-      ctx.beginPath();
-      ctx.roundRect(Math.round(item.x), top, Math.round(item.w), h, look.radius * dpr);
-      ctx.fill();
-    }
     const inner = item.w - 2 * look.padX * dpr;
     const left = item.x + look.padX * dpr + (look.right ? inner - item.textW : 0);
-    const base = look.centred ? Math.round((slot - (look.ascent + look.descent) * dpr) / 2) + look.ascent * dpr : baseline * dpr;
     surface.fill(look.colour);
     setFont(look.font);
-    ctx.fillText(text, left, base);
+    ctx.fillText(text, left, baseline * dpr);
     if (look.alpha !== 1) ctx.globalAlpha = 1;
   }
 

@@ -165,7 +165,13 @@ function drawBar(canvasId, options = {}) {
   return bar;
 }
 
-const tobBar = drawBar('tob-canvas', { context: () => (el.bookSide.classList.contains('stale') ? 'stale' : '') });
+// The top of book's canvas takes its texts' width, so the stale badge beside it (an element, shown
+// seldom) stays where the row puts it.
+const tobBar = drawBar('tob-canvas', {
+  justify: 'start',
+  fitWidth: true,
+  context: () => (el.bookSide.classList.contains('stale') ? 'stale' : ''),
+});
 const bars = [
   drawBar('stats-canvas'),
   drawBar('volume-canvas'),

@@ -94,8 +94,8 @@ function health(overrides) {
 }
 
 // A churn of statistics: classes flip, texts widen past an element's minimum width and narrow again,
-// unknown values come and go, the count gains digits; a stale feed adds the badge and dims the top
-// of book; the bars hidden and shown again.
+// unknown values come and go, the count gains digits; a stale feed dims the top of book and shows
+// its badge beside it; the bars hidden and shown again.
 const STEPS = [
   ['first book', ['depth-update', depthPayload({ best_bid: 12.3, best_ask: 12.31, spread: 0.01, update_count: 1,
     pressure: 1.2, pressure_z: 1.5, cum100: 0.6, cum20: -0.7, cum5: 0.1, upticks: 3, downticks: 1,
