@@ -404,17 +404,19 @@ function showWarning() {
 }
 
 function setStale(seconds) {
+  const wasStale = feedStale;
   feedStale = seconds !== null;
   if (feedStale) {
     setText(el.staleBadge, 'STALE ' + seconds + 's');
     el.staleBadge.classList.remove('hidden');
     el.bookSide.classList.add('stale');
-  } else {
+  } else if (wasStale) {
     el.staleBadge.classList.add('hidden');
     setText(el.staleBadge, '');
     el.bookSide.classList.remove('stale');
   }
-  tobBar.changed();
+  // The top of book is dimmed while the feed is stale.
+  if (feedStale !== wasStale) tobBar.changed();
   showWarning();
 }
 
