@@ -3,7 +3,7 @@
 // The statistics bar, the top of book and the footer's numbers change with every ladder update.
 // As HTML, each changed text is styled, laid out and painted again, and the frame's repainted area
 // (which spans the bars and the ladder and tape canvases between them) paints every HTML text in
-// it. Drawn, a changed number costs one text copied on its own canvas, and painting a bar is a copy
+// it. Drawn, a changed number costs one text drawn on its own canvas, and painting a bar is a copy
 // of the canvas.
 //
 // The row's elements stay in the document as the canvas's fallback content (never rendered), with
