@@ -18,6 +18,7 @@
 
 import { Alerts } from './alerts.js';
 import { createDepthLadder } from './depth-ladder.js';
+import { createDrawnBar } from './drawn-bar.js';
 import { fmtPrice, fmtSigned, fmtVolume, isNum, textOf } from './format.js';
 import { createPriceLadder } from './price-ladder.js';
 import { ORLO_PROTOCOLS } from './protocols.js';
@@ -152,6 +153,37 @@ function protocolLabel(protocol) {
 
 // ---- statistics ----
 
+// The statistics, the top of book and the footer's spread and count are drawn, one canvas per bar;
+// their elements are the canvases' fallback content. A write to one of them tells its bar, which
+// draws once at the end of the delivered script.
+const drawnBars = new Map();
+
+function drawBar(canvasId, options = {}) {
+  const canvas = $(canvasId);
+  const bar = createDrawnBar({ canvas, items: Array.from(canvas.children), ...options });
+  for (const node of canvas.children) drawnBars.set(node, bar);
+  return bar;
+}
+
+// The top of book's canvas takes its texts' width, so the stale badge beside it (an element, shown
+// seldom) stays where the row puts it.
+const tobBar = drawBar('tob-canvas', {
+  justify: 'start',
+  fitWidth: true,
+  context: () => (el.bookSide.classList.contains('stale') ? 'stale' : ''),
+});
+const bars = [
+  drawBar('stats-canvas'),
+  drawBar('volume-canvas'),
+  tobBar,
+  drawBar('footer-canvas', { justify: 'start', fitWidth: true }),
+];
+
+function redraw(node) {
+  const bar = drawnBars.get(node);
+  if (bar !== undefined) bar.changed();
+}
+
 // Writes only what changed: an unchanged text or class costs no style or layout work. What was
 // written is remembered here, so that an update compares strings instead of reading the document.
 const written = new WeakMap();
@@ -169,6 +201,7 @@ function setText(node, text) {
     if (only !== null && only === node.lastChild && only.nodeType === Node.TEXT_NODE && text !== '') only.data = text;
     else node.textContent = text;
     w.text = text;
+    redraw(node);
   }
 }
 
@@ -181,6 +214,7 @@ function setClass(node, cls) {
   if (w.cls !== cls) {
     node.className = cls;
     w.cls = cls;
+    redraw(node);
   }
 }
 
@@ -321,6 +355,8 @@ function onDepthUpdate(p) {
   setText(el.spreadDisplay, isNum(p.spread) ? 'Spread: $' + fmtPrice(p.spread) : 'Spread: --');
 
   updateStats(p);
+  // The bars are drawn with the ladder, inside the update, rather than after the delivered script.
+  for (const bar of bars) bar.flush();
 }
 
 // ---- depth control ----
@@ -368,16 +404,19 @@ function showWarning() {
 }
 
 function setStale(seconds) {
+  const wasStale = feedStale;
   feedStale = seconds !== null;
   if (feedStale) {
     setText(el.staleBadge, 'STALE ' + seconds + 's');
     el.staleBadge.classList.remove('hidden');
     el.bookSide.classList.add('stale');
-  } else {
+  } else if (wasStale) {
     el.staleBadge.classList.add('hidden');
     setText(el.staleBadge, '');
     el.bookSide.classList.remove('stale');
   }
+  // The top of book is dimmed while the feed is stale.
+  if (feedStale !== wasStale) tobBar.changed();
   showWarning();
 }
 

@@ -1,10 +1,12 @@
 'use strict';
 // Runs in the page before its scripts: wraps the 2D context's drawing calls and keeps, per drawn
-// canvas (the ladder's, the tape's, the price ladder's, and the off-document text atlases), the
-// fills and texts it now shows, in device pixels. Texts copied from an atlas follow the copy.
+// canvas (the ladder's, the tape's, the price ladder's, the statistics', top of book's and footer's,
+// and the off-document text atlases), the fills and texts it now shows, in device pixels. Texts
+// copied from an atlas follow the copy.
 // The page tests' readers find the models in `window.__canvasModels`.
 function recordCanvasCalls() {
-  const recorded = new Set(['book-canvas', 'tas-canvas', 'price-ladder-canvas']);
+  const recorded = new Set(['book-canvas', 'tas-canvas', 'price-ladder-canvas', 'stats-canvas', 'volume-canvas',
+    'tob-canvas', 'footer-canvas']);
   const models = new Map();
   const modelOf = (ctx) => {
     const canvas = ctx.canvas;
@@ -43,7 +45,8 @@ function recordCanvasCalls() {
     const m = modelOf(this);
     if (m) {
       if (maxWidth !== undefined) throw new Error('squeezed text');
-      m.texts.push({ text: String(text), x, y, font: this.font, colour: this.fillStyle, align: this.textAlign });
+      m.texts.push({ text: String(text), x, y, font: this.font, colour: this.fillStyle, align: this.textAlign,
+        alpha: this.globalAlpha });
     }
     return maxWidth === undefined ? fillText.call(this, text, x, y) : fillText.call(this, text, x, y, maxWidth);
   };
@@ -57,7 +60,9 @@ function recordCanvasCalls() {
         throw new Error('a text copy that is not pixel for pixel: ' + JSON.stringify(args));
       }
       for (const t of source.texts) {
-        if (t.x >= sx && t.x <= sx + sw && t.y >= sy && t.y < sy + sh) m.texts.push({ ...t, x: t.x - sx + dx, y: t.y - sy + dy });
+        if (t.x >= sx && t.x <= sx + sw && t.y >= sy && t.y < sy + sh) {
+          m.texts.push({ ...t, x: t.x - sx + dx, y: t.y - sy + dy, alpha: t.alpha * this.globalAlpha });
+        }
       }
     } else if (m) {
       // The one copy the tape makes: its own picture moved down, the rest cleared.
