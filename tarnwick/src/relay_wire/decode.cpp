@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <msgpuck.h>
@@ -161,9 +162,34 @@ constexpr std::array<std::string_view, k_count> key_names = {
     "category", "bids",     "asks",   "message",      "limit_up",  "limit_down", "indicator",
 };
 
+// Equality of a name with a literal of the same length, compared as whole words: the length is
+// known wherever this is inlined, so every compare stays a few integer compares (a general
+// string compare of an odd length is a library call).
+constexpr bool same_text(std::string_view name, std::string_view literal) noexcept {
+    if (std::is_constant_evaluated()) return name == literal;
+    const std::size_t n = literal.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, name.data() + i, 8);
+        std::memcpy(&b, literal.data() + i, 8);
+        if (a != b) return false;
+    }
+    if (i + 4 <= n) {
+        std::uint32_t a, b;
+        std::memcpy(&a, name.data() + i, 4);
+        std::memcpy(&b, literal.data() + i, 4);
+        if (a != b) return false;
+        i += 4;
+    }
+    for (; i < n; ++i)
+        if (name[i] != literal[i]) return false;
+    return true;
+}
+
 constexpr Key lookup_key(std::string_view name) noexcept {
-    // By length first; comparisons of a known size compile to a few integer compares.
-    auto is = [name](std::string_view literal) { return name == literal; };
+    // By length first, then fixed-size compares.
+    auto is = [name](std::string_view literal) { return same_text(name, literal); };
     switch (name.size()) {
         case 3: return is("seq") ? k_seq : k_none;
         case 4:
@@ -209,7 +235,7 @@ constexpr std::size_t k_no_kind = kind_names.size();
 
 // The kind's index, or `k_no_kind`; by length first, like `lookup_key`: every envelope names one.
 constexpr std::size_t lookup_kind(std::string_view name) noexcept {
-    auto is = [name](std::string_view literal) { return name == literal; };
+    auto is = [name](std::string_view literal) { return same_text(name, literal); };
     switch (name.size()) {
         case 4: return is("luld") ? 6 : k_no_kind;
         case 5:
