@@ -165,7 +165,7 @@ constexpr std::array<std::string_view, k_count> key_names = {
 // Equality of a name with a literal of the same length, compared as whole words: the length is
 // known wherever this is inlined, so every compare stays a few integer compares (a general
 // string compare of an odd length is a library call).
-constexpr bool same_text(std::string_view name, std::string_view literal) noexcept {
+[[gnu::always_inline]] constexpr bool same_text(std::string_view name, std::string_view literal) noexcept {
     if (std::is_constant_evaluated()) return name == literal;
     const std::size_t n = literal.size();
     std::size_t i = 0;
