@@ -46,7 +46,7 @@ L2Book make(std::string symbol) {
     return book;
 }
 
-void apply(L2Book& book, DepthUpdate update) {
+void apply(L2Book& book, DepthUpdate&& update, std::chrono::steady_clock::time_point now) {
     BookSide& side = update.side == 0 ? book.bids : book.asks;
     if (update.operation <= 1 && update.size != 0) {
         BookEntry& entry = side[update.position];
@@ -56,8 +56,14 @@ void apply(L2Book& book, DepthUpdate update) {
     } else {
         side.erase(update.position);
     }
-    book.last_update = std::chrono::steady_clock::now();
+    book.last_update = now;
     ++book.update_count;
+}
+
+void apply(L2Book& book, DepthUpdate&& update) { apply(book, std::move(update), std::chrono::steady_clock::now()); }
+
+void apply(L2Book& book, const DepthUpdate& update) {
+    apply(book, DepthUpdate(update), std::chrono::steady_clock::now());
 }
 
 std::optional<double> best_bid(const L2Book& book) {

@@ -28,7 +28,11 @@ FeedChannels make_feed_channels(const FeedCapacities& capacities) {
 namespace l2_types {
 namespace {
 
-std::uint8_t side_code(const std::string& side) { return side == "bid" ? 0 : 1; }
+// Spelled out: the comparison runs once per depth update, and a general string compare is a
+// library call.
+std::uint8_t side_code(std::string_view side) {
+    return side.size() == 3 && side[0] == 'b' && side[1] == 'i' && side[2] == 'd' ? 0 : 1;
+}
 
 std::uint8_t operation_code(std::int32_t operation) {
     switch (operation) {
@@ -79,15 +83,24 @@ boost::asio::awaitable<void> replay_snapshot_entries(std::vector<SnapshotEntry> 
 
 namespace {
 
-DepthUpdate depth_update(DepthMessage& m) {
-    DepthUpdate update;
+void fill_depth_update(DepthUpdate& update, DepthMessage& m) {
     update.exchange = std::move(m.exchange);
     update.price = m.price;
     update.size = m.size;
     update.position = m.position;
     update.side = side_code(m.side);
     update.operation = operation_code(m.operation);
+}
+
+DepthUpdate depth_update(DepthMessage& m) {
+    DepthUpdate update;
+    fill_depth_update(update, m);
     return update;
+}
+
+// A depth update goes straight into the channel's queue, built there from the message.
+rt::TrySend offer_depth(rt::Sender<DepthUpdate>& depth, DepthMessage& m) {
+    return depth.try_send_in_place([&m](DepthUpdate& update) { fill_depth_update(update, m); });
 }
 
 TradeUpdate trade_update(TradeMessage& m) {
@@ -136,7 +149,11 @@ std::optional<bool> offer(rt::Sender<T>& sender, bool required, Make make) {
 
 std::optional<bool> try_dispatch_l2_message(L2Message& message, FeedSenders& senders) {
     switch (message.index()) {
-        case 0: return offer(senders.depth, true, [&] { return depth_update(std::get<DepthMessage>(message)); });
+        case 0: {
+            const rt::TrySend outcome = offer_depth(senders.depth, std::get<DepthMessage>(message));
+            if (outcome == rt::TrySend::full) return std::nullopt;
+            return outcome == rt::TrySend::sent;
+        }
         case 1: return offer(senders.trades, true, [&] { return trade_update(std::get<TradeMessage>(message)); });
         case 2: return offer(senders.volume, true, [&] { return volume_update(std::get<RtVolumeMessage>(message)); });
         case 3:
@@ -158,13 +175,13 @@ boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, FeedSenders&
     bool delivered = true;
     switch (message.index()) {
         case 0: {
-            DepthUpdate update = depth_update(std::get<DepthMessage>(message));
             // Most sends find room: take that path without another coroutine frame.
-            const rt::TrySend outcome = senders.depth.try_send(update);
+            auto& m = std::get<DepthMessage>(message);
+            const rt::TrySend outcome = offer_depth(senders.depth, m);
             if (outcome == rt::TrySend::closed) {
                 delivered = false;
             } else if (outcome == rt::TrySend::full) {
-                delivered = co_await senders.depth.send(std::move(update));
+                delivered = co_await senders.depth.send(depth_update(m));
             }
             break;
         }

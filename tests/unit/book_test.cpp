@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -86,6 +87,28 @@ TEST(Book, ApplyStoresReplacesAndRemovesPositions) {
         EXPECT_EQ(book.update_count, ++count) << c.name;
         EXPECT_GE(book.last_update, before) << c.name;
     }
+}
+
+// A consumer applying a run of updates stamps them with the time it read once; a copied update
+// keeps its exchange text, a moved one hands it to the book.
+TEST(Book, ApplyStampsTheGivenTimeAndCopiesOrMovesTheExchange) {
+    L2Book book = book::make("X");
+    const auto stamp = book.last_update + std::chrono::seconds(5);
+    book::apply(book, update(1, 10.0, 100, 0, 0, "a market maker id longer than any inline text"), stamp);
+    book::apply(book, update(1, 10.0, 0, 0, 2), stamp);  // a delete is stamped too
+    EXPECT_EQ(book.last_update, stamp);
+    EXPECT_EQ(book.update_count, 2u);
+
+    const DepthUpdate kept = update(2, 9.5, 300, 1, 0, "EDGX");
+    book::apply(book, kept);
+    EXPECT_EQ(kept.exchange, "EDGX");
+    EXPECT_EQ(book.asks.at(2).exchange, "EDGX");
+
+    DepthUpdate moved = update(3, 9.6, 400, 1, 1, "MEMX");
+    book::apply(book, std::move(moved), stamp);
+    EXPECT_EQ(book.asks.at(3).exchange, "MEMX");
+    EXPECT_EQ(book.last_update, stamp);
+    EXPECT_EQ(book.update_count, 4u);
 }
 
 TEST(Book, SideCodesOtherThanZeroGoToTheAskSide) {

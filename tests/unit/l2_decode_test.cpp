@@ -172,6 +172,42 @@ TEST(L2Decode, UnknownKeysAreSkippedWhateverTheirValue) {
     EXPECT_EQ(d->price, 187.25);
 }
 
+// Names are matched by length and whole-word compares: a name that differs from a known one in
+// any single byte, at either end or across a word boundary, is unknown (a key) or not a kind.
+TEST(L2Decode, NamesDifferingInOneByteAreNotKnownOnes) {
+    auto near_misses = [](std::string_view name) {
+        std::vector<std::string> out;
+        for (std::size_t at :
+             {std::size_t(0), std::size_t(3), std::size_t(4), std::size_t(7), std::size_t(8), name.size() - 1}) {
+            if (at >= name.size()) continue;
+            std::string changed(name);
+            changed[at] = static_cast<char>(changed[at] ^ 0x20);
+            out.push_back(changed);
+        }
+        return out;
+    };
+    const std::string_view keys[] = {"seq",       "type",       "symbol",   "position", "operation",    "side",
+                                     "price",     "size",       "exchange", "time",     "total_volume", "vwap",
+                                     "long_name", "industry",   "category", "bids",     "asks",         "message",
+                                     "limit_up",  "limit_down", "indicator"};
+    for (const auto key : keys) {
+        for (const auto& miss : near_misses(key)) {
+            // A nil under a known depth key would be a type error or a duplicate.
+            const auto result = decode_envelope(map_of(with(depth_fields(), miss, Mp().nil())));
+            EXPECT_TRUE(result) << miss << ": " << (result ? "" : result.error().message);
+        }
+    }
+    const std::string_view kinds[] = {"depth",    "trade",        "rt_volume", "contract_info",
+                                      "snapshot", "depth_status", "luld"};
+    for (const auto kind : kinds) {
+        for (const auto& miss : near_misses(kind)) {
+            const auto result = decode_envelope(map_of(replaced(depth_fields(), "type", S(miss))));
+            ASSERT_FALSE(result) << miss;
+            EXPECT_NE(result.error().message.find("unknown variant"), std::string::npos) << miss;
+        }
+    }
+}
+
 TEST(L2Decode, AcceptedValueEncodings) {
     // Keys and strings given as bin.
     Mp bin_map;

@@ -134,6 +134,52 @@ TEST(Channel, KeepsOrderAcrossWrapAroundAndGrowth) {
     EXPECT_NE(overflow, nullptr) << "a refused item is left with the caller";
 }
 
+// Items built in the queue and used where they lie keep the channel's order and back-pressure:
+// a full or closed channel never calls the builder, and taking an item makes room for a sender
+// that waits.
+TEST(Channel, InPlaceSendAndTakeKeepOrderAndBackPressure) {
+    asio::io_context ctx;
+    run_until_complete(ctx, []() -> asio::awaitable<void> {
+        auto [tx, rx] = rt::make_channel<std::string>(3);
+        int built = 0;
+        auto build = [&built](std::string text) {
+            return [&built, text](std::string& slot) {
+                EXPECT_TRUE(slot.empty()) << "the builder gets a fresh item";
+                slot = text;
+                ++built;
+            };
+        };
+        EXPECT_EQ(tx.try_send_in_place(build("a")), rt::TrySend::sent);
+        std::string b = "b";
+        EXPECT_EQ(tx.try_send(b), rt::TrySend::sent);
+        EXPECT_EQ(tx.try_send_in_place(build("c")), rt::TrySend::sent);
+        EXPECT_EQ(tx.try_send_in_place(build("d")), rt::TrySend::full);
+        EXPECT_EQ(built, 2) << "nothing is built for a full channel";
+
+        auto ex = co_await asio::this_coro::executor;
+        bool late_sent = false;
+        auto waiting = rt::Task::spawn(ex, [](rt::Sender<std::string> tx, bool& sent) -> asio::awaitable<void> {
+            sent = co_await tx.send("e");
+        }(tx, late_sent));
+        co_await settle();
+        EXPECT_FALSE(waiting.finished());
+
+        std::vector<std::string> taken;
+        auto take = [&taken](std::string& item) { taken.push_back(std::move(item)); };
+        EXPECT_TRUE(rx.try_take(take));
+        co_await waiting.join();
+        EXPECT_TRUE(late_sent) << "taking an item wakes a sender waiting for room";
+        while (rx.try_take(take)) {
+        }
+        EXPECT_EQ(taken, (std::vector<std::string>{"a", "b", "c", "e"}));
+        EXPECT_FALSE(rx.try_take(take)) << "an empty channel has nothing to take";
+
+        rx.release();
+        EXPECT_EQ(tx.try_send_in_place(build("f")), rt::TrySend::closed);
+        EXPECT_EQ(built, 2) << "nothing is built for a closed channel";
+    }());
+}
+
 TEST(Watch, ChangedSeesEveryNewValueAndReportsAClosedCell) {
     asio::io_context ctx;
     run_until_complete(ctx, []() -> asio::awaitable<void> {

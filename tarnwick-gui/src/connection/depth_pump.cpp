@@ -2,6 +2,7 @@
 
 #include "alerts/hooks.hpp"
 
+#include <optional>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -67,6 +68,10 @@ boost::asio::awaitable<void> ws_depth_background(std::shared_ptr<AppHandle> app,
     rt::Interval timer(period);
     bool pending = false;  // an update was applied since the last emission
     bool drained = false;  // updates were taken since the pump last yielded or waited
+    // When the current run of updates was taken. The runtime has one thread, so everything a
+    // run takes was queued before it started and is applied within microseconds of this time:
+    // one clock read serves the whole run. Cleared whenever the pump turns to anything else.
+    std::optional<rt::Clock::time_point> run_started;
 
     // Each pass takes exactly one source, examined in priority order: shutdown, data, timer.
     // The wait is a wake-up only, so nothing is consumed until it is examined here.
@@ -78,14 +83,18 @@ boost::asio::awaitable<void> ws_depth_background(std::shared_ptr<AppHandle> app,
             }
             continue;
         }
-        if (auto update = depth.try_receive()) {
-            record_item(state->recording, *update);
-            tarnwick::book::apply(connection->book, std::move(*update));
+        const bool took = depth.try_take([&](tarnwick::DepthUpdate& update) {
+            if (!run_started) run_started = rt::Clock::now();
+            record_item(state->recording, update);
+            tarnwick::book::apply(connection->book, std::move(update), *run_started);
+        });
+        if (took) {
             state->alerts.engine.note_depth_item();
             pending = true;
             drained = true;
             continue;
         }
+        run_started.reset();
         if (depth.closed()) {
             report_stream_end(*app, *state);
             co_return;

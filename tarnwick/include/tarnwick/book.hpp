@@ -48,7 +48,14 @@ struct AggregatedLevel {
 namespace book {
 
 L2Book make(std::string symbol);
-void apply(L2Book& book, DepthUpdate update);
+/// Applies one update; the exchange text moves into the book (or is released with a removed
+/// position). `last_update` becomes `now`: a consumer that takes a run of queued updates at once
+/// reads the clock once for the run, since on the consumer's side they are applied together.
+void apply(L2Book& book, DepthUpdate&& update, std::chrono::steady_clock::time_point now);
+/// As above, stamped with the clock read now.
+void apply(L2Book& book, DepthUpdate&& update);
+/// As above, copying the exchange text.
+void apply(L2Book& book, const DepthUpdate& update);
 std::optional<double> best_bid(const L2Book& book);
 std::optional<double> best_ask(const L2Book& book);
 /// Levels best first (descending for bids), at most `max_levels` of them.

@@ -389,11 +389,17 @@ asio::awaitable<Step> handle_lowest(Receiver& rx) {
     for (std::uint64_t next = seq;;) {
         feed_health::note_message(rx.health, rx.arrived_ns);
         feed_health::note_gap(rx.health, l2_types::track_sequence(next, rx.last_seq, kTarget));
-        // The message moves from its slot straight into the call, which starts only when awaited:
-        // its slot is free again before then.
-        auto dispatched = l2_types::dispatch_l2_message(std::move(rx.arrivals.front()->message), rx.senders);
-        rx.arrivals.drop_front();
-        if (!co_await std::move(dispatched)) co_return Step::end;
+        // A message whose channel has room is delivered from its slot without a coroutine of its
+        // own. Otherwise it moves from its slot straight into the waiting call, which starts only
+        // when awaited: its slot is free again before then.
+        if (const auto done = l2_types::try_dispatch_l2_message(rx.arrivals.front()->message, rx.senders)) {
+            rx.arrivals.drop_front();
+            if (!*done) co_return Step::end;
+        } else {
+            auto dispatched = l2_types::dispatch_l2_message(std::move(rx.arrivals.front()->message), rx.senders);
+            rx.arrivals.drop_front();
+            if (!co_await std::move(dispatched)) co_return Step::end;
+        }
         // The messages right behind it in seq order need none of the pass's other checks (no
         // later arrival can go before them): handle them now, shutdown still first.
         if (rx.arrivals.empty() || rx.shutdown.ready() || rx.arrivals.front_seq() != rx.last_seq + 1)

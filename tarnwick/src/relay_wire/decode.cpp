@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <msgpuck.h>
@@ -161,9 +162,34 @@ constexpr std::array<std::string_view, k_count> key_names = {
     "category", "bids",     "asks",   "message",      "limit_up",  "limit_down", "indicator",
 };
 
+// Equality of a name with a literal of the same length, compared as whole words: the length is
+// known wherever this is inlined, so every compare stays a few integer compares (a general
+// string compare of an odd length is a library call).
+[[gnu::always_inline]] constexpr bool same_text(std::string_view name, std::string_view literal) noexcept {
+    if (std::is_constant_evaluated()) return name == literal;
+    const std::size_t n = literal.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, name.data() + i, 8);
+        std::memcpy(&b, literal.data() + i, 8);
+        if (a != b) return false;
+    }
+    if (i + 4 <= n) {
+        std::uint32_t a, b;
+        std::memcpy(&a, name.data() + i, 4);
+        std::memcpy(&b, literal.data() + i, 4);
+        if (a != b) return false;
+        i += 4;
+    }
+    for (; i < n; ++i)
+        if (name[i] != literal[i]) return false;
+    return true;
+}
+
 constexpr Key lookup_key(std::string_view name) noexcept {
-    // By length first; comparisons of a known size compile to a few integer compares.
-    auto is = [name](std::string_view literal) { return name == literal; };
+    // By length first, then fixed-size compares.
+    auto is = [name](std::string_view literal) { return same_text(name, literal); };
     switch (name.size()) {
         case 3: return is("seq") ? k_seq : k_none;
         case 4:
@@ -205,6 +231,31 @@ static_assert(every_key_is_found());
 
 constexpr std::array<std::string_view, 7> kind_names = {"depth",    "trade",        "rt_volume", "contract_info",
                                                         "snapshot", "depth_status", "luld"};
+constexpr std::size_t k_no_kind = kind_names.size();
+
+// The kind's index, or `k_no_kind`; by length first, like `lookup_key`: every envelope names one.
+constexpr std::size_t lookup_kind(std::string_view name) noexcept {
+    auto is = [name](std::string_view literal) { return same_text(name, literal); };
+    switch (name.size()) {
+        case 4: return is("luld") ? 6 : k_no_kind;
+        case 5:
+            if (is("depth")) return 0;
+            if (is("trade")) return 1;
+            return k_no_kind;
+        case 8: return is("snapshot") ? 4 : k_no_kind;
+        case 9: return is("rt_volume") ? 2 : k_no_kind;
+        case 12: return is("depth_status") ? 5 : k_no_kind;
+        case 13: return is("contract_info") ? 3 : k_no_kind;
+        default: return k_no_kind;
+    }
+}
+
+constexpr bool every_kind_is_found() {
+    for (std::size_t i = 0; i < kind_names.size(); ++i)
+        if (lookup_kind(kind_names[i]) != i) return false;
+    return lookup_kind("dept") == k_no_kind && lookup_kind("depths") == k_no_kind;
+}
+static_assert(every_kind_is_found());
 
 // Which known keys a map holds, which of them more than once, and where their values start.
 struct Slots {
@@ -364,11 +415,10 @@ public:
             std::uint32_t len = 0;
             const char* text = mp_decode_strbin(&p, &len);
             const std::string_view name(text, len);
-            for (std::size_t i = 0; i < kind_names.size(); ++i)
-                if (kind_names[i] == name) {
-                    index = i;
-                    return true;
-                }
+            if (const std::size_t found = lookup_kind(name); found != k_no_kind) {
+                index = found;
+                return true;
+            }
             if (!text_is_utf8(name)) return fail("invalid value: byte array, expected a UTF-8 string (field `type`)");
             std::string shown(name.substr(0, 64));
             if (name.size() > 64) shown += "...";

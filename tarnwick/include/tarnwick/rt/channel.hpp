@@ -31,6 +31,14 @@ public:
         ++size_;
     }
 
+    /// A default-constructed item at the back, for the caller to fill in place.
+    T& emplace_back() {
+        if (size_ == slots_.size()) grow();
+        T& item = slots_[(head_ + size_) & (slots_.size() - 1)].emplace();
+        ++size_;
+        return item;
+    }
+
     T& front() noexcept { return *slots_[head_]; }
 
     void pop_front() noexcept {
@@ -105,6 +113,18 @@ public:
         return TrySend::sent;
     }
 
+    /// `try_send` of an item built in place: `fill(T&)` gets a default-constructed item in the
+    /// queue and is called only when there is room, so nothing is built that cannot be sent and
+    /// the item is never moved on the way in.
+    template <class Fill>
+    TrySend try_send_in_place(Fill&& fill) {
+        if (!state_ || !state_->receiver_alive) return TrySend::closed;
+        if (state_->queue.size() >= state_->capacity) return TrySend::full;
+        fill(state_->queue.emplace_back());
+        state_->readable.notify_all();
+        return TrySend::sent;
+    }
+
     bool is_closed() const noexcept { return !state_ || !state_->receiver_alive; }
     /// `try_send` would report `full` now: a producer can see that before building its item.
     bool is_full() const noexcept {
@@ -158,6 +178,17 @@ public:
         state_->queue.pop_front();
         state_->writable.notify_all();
         return item;
+    }
+
+    /// `try_receive` without moving the item out: `use(T&)` gets the next item where it lies in
+    /// the queue (it may move from it), then the item is removed. False when there is none.
+    template <class Use>
+    bool try_take(Use&& use) {
+        if (!state_ || state_->queue.empty()) return false;
+        use(state_->queue.front());
+        state_->queue.pop_front();
+        state_->writable.notify_all();
+        return true;
     }
 
     /// Every sender is gone and nothing is left to read.
