@@ -344,6 +344,8 @@ describe('the price ladder view', () => {
     const asks = [level(10.01, [['BATS', 200]]), level(10.03, [['ARCA', 999]])];
     await emit(page, 'depth-update', depthPayload({ bids, asks, best_bid: 10.0, best_ask: 10.01, spread: 0.01 }));
     await emit(page, 'trade-update', { time: '10:00:00', price: 10.01, size: 100, exchange: 'ARCA' });
+    // A print is drawn in the next frame, not inside the event: read the canvas once it has run.
+    await nextFrame(page);
     const { drawn, table } = await drawnAndTable(page);
     const css = await page.evaluate(() => {
       const s = getComputedStyle(document.getElementById('price-ladder'));
