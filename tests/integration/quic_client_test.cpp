@@ -629,6 +629,99 @@ TEST_F(QuicClient, DatagramsAndAStreamSentInOneFlightAreHandledInSeqOrder) {
     }());
 }
 
+TEST_F(QuicClient, AStreamMessageOlderThanTheDatagramsFillingTheReorderStepIsHandledFirst) {
+    // A full depth channel holds the client back while the relay sends a stream message and,
+    // right behind it in seq, more datagrams than the reorder step holds. Once the channel is
+    // read again the client finds all of them waiting at once, the datagrams alone enough to
+    // fill the step: the stream message must still be handled before them. The datagram right
+    // behind it deletes the row it inserts, so handled late its row outlives the delete.
+    QuicRelay relay(ctx.get_executor(), relay_options());
+    auto health = std::make_shared<tarnwick::FeedHealth>();
+    run_until_complete(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            Client client(co_await asio::this_coro::executor, relay.url(), std::string(kKey), false, false, false,
+                          health);
+            CO_ASSERT_TRUE(co_await eventually([&] { return client.depth_active->load(); }));
+            constexpr std::size_t kChannel = 1000;  // the depth channel's capacity (make_feed_channels)
+            constexpr std::size_t kBehind = 600;    // datagrams after the stream message: over twice the step
+            constexpr int kRounds = 4;
+
+            std::vector<tarnwick::DepthUpdate> in_order;
+            auto book = tarnwick::book::make("AAPL");
+            auto expected = tarnwick::book::make("AAPL");
+            std::uint64_t sent = 0;  // datagrams
+            // Sends datagrams in slices the relay's queue takes whole, each slice once the last
+            // has left.
+            auto send_datagrams = [&](std::size_t from, std::size_t to) -> asio::awaitable<bool> {
+                for (std::size_t i = from; i < to; ++i) {
+                    const auto& u = in_order[i];
+                    relay.send_datagram(
+                        envelopes::depth(i + 1, "bid", u.price, u.size, u.position, u.operation, u.exchange));
+                    ++sent;
+                    if (sent % 200 == 0 || i + 1 == to) {
+                        const bool left = co_await eventually([&] {
+                            const auto stats = relay.datagram_stats();
+                            return stats && stats->queued == 0 && stats->sent == sent;
+                        });
+                        if (!left) co_return false;
+                    }
+                }
+                co_return true;
+            };
+            for (int round = 0; round < kRounds; ++round) {
+                SCOPED_TRACE(round);
+                // The channel's worth and one more, which the client then waits to hand on: rows
+                // at positions of their own, never touched by what follows.
+                const std::size_t first = in_order.size();
+                for (std::size_t i = 0; i <= kChannel; ++i)
+                    in_order.push_back({"FILL", 10.0 + static_cast<double>(i % 7), static_cast<int>(i + 1),
+                                        static_cast<int>(100 + i % 7), 0, 0});
+                CO_ASSERT_TRUE(co_await send_datagrams(first, in_order.size()));
+                CO_ASSERT_TRUE(co_await eventually([&] { return client.rx.depth.size() == kChannel; }));
+
+                // The stream message inserts a row; the next datagram deletes it, the rest
+                // insert rows of their own.
+                const std::size_t stream_at = in_order.size();
+                const double price = 50.0 + round;
+                in_order.push_back({"STRM", price, 300, 0, 0, 0});
+                in_order.push_back({"DGRM", price, 0, 0, 0, 2});
+                for (std::size_t i = 1; i < kBehind; ++i)
+                    in_order.push_back({"DGRM", price - 0.01 * static_cast<double>(i), static_cast<int>(i),
+                                        static_cast<int>(1 + i % 50), 0, 0});
+                const auto& s = in_order[stream_at];
+                CO_ASSERT_TRUE(relay.send_stream_message(
+                    envelopes::depth(stream_at + 1, "bid", s.price, s.size, s.position, s.operation, s.exchange)));
+                CO_ASSERT_TRUE(co_await send_datagrams(stream_at + 1, in_order.size()));
+                // Time for the client's socket reader to take in what the relay has sent (the
+                // client itself stays held back). Less only weakens the check: what has not
+                // arrived when the channel is read cannot overtake anything.
+                co_await rt::sleep_for(200ms);
+
+                for (std::size_t i = first; i < in_order.size(); ++i) {
+                    auto update = co_await client.rx.depth.receive();
+                    CO_ASSERT_TRUE(update.has_value());
+                    tarnwick::book::apply(book, std::move(*update));
+                    tarnwick::book::apply(expected, in_order[i]);
+                }
+                EXPECT_FALSE(book.bids.contains(0)) << "the stream message's row outlived its delete";
+                CO_ASSERT_EQ(book.bids.size(), expected.bids.size());
+                for (const auto& [position, row] : expected.bids) {
+                    SCOPED_TRACE(position);
+                    CO_ASSERT_TRUE(book.bids.contains(position));
+                    EXPECT_EQ(book.bids.at(position).exchange, row.exchange);
+                    EXPECT_EQ(book.bids.at(position).price, row.price);
+                    EXPECT_EQ(book.bids.at(position).size, row.size);
+                }
+            }
+            EXPECT_EQ(count(level_enum::warn, "seq gap"), 0u);
+            EXPECT_EQ(health->gaps.load(), 0u);
+            EXPECT_EQ(health->messages.load(), in_order.size());
+            CO_ASSERT_TRUE(co_await client.stop());
+        }(),
+        60s);
+}
+
 TEST_F(QuicClient, DatagramsSpreadOverSeveralPacketsAheadOfAStreamFromARelayOnItsOwnThread) {
     // As above, with the relay on a thread of its own and datagrams of about 1 KB, so that one
     // flight is several packets: the stream message travels in the first of them and the older

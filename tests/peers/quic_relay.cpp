@@ -74,6 +74,11 @@ bool QuicRelay::send_datagram(std::string_view payload) {
     return !sessions_.empty() && server_->send_datagram(sessions_.back().id, payload);
 }
 
+std::optional<quic::DatagramStats> QuicRelay::datagram_stats() const {
+    if (sessions_.empty()) return std::nullopt;
+    return server_->datagram_stats(sessions_.back().id);
+}
+
 bool QuicRelay::send_stream(std::string_view bytes, bool fin) {
     if (sessions_.empty()) return false;
     auto stream = server_->open_uni_stream(sessions_.back().id);

@@ -56,6 +56,8 @@ public:
 
     // Pushing to the latest connection; false when there is none.
     bool send_datagram(std::string_view payload);
+    /// Datagram counters of the latest connection; nothing when there is none.
+    std::optional<quic::DatagramStats> datagram_stats() const;
     /// One unidirectional stream holding exactly `bytes`; `fin` ends it.
     bool send_stream(std::string_view bytes, bool fin = true);
     /// One unidirectional stream holding one length-prefixed message.

@@ -74,8 +74,17 @@ asio::awaitable<Result<void>> write_line(quic::Stream& stream, std::string text)
 
 /// Messages that have arrived on either carrier and wait to be handled, lowest seq first. Small:
 /// at the rates a relay sends, the client normally holds one or two; the bound only matters
-/// against a relay that floods.
+/// against a relay that floods. Datagrams take places up to this count; once it is reached the
+/// step is full for them and hands on its lowest without waiting for a gap.
 constexpr std::size_t kReorderCapacity = 256;
+/// Places beyond kReorderCapacity that only stream messages take. One receive of standard-size
+/// packets brings far more datagrams than the step holds, and a stream message that is complete
+/// while they fill it is often older than all of them: with room of its own it still goes first
+/// instead of being handled after newer datagrams (two gap lines, and an older depth update
+/// applied over newer ones). A connection lets the relay have at most a hundred streams open at
+/// a time, each holding one message, so with as many places no complete stream message ever
+/// waits for datagrams to make room.
+constexpr std::size_t kStreamRoom = 100;
 /// How long a message behind a gap waits for the missing ones: a relay's flight of datagrams and
 /// stream data can reach the socket in several reads, a fraction of a millisecond apart on
 /// loopback (see the test with the relay on its own thread). Lost datagrams cost this once.
@@ -155,7 +164,7 @@ void read_ahead(PendingStream& pending) {
 }
 
 /// Takes the relay's new streams and moves every complete stream message into the reorder step
-/// (while it has room); oversized and broken streams are dropped.
+/// (while it has room, its stream places included); oversized and broken streams are dropped.
 void collect_streams(quic::Connection& connection, std::deque<PendingStream>& pending, Arrivals& arrivals,
                      std::vector<std::uint8_t>& payload) {
     while (auto stream = connection.try_accept_uni_stream()) pending.push_back(PendingStream{std::move(*stream), {}});
@@ -177,13 +186,17 @@ void collect_streams(quic::Connection& connection, std::deque<PendingStream>& pe
     }
 }
 
-/// Takes every queued datagram into the reorder step in one pass (while it has room), decoding
-/// each straight from the connection's buffer.
+/// True while datagrams may enter the reorder step: the places beyond kReorderCapacity are kept
+/// for stream messages.
+bool room_for_datagrams(const Arrivals& arrivals) { return arrivals.size() < kReorderCapacity; }
+
+/// Takes every queued datagram into the reorder step in one pass (while it has room for them),
+/// decoding each straight from the connection's buffer.
 void collect_datagrams(quic::Connection& connection, Arrivals& arrivals) {
-    if (arrivals.full()) return;
+    if (!room_for_datagrams(arrivals)) return;
     connection.receive_datagrams([&](std::span<const std::uint8_t> datagram) {
         take_payload(datagram.data(), datagram.size(), "datagram", arrivals);
-        return !arrivals.full();
+        return room_for_datagrams(arrivals);
     });
 }
 
@@ -304,13 +317,12 @@ struct Receiver {
     FeedSenders& senders;
     FeedHealth& health;
 
-    Arrivals arrivals{kReorderCapacity};
+    Arrivals arrivals{kReorderCapacity + kStreamRoom};
     std::deque<PendingStream> pending;
     std::vector<std::uint8_t> stream_payload;  // the stream message being decoded
     std::uint64_t last_seq = 0;
     std::int64_t arrived_ns = 0;                      // when the reorder step last took something: its messages' time
     std::optional<rt::Clock::time_point> hold_until;  // end of the wait for a gap to close
-    bool streams_first = false;
 
     // The replacement connection, opened in the background once the current one has granted the
     // relay all the streams it will (see quic::Connection::renewal_due).
@@ -353,19 +365,15 @@ asio::awaitable<Result<Step>> follow_renewal(Receiver& rx) {
     co_return Step::go_on;
 }
 
-/// Moves what has arrived on either carrier into the reorder step. The carrier that goes first
-/// alternates, so that a flood on one cannot keep the other out once the step is full.
+/// Moves what has arrived on either carrier into the reorder step. Datagrams go first, up to
+/// their share; stream messages then take what is left and their own places, so neither carrier
+/// can keep the other out: a flood of datagrams never reaches the stream places, and streams
+/// take the datagrams' share only when no datagram was waiting for it.
 void take_arrivals(Receiver& rx) {
     quic::Connection& connection = rx.session.connection;
     const std::size_t held = rx.arrivals.size();
-    if (rx.streams_first) {
-        collect_streams(connection, rx.pending, rx.arrivals, rx.stream_payload);
-        collect_datagrams(connection, rx.arrivals);
-    } else {
-        collect_datagrams(connection, rx.arrivals);
-        collect_streams(connection, rx.pending, rx.arrivals, rx.stream_payload);
-    }
-    rx.streams_first = !rx.streams_first;
+    collect_datagrams(connection, rx.arrivals);
+    collect_streams(connection, rx.pending, rx.arrivals, rx.stream_payload);
     if (rx.arrivals.size() != held) rx.arrived_ns = coarse_now_ns();  // one clock read per batch taken
 }
 
@@ -375,8 +383,9 @@ asio::awaitable<Step> handle_lowest(Receiver& rx) {
     const std::uint64_t seq = rx.arrivals.front_seq();
     // A gap is open: the missing messages may be datagrams in the packets right behind a stream
     // message that overtook them. Wait for them briefly, once per run of gaps, unless the reorder
-    // step is full.
-    if (rx.last_seq != 0 && seq > rx.last_seq && seq - rx.last_seq > 1 && !rx.arrivals.full()) {
+    // step is full for datagrams: then some may still wait in the connection, behind what it
+    // holds, and only handing messages on makes room for them.
+    if (rx.last_seq != 0 && seq > rx.last_seq && seq - rx.last_seq > 1 && room_for_datagrams(rx.arrivals)) {
         const auto now = rt::Clock::now();
         if (!rx.hold_until) rx.hold_until = now + kReorderHold;
         if (now < *rx.hold_until) {
