@@ -308,9 +308,10 @@ export const OrloHeatmap = (() => {
 
     // The sizes of sample k by the top pixel row they are drawn in. On the ladder's rows a row may
     // hold several prices (a grouping of ticks): its cell shows their summed size, as the ladder's
-    // row beside it does. Reused from sample to sample.
+    // row beside it does. Only rows reaching into [y0, y1) are wanted (a strip being painted).
+    // Reused from sample to sample.
     const rowSizes = new Map();
-    function sampleRows(k) {
+    function sampleRows(k, y0 = -Infinity, y1 = Infinity) {
       rowSizes.clear();
       const p = k % ring.capacity;
       const base = p * ring.slots;
@@ -319,7 +320,7 @@ export const OrloHeatmap = (() => {
           const size = ring.sizes[offset + i];
           if (!(size > 0)) continue;
           const y = rowTop(ring.keys[offset + i]);
-          if (y !== null) rowSizes.set(y, (rowSizes.get(y) || 0) + size);
+          if (y !== null && y < y1 && y + geo.rowPx > y0) rowSizes.set(y, (rowSizes.get(y) || 0) + size);
         }
       };
       add(base, ring.counts[2 * p]);
@@ -461,7 +462,7 @@ export const OrloHeatmap = (() => {
         const a = Math.max(0, x0);
         const b = Math.min(W, x1);
         if (a >= b) continue;
-        for (const [y, size] of sampleRows(k)) {
+        for (const [y, size] of sampleRows(k, y0, y1)) {
           const ci = colourIndex(size, scaleMax);
           if (ci < 0) continue;
           const colour = LUT_PIXELS[ci];

@@ -62,6 +62,8 @@ export function createPriceLadderCanvas({ box, canvas }) {
   let palette = null;
   // The text style of each column, and of the price on a flashing row (dark on the flash colour).
   let styles = null;
+  // The device pixel ratio, font family and colours the styles were made for.
+  let styledFor = '';
   // What each slot shows, as a signature, for repainting only the rows that changed.
   let drawn = [];
 
@@ -108,9 +110,15 @@ export function createPriceLadderCanvas({ box, canvas }) {
     if (canvas.style.width !== cssW) canvas.style.width = cssW;
     surface.resize(box.clientWidth, box.clientHeight);
     palette = readPalette();
-    // New fonts or colours: a fresh atlas rather than one holding texts no style uses any more.
-    atlas = createTextAtlas();
-    styles = makeStyles();
+    // New fonts or colours: a fresh atlas rather than one holding texts no style uses any more. The
+    // same ones (the box only grew or shrank, as when a status bar above it comes and goes) keep
+    // the atlas and its texts: drawing every text anew costs more than the rows it repaints.
+    const look = [geo.dpr, fontFamilyOf(canvas), ...Object.values(palette)].join('\u0000');
+    if (look !== styledFor) {
+      atlas = createTextAtlas();
+      styles = makeStyles();
+      styledFor = look;
+    }
     view.columns = columnsFor(geo.W, view.volume);
     view.rows = Math.max(0, Math.floor(geo.cssH / ROW_HEIGHT));
     drawn = [];

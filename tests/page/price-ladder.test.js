@@ -337,6 +337,68 @@ describe('the price ladder view', () => {
     }
   });
 
+  // The simulator's depth-status bar comes and goes above the ladder: each time the box changes
+  // height and the canvas is laid out and drawn again. With the same fonts and colours the texts
+  // already rendered are copied again rather than rendered anew; a new colour renders them anew.
+  test('a status bar coming and going redraws from the texts already rendered; a new colour renders anew', async () => {
+    const page = await ladderPage();
+    await exposeLadder(page);
+    await emit(page, 'depth-update', book(10, 30, 7));
+    await page.evaluate(() => {
+      const fillText = CanvasRenderingContext2D.prototype.fillText;
+      window.__rendered = 0;
+      CanvasRenderingContext2D.prototype.fillText = function (...args) {
+        if (!this.canvas.isConnected) window.__rendered++;
+        return fillText.apply(this, args);
+      };
+    });
+    const rowsNow = () => page.evaluate(() => window.__priceLadderGeometry().rows);
+    const settle = async () => {
+      await nextFrame(page);
+      await nextFrame(page);
+    };
+    const drawnEqualsTable = async (where) => {
+      const { drawn, table } = await drawnAndTable(page);
+      assert.ok(table.length > 10, where);
+      assert.equal(drawn.length, table.length, where);
+      drawn.forEach((d, i) => {
+        const [price, bid, ask] = table[i];
+        assert.deepEqual({ price: d.cells.price, bid: d.cells.bid, ask: d.cells.ask }, { price, bid, ask }, `${where}, row ${i}`);
+      });
+    };
+    const rowsBefore = await rowsNow();
+    for (const [status, where] of [
+      ['Depth limited to 10 levels', 'bar shown'],
+      ['', 'bar gone'],
+      ['Depth limited to 5 levels', 'bar shown again'],
+    ]) {
+      await page.evaluate(() => (window.__rendered = 0));
+      await emit(page, 'depth-status', status);
+      await settle();
+      assert.equal(await rowsNow(), status === '' ? rowsBefore : rowsBefore - 1, `${where}: the box changed height`);
+      assert.equal(await page.evaluate(() => window.__rendered), 0, `${where}: texts rendered anew`);
+      await drawnEqualsTable(where);
+    }
+    // Another colour for the bid sizes: the next layout renders them in it.
+    await page.evaluate(() => {
+      window.__rendered = 0;
+      document.documentElement.style.setProperty('--pl-bid-text', '#123456');
+    });
+    await emit(page, 'depth-status', '');
+    await settle();
+    assert.ok((await page.evaluate(() => window.__rendered)) > 0, 'a new colour renders the texts anew');
+    await drawnEqualsTable('new colour');
+    // The texts drawn in the bid column, and their colours.
+    const colours = await page.evaluate(() => {
+      const model = window.__canvasModels.get(document.getElementById('price-ladder-canvas'));
+      const bid = window.__priceLadderGeometry().columns.find((c) => c.kind === 'bid');
+      return model.texts.filter((t) => t.x >= bid.x0 && t.x <= bid.x1).map((t) => t.colour);
+    });
+    assert.ok(colours.length >= 3, 'bid sizes drawn');
+    assert.deepEqual([...new Set(colours)], ['#123456'], 'every bid size in the new colour');
+    assert.deepEqual(page.pageErrors, []);
+  });
+
   test('best bid and ask, large sizes and the last trade are marked; a print flashes in its colour', async () => {
     const page = await ladderPage({ large_size: 1000 });
     await exposeLadder(page);
