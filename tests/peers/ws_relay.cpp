@@ -256,9 +256,12 @@ asio::awaitable<void> WsRelay::Impl::serve(tcp::socket socket) {
             with_stats([&](WsRelayStats& s) { s.pongs.emplace_back(payload); });
         }
     });
+    // The newest session before the handshake's answer goes out: a client may send its
+    // subscription and the test its first frame as soon as the answer arrives, before this
+    // coroutine resumes. Frames queued until then wait for the write loop below.
+    newest = session;
     co_await ws.async_accept(request, redirect_error(use_awaitable, ec));
     if (ec) co_return;
-    newest = session;
     with_stats([&](WsRelayStats& s) {
         ++s.connections;
         ++s.open_sessions;
