@@ -134,26 +134,24 @@ LuldUpdate luld_update(const LuldMessage& m) {
     return luld;
 }
 
-// The item is built only once the channel is known to take it, so that a full channel leaves
-// the message as it was for the waiting dispatch. Checking before sending is sound because the
-// relay client is the only sender on its channels: nothing else can fill one in between.
+// What a non-waiting send means to the dispatch: nothing when the channel is full (the message
+// is left as it was, for the waiting dispatch), otherwise whether the caller may go on.
+std::optional<bool> offered(rt::TrySend outcome, bool required) {
+    if (outcome == rt::TrySend::full) return std::nullopt;
+    return outcome == rt::TrySend::sent || !required;
+}
+
+// The item is built in the channel's queue, and only when the channel has room.
 template <class T, class Make>
 std::optional<bool> offer(rt::Sender<T>& sender, bool required, Make make) {
-    if (sender.is_full()) return std::nullopt;
-    T item = make();
-    const bool sent = sender.try_send(item) == rt::TrySend::sent;
-    return sent || !required;
+    return offered(sender.try_send_in_place([&](T& item) { item = make(); }), required);
 }
 
 }  // namespace
 
 std::optional<bool> try_dispatch_l2_message(L2Message& message, FeedSenders& senders) {
     switch (message.index()) {
-        case 0: {
-            const rt::TrySend outcome = offer_depth(senders.depth, std::get<DepthMessage>(message));
-            if (outcome == rt::TrySend::full) return std::nullopt;
-            return outcome == rt::TrySend::sent;
-        }
+        case 0: return offered(offer_depth(senders.depth, std::get<DepthMessage>(message)), true);
         case 1: return offer(senders.trades, true, [&] { return trade_update(std::get<TradeMessage>(message)); });
         case 2: return offer(senders.volume, true, [&] { return volume_update(std::get<RtVolumeMessage>(message)); });
         case 3:
