@@ -12,6 +12,10 @@
 //
 //   pipeline_bench [--seconds N] [--depth LEVELS] [--alert-rules N] [--relay PATH]
 //   pipeline_bench --one ws|quic RATE [--seconds N] [--depth LEVELS] [--alert-rules N] [--relay PATH]   (one run)
+//
+// With --pin, this process runs on the first CPU and the relay on the second, so that the two never
+// take turns on one core: comparisons between runs (QUIC against WebSocket, before against after)
+// then vary far less with the scheduler's placement.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -81,6 +85,7 @@ struct Options {
     std::string transport;  // set in a single run: "ws" or "quic"
     double rate = 0.0;      // offered depth updates per second; 0 = as fast as the client reads
     int alert_rules = 0;    // alert rules active during the run (0 to 10)
+    bool pin = false;       // this process on CPU 0, the relay on CPU 1
 };
 
 // ---- measurements of this process --------------------------------------------------------------
@@ -380,8 +385,18 @@ asio::awaitable<void> run_pipeline(const Options& options, const Relay& relay, R
 }
 
 int run_one(const Options& options) {
+    // Set before the relay starts, so that it starts on this process's CPU and then moves away.
+    if (options.pin && !orlo_bench::pin_to_cpu(0, 0)) {
+        std::fprintf(stderr, "pipeline_bench: cannot pin to CPU 0\n");
+        return 1;
+    }
     auto relay = start_relay(options);
     if (!relay) return 1;
+    if (options.pin && !orlo_bench::pin_to_cpu(relay->pid, 1)) {
+        std::fprintf(stderr, "pipeline_bench: cannot pin the relay to CPU 1 (one CPU only?)\n");
+        orlo_bench::stop_relay_process(*relay);
+        return 1;
+    }
     // The QUIC client verifies the relay's self-signed certificate against this bundle.
     if (!relay->cert_file.empty()) setenv("SSL_CERT_FILE", relay->cert_file.c_str(), 1);
 
@@ -418,13 +433,13 @@ int run_one(const Options& options) {
         "process_cpu_s=%.4f relay_cpu_s=%.4f thread_ns_per_update=%.1f process_ns_per_update=%.1f "
         "emissions=%zu interval_mean_ms=%.2f interval_p1_ms=%.2f interval_p50_ms=%.2f interval_p99_ms=%.2f "
         "interval_max_ms=%.2f within_5ms=%zu payload_bytes=%.0f rss_start_kib=%ld rss_1s_kib=%ld "
-        "rss_end_kib=%ld hwm_kib=%ld trades=%zu alert_rules=%d alerts=%zu notifications=%zu\n",
+        "rss_end_kib=%ld hwm_kib=%ld trades=%zu alert_rules=%d alerts=%zu notifications=%zu pinned=%d\n",
         options.transport.c_str(), options.rate, wall, updates, updates / wall, b.thread_cpu - a.thread_cpu,
         b.process_cpu - a.process_cpu, b.relay_cpu - a.relay_cpu, (b.thread_cpu - a.thread_cpu) * 1e9 / updates,
         (b.process_cpu - a.process_cpu) * 1e9 / updates, b.emissions - a.emissions, mean, rank(0.01), rank(0.5),
         rank(0.99), intervals.empty() ? 0.0 : intervals.back(), within, result.mean_payload_bytes, a.rss_kib,
         result.rss_after_1s_kib, b.rss_kib, result.hwm_kib, result.trade_updates, options.alert_rules, result.alerts,
-        result.notifications);
+        result.notifications, options.pin ? 1 : 0);
     std::fflush(stdout);
     return 0;
 }
@@ -445,7 +460,7 @@ ChildOutput run_child(const std::string& self, const Options& options, const std
     std::ostringstream command;
     command << "'" << self << "' --one " << transport << " " << static_cast<long long>(rate) << " --seconds "
             << options.seconds << " --depth " << options.depth << " --alert-rules " << options.alert_rules
-            << " --relay '" << options.relay << "'";
+            << " --relay '" << options.relay << "'" << (options.pin ? " --pin" : "");
     ChildOutput out;
     FILE* pipe = popen(command.str().c_str(), "r");
     if (pipe == nullptr) return out;
@@ -543,13 +558,15 @@ int main(int argc, char** argv) {
             options.alert_rules = std::clamp(std::atoi(value().c_str()), 0, 10);
         } else if (arg == "--relay") {
             options.relay = value();
+        } else if (arg == "--pin") {
+            options.pin = true;
         } else if (arg == "--one") {
             options.transport = value();
             options.rate = std::strtod(value().c_str(), nullptr);
         } else {
             std::fprintf(stderr,
                          "usage: pipeline_bench [--seconds N] [--depth LEVELS] [--alert-rules N] [--relay PATH] "
-                         "[--one ws|quic RATE]\n");
+                         "[--pin] [--one ws|quic RATE]\n");
             return 2;
         }
     }

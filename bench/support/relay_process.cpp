@@ -1,6 +1,7 @@
 #include "relay_process.hpp"
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 extern char** environ;
@@ -82,6 +84,22 @@ void stop_relay_process(RelayProcess& relay) {
     kill(relay.pid, SIGTERM);
     waitpid(relay.pid, nullptr, 0);
     if (relay.drain.joinable()) relay.drain.join();  // the pipe closes with the process
+}
+
+bool pin_to_cpu(pid_t pid, int cpu) {
+    if (cpu < 0 || cpu >= CPU_SETSIZE) return false;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    // An affinity belongs to a thread: set it on each one the process has now.
+    const std::string tasks = "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/task";
+    std::error_code ec;
+    bool all = true;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        const auto tid = static_cast<pid_t>(std::strtol(task.path().filename().c_str(), nullptr, 10));
+        all = sched_setaffinity(tid, sizeof set, &set) == 0 && all;
+    }
+    return !ec && all;
 }
 
 }  // namespace orlo_bench

@@ -32,4 +32,8 @@ std::optional<RelayProcess> start_relay_process(const std::string& path, double 
 
 void stop_relay_process(RelayProcess& relay);
 
+/// Keeps every thread of process `pid` (0: this process) on CPU `cpu` from now on; threads they
+/// start later inherit it. False when the machine has no such CPU or the kernel refuses.
+bool pin_to_cpu(pid_t pid, int cpu);
+
 }  // namespace orlo_bench
