@@ -81,10 +81,10 @@ constexpr std::size_t kReorderCapacity = 256;
 /// packets brings far more datagrams than the step holds, and a stream message that is complete
 /// while they fill it is often older than all of them: with room of its own it still goes first
 /// instead of being handled after newer datagrams (two gap lines, and an older depth update
-/// applied over newer ones). A connection lets the relay have at most a hundred streams open at
-/// a time, each holding one message, so with as many places no complete stream message ever
-/// waits for datagrams to make room.
-constexpr std::size_t kStreamRoom = 100;
+/// applied over newer ones). A connection lets the relay have only so many streams open at a
+/// time, each holding one message, so with as many places no complete stream message ever waits
+/// for datagrams to make room.
+constexpr std::size_t kStreamRoom = quic::kPeerUniStreamsAtOnce;
 /// How long a message behind a gap waits for the missing ones: a relay's flight of datagrams and
 /// stream data can reach the socket in several reads, a fraction of a millisecond apart on
 /// loopback (see the test with the relay on its own thread). Lost datagrams cost this once.

@@ -23,8 +23,6 @@ using detail::StreamState;
 
 using detail::kMaxConnectionWindow;
 using detail::kMaxStreamWindow;
-// Unidirectional streams the relay may have open at a time (more as it finishes them).
-constexpr std::uint64_t kPeerUniStreams = 100;
 // Datagrams waiting for the application; beyond this the oldest are dropped (they are unreliable).
 constexpr std::size_t kDatagramBuffer = 1u << 20;
 // A writer waits while more than this much of its stream is unacknowledged.
@@ -275,7 +273,7 @@ Result<Connection> Connection::start(const asio::any_io_executor& executor, cons
     self->server_name = options.server_name;
     self->alpn = options.alpn;
     self->peer_stream_limit = options.peer_stream_limit;
-    self->peer_streams_granted = std::min(kPeerUniStreams, options.peer_stream_limit);
+    self->peer_streams_granted = std::min(kPeerUniStreamsAtOnce, options.peer_stream_limit);
 
     if (auto opened = open_socket(*self); !opened) return opened.error();
     if (auto tls = set_up_tls(*self); !tls) return tls.error();

@@ -37,6 +37,10 @@ struct ConnectionState;
 struct StreamState;
 }  // namespace detail
 
+/// Unidirectional streams the peer may have open at a time on a client connection (more as the
+/// application finishes them).
+inline constexpr std::uint64_t kPeerUniStreamsAtOnce = 100;
+
 struct ClientOptions {
     /// Checked against the server certificate: a DNS name, or an IP address in text form. SNI is
     /// sent only for DNS names.
