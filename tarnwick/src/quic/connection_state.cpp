@@ -269,7 +269,11 @@ void ConnectionState::flush() {
 
     outgoing.send(socket);
     keep_pending(*this, cursor);
-    ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    // Pacing spreads packets over the measured round trip. Before the handshake is done ngtcp2
+    // only has its initial guess (333 ms), and pacing the Initial by it would hold the client's
+    // Finished and first stream data back for about 27 ms after the server's reply (an ACK may
+    // go, nothing else): so the handshake's few packets go unpaced.
+    if (ngtcp2_conn_get_handshake_completed(conn)) ngtcp2_conn_update_pkt_tx_time(conn, ts);
     arm_timer();
 }
 
