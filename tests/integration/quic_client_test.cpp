@@ -591,6 +591,78 @@ TEST_F(QuicClient, AClientThatFallsBehindHandlesWhatTheOldConnectionQueuedBefore
     EXPECT_GE(relay.connections(), 10u);
 }
 
+TEST_F(QuicClient, DatagramsStillQueuedOnTheOldConnectionAreHandedOnBeforeTheMove) {
+    // The client has granted the old connection's last stream and the relay goes on there with
+    // datagrams, more than the depth channel and the reorder step hold, while nothing is read:
+    // part of them stay queued in the old connection. The replacement gets ready meanwhile and
+    // the relay carries on over it. Once the channel is read again every datagram of the old
+    // connection comes first, none lost, then the new one's.
+    QuicRelay relay(ctx.get_executor(), relay_options());
+    auto channels = tarnwick::make_feed_channels();
+    auto [stop, shutdown] = rt::make_watch(false);
+    std::optional<tarnwick::Result<void>> result;
+    constexpr std::uint64_t kPerConnection = 101;  // the first grant (100), then one more: the last
+    constexpr std::size_t kChannel = 1000;         // the depth channel's capacity (make_feed_channels)
+    constexpr std::uint64_t kOldDatagrams = kChannel + 700;
+    constexpr std::uint64_t kNewDatagrams = 50;
+    run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto task = rt::Task::spawn(ex, run_attempt(relay.url(), kPerConnection, channels.senders, shutdown, result));
+        CO_ASSERT_TRUE(co_await eventually([&] { return relay.subscriptions() == 1; }));
+        std::uint64_t seq = 0;
+        auto depth = [&] {
+            ++seq;
+            return envelopes::depth(seq, "bid", static_cast<double>(seq), 1, 0, 0, "S");
+        };
+        // Datagrams on connection `index` in slices its queue takes whole, each once the last has left.
+        auto send_datagrams = [&](std::size_t index, std::uint64_t count) -> asio::awaitable<bool> {
+            const std::uint64_t before = relay.datagram_stats_on(index)->sent;
+            for (std::uint64_t i = 1; i <= count; ++i) {
+                if (!relay.send_datagram_on(index, depth())) co_return false;
+                if (i % 200 == 0 || i == count) {
+                    const bool left = co_await eventually([&] {
+                        const auto stats = relay.datagram_stats_on(index);
+                        return stats && stats->queued == 0 && stats->sent == before + i;
+                    });
+                    if (!left) co_return false;
+                }
+            }
+            co_return true;
+        };
+
+        // The one stream past the first grant: handing it on grants the relay the last stream of
+        // the connection, and the replacement is opened in the background.
+        CO_ASSERT_TRUE(relay.send_stream_message(depth()));
+        auto first = co_await channels.receivers.depth.receive();
+        CO_ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(first->price, 1.0);
+
+        CO_ASSERT_TRUE(co_await send_datagrams(0, kOldDatagrams));
+        CO_ASSERT_TRUE(co_await eventually([&] { return channels.receivers.depth.size() == kChannel; }));
+        CO_ASSERT_TRUE(co_await eventually([&] { return relay.subscriptions() == 2; }));
+        CO_ASSERT_TRUE(co_await send_datagrams(1, kNewDatagrams));
+        // Time for the client's socket readers to take in what the relay sent on both.
+        co_await rt::sleep_for(200ms);
+
+        std::uint64_t received = 1;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (received < seq && std::chrono::steady_clock::now() < deadline) {
+            while (auto d = channels.receivers.depth.try_receive()) {
+                ++received;
+                EXPECT_EQ(d->price, static_cast<double>(received)) << "in order, none lost, none twice";
+            }
+            co_await rt::sleep_for(2ms);
+        }
+        EXPECT_EQ(received, seq);
+        stop.send(true);
+        CO_ASSERT_TRUE(co_await eventually([&] { return task.finished(); }));
+    }());
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->has_value());
+    EXPECT_EQ(count(level_enum::warn, "seq gap"), 0u);
+    EXPECT_EQ(count(level_enum::info, "L2 QUIC: moved to a new connection"), 1u);
+}
+
 // ---- order across the two carriers -----------------------------------------------------------
 
 TEST_F(QuicClient, DatagramsAndAStreamSentInOneFlightAreHandledInSeqOrder) {

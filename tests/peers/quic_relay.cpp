@@ -71,12 +71,21 @@ std::size_t QuicRelay::subscriptions() const {
 }
 
 bool QuicRelay::send_datagram(std::string_view payload) {
-    return !sessions_.empty() && server_->send_datagram(sessions_.back().id, payload);
+    return !sessions_.empty() && send_datagram_on(sessions_.size() - 1, payload);
 }
 
 std::optional<quic::DatagramStats> QuicRelay::datagram_stats() const {
     if (sessions_.empty()) return std::nullopt;
-    return server_->datagram_stats(sessions_.back().id);
+    return datagram_stats_on(sessions_.size() - 1);
+}
+
+bool QuicRelay::send_datagram_on(std::size_t index, std::string_view payload) {
+    return index < sessions_.size() && server_->send_datagram(sessions_[index].id, payload);
+}
+
+std::optional<quic::DatagramStats> QuicRelay::datagram_stats_on(std::size_t index) const {
+    if (index >= sessions_.size()) return std::nullopt;
+    return server_->datagram_stats(sessions_[index].id);
 }
 
 bool QuicRelay::send_stream(std::string_view bytes, bool fin) {

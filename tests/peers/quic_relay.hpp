@@ -58,6 +58,9 @@ public:
     bool send_datagram(std::string_view payload);
     /// Datagram counters of the latest connection; nothing when there is none.
     std::optional<quic::DatagramStats> datagram_stats() const;
+    /// The same on connection `index` (0-based), whether or not a newer one exists.
+    bool send_datagram_on(std::size_t index, std::string_view payload);
+    std::optional<quic::DatagramStats> datagram_stats_on(std::size_t index) const;
     /// One unidirectional stream holding exactly `bytes`; `fin` ends it.
     bool send_stream(std::string_view bytes, bool fin = true);
     /// One unidirectional stream holding one length-prefixed message.

@@ -343,10 +343,13 @@ asio::awaitable<Result<Step>> follow_renewal(Receiver& rx) {
         // The old connection is done once nothing of it waits here and nothing more can come on
         // it: the relay has used every stream it was granted there, or has started on the new
         // connection (it sends on the newest). Moving on a merely empty queue would drop the
-        // messages still on their way over the old one.
+        // messages still on their way over the old one. Its datagrams count as well (closing
+        // it drops those still queued), and so does the reorder step: what the old connection
+        // delivered is handed on before anything of the new one.
         const auto stats = connection.stats();
         const auto next = rx.renewal->result->value().connection.stats();
-        const bool drained = stats.queued_streams == 0 && rx.pending.empty();
+        const bool drained =
+            stats.queued_streams == 0 && rx.pending.empty() && stats.queued_datagrams == 0 && rx.arrivals.empty();
         const bool nothing_more = stats.peer_streams_opened >= stats.peer_streams_granted || next.queued_streams > 0 ||
                                   next.queued_datagrams > 0;
         if ((drained && nothing_more) || connection.closed()) {
