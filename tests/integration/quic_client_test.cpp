@@ -595,8 +595,9 @@ TEST_F(QuicClient, DatagramsStillQueuedOnTheOldConnectionAreHandedOnBeforeTheMov
     // The client has granted the old connection's last stream and the relay goes on there with
     // datagrams, more than the depth channel and the reorder step hold, while nothing is read:
     // part of them stay queued in the old connection. The replacement gets ready meanwhile and
-    // the relay carries on over it. Once the channel is read again every datagram of the old
-    // connection comes first, none lost, then the new one's.
+    // the relay carries on over it, numbering from elsewhere (how a relay numbers a new
+    // subscription is its own affair). Once the channel is read again every datagram of the old
+    // connection comes first, none lost, then the new one's, and the jump is no gap.
     QuicRelay relay(ctx.get_executor(), relay_options());
     auto channels = tarnwick::make_feed_channels();
     auto [stop, shutdown] = rt::make_watch(false);
@@ -609,10 +610,12 @@ TEST_F(QuicClient, DatagramsStillQueuedOnTheOldConnectionAreHandedOnBeforeTheMov
         auto ex = co_await asio::this_coro::executor;
         auto task = rt::Task::spawn(ex, run_attempt(relay.url(), kPerConnection, channels.senders, shutdown, result));
         CO_ASSERT_TRUE(co_await eventually([&] { return relay.subscriptions() == 1; }));
-        std::uint64_t seq = 0;
+        std::uint64_t seq = 0;       // also the price: the order the client must keep
+        std::uint64_t numbered = 0;  // what the relay puts in "seq"
         auto depth = [&] {
             ++seq;
-            return envelopes::depth(seq, "bid", static_cast<double>(seq), 1, 0, 0, "S");
+            ++numbered;
+            return envelopes::depth(numbered, "bid", static_cast<double>(seq), 1, 0, 0, "S");
         };
         // Datagrams on connection `index` in slices its queue takes whole, each once the last has left.
         auto send_datagrams = [&](std::size_t index, std::uint64_t count) -> asio::awaitable<bool> {
@@ -640,6 +643,7 @@ TEST_F(QuicClient, DatagramsStillQueuedOnTheOldConnectionAreHandedOnBeforeTheMov
         CO_ASSERT_TRUE(co_await send_datagrams(0, kOldDatagrams));
         CO_ASSERT_TRUE(co_await eventually([&] { return channels.receivers.depth.size() == kChannel; }));
         CO_ASSERT_TRUE(co_await eventually([&] { return relay.subscriptions() == 2; }));
+        numbered += 5000;
         CO_ASSERT_TRUE(co_await send_datagrams(1, kNewDatagrams));
         // Time for the client's socket readers to take in what the relay sent on both.
         co_await rt::sleep_for(200ms);

@@ -358,6 +358,10 @@ asio::awaitable<Result<Step>> follow_renewal(Receiver& rx) {
             rx.pending.clear();
             rx.session = std::move(rx.renewal->result->value());
             rx.renewal.reset();
+            // A new subscription: its messages are numbered afresh or not, either way the first
+            // of them is no gap (nothing of the old connection is left to hand on).
+            rx.last_seq = 0;
+            rx.hold_until.reset();
             logger()->info("L2 QUIC: moved to a new connection after {} stream messages", previous);
             co_return Step::next_pass;
         }
