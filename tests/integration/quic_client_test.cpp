@@ -516,6 +516,10 @@ TEST_F(QuicClient, StreamMessagesMoveToAFreshConnectionInOrderAndWithoutLoss) {
             co_await rt::sleep_for(2ms);
         }
         EXPECT_EQ(received, kMessages);
+        // A replacement the client has started by now is subscribed before the stop.
+        const bool settled = co_await eventually(
+            [&] { return relay.subscriptions() == count(level_enum::info, "opening a new one") + 1; });
+        EXPECT_TRUE(settled) << "every replacement started gets subscribed";
         stop.send(true);
         CO_ASSERT_TRUE(co_await eventually([&] { return task.finished(); }));
     }());
@@ -532,10 +536,14 @@ TEST_F(QuicClient, StreamMessagesMoveToAFreshConnectionInOrderAndWithoutLoss) {
         EXPECT_GE(per_connection[i], static_cast<int>(kPerConnection - kFirstGrant)) << "connection " << i;
     }
     EXPECT_EQ(relay.subscriptions(), relay.connections()) << "every connection subscribed";
-    EXPECT_EQ(count(level_enum::info, "L2 QUIC: moved to a new connection"), relay.connections() - 1);
+    // The client moved onto every connection that carried messages. One opened at the very end,
+    // with nothing sent on it, it moves onto only if the relay had used up the old one.
+    const std::size_t moves = count(level_enum::info, "L2 QUIC: moved to a new connection");
+    EXPECT_GE(moves, per_connection.size() - 1);
+    EXPECT_LE(moves, relay.connections() - 1);
     std::size_t client_closes = 0;
     for (const auto& close : relay.closes()) client_closes += close.by_peer && close.application && close.code == 0;
-    EXPECT_EQ(client_closes, relay.connections()) << "each replaced connection, then the last one at shutdown";
+    EXPECT_EQ(client_closes, relay.connections()) << "each replaced connection, then the last ones at shutdown";
 }
 
 TEST_F(QuicClient, AClientThatFallsBehindHandlesWhatTheOldConnectionQueuedBeforeMoving) {
