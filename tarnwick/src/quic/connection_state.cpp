@@ -269,11 +269,12 @@ void ConnectionState::flush() {
 
     outgoing.send(socket);
     keep_pending(*this, cursor);
-    // Pacing spreads packets over the measured round trip. Before the handshake is done ngtcp2
-    // only has its initial guess (333 ms), and pacing the Initial by it would hold the client's
-    // Finished and first stream data back for about 27 ms after the server's reply (an ACK may
-    // go, nothing else): so the handshake's few packets go unpaced.
-    if (ngtcp2_conn_get_handshake_completed(conn)) ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    // The client does not pace (ngtcp2_conn_update_pkt_tx_time is never called): it sends
+    // acknowledgements, stream credit and a few short lines, nothing a pacer is for. A paced
+    // connection counts its next send time in every expiry, which woke the timer after each
+    // flush (about 2,000 times a second at a million datagrams a second) to find nothing to
+    // send; and before a round trip is measured ngtcp2 paces by its 333 ms guess, which held
+    // the handshake's Finished and first stream data back for about 27 ms.
     arm_timer();
 }
 

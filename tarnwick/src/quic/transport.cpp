@@ -77,9 +77,15 @@ std::size_t write_close_packet(ngtcp2_conn* conn, const ngtcp2_connection_close_
     return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
+bool expiry_needs_rearm(boost::asio::steady_timer::time_point armed, boost::asio::steady_timer::time_point when,
+                        boost::asio::steady_timer::time_point now) {
+    if (when == armed) return false;
+    return when < armed || armed - now <= kLazyRearmHorizon;
+}
+
 void rearm_timer(boost::asio::steady_timer& timer, ngtcp2_conn* conn) {
     const auto when = expiry_time(ngtcp2_conn_get_expiry(conn));
-    if (timer.expiry() != when) timer.expires_at(when);
+    if (expiry_needs_rearm(timer.expiry(), when, boost::asio::steady_timer::clock_type::now())) timer.expires_at(when);
 }
 
 }  // namespace tarnwick::quic::detail

@@ -59,7 +59,19 @@ ngtcp2_path path_between(const boost::asio::ip::udp::endpoint& local, const boos
 std::size_t write_close_packet(ngtcp2_conn* conn, const ngtcp2_connection_close_error& error,
                                std::span<std::uint8_t> out);
 
-/// Sets `timer` to the connection's next expiry (left alone when it is already set there).
+/// How far off an armed expiry must be for a later one to leave it as it is (see
+/// expiry_needs_rearm).
+inline constexpr std::chrono::milliseconds kLazyRearmHorizon{5};
+
+/// Whether a timer armed at `armed` must be set to the expiry `when`. An earlier expiry, or any
+/// change while the armed one is near, is set. A later one while the armed one is still far off
+/// (the idle time-out moving with every packet, the loss timer with every acknowledgement) is
+/// not: setting a timer is a system call each time, while the timer firing early costs one
+/// wake-up per far-off period, in which ngtcp2 finds nothing due and the timer is set anew.
+bool expiry_needs_rearm(boost::asio::steady_timer::time_point armed, boost::asio::steady_timer::time_point when,
+                        boost::asio::steady_timer::time_point now);
+
+/// Sets `timer` to the connection's next expiry when expiry_needs_rearm says so.
 void rearm_timer(boost::asio::steady_timer& timer, ngtcp2_conn* conn);
 
 }  // namespace tarnwick::quic::detail
