@@ -13,6 +13,12 @@
 //   pipeline_bench [--seconds N] [--depth LEVELS] [--alert-rules N] [--relay PATH]
 //   pipeline_bench --one ws|quic RATE [--seconds N] [--depth LEVELS] [--alert-rules N] [--relay PATH]   (one run)
 //
+// With --pairs N it runs QUIC and then WebSocket at 1,000,000 offered, N times over, and reports
+// each pair and the medians: the machine's speed can drift by a third within minutes, so one pair
+// alone says little about QUIC's cost against WebSocket's.
+//
+//   pipeline_bench --pairs N [--seconds N] [--relay PATH] [--pin]
+//
 // With --pin, this process runs on the first CPU and the relay on the second, so that the two never
 // take turns on one core: comparisons between runs (QUIC against WebSocket, before against after)
 // then vary far less with the scheduler's placement.
@@ -86,6 +92,7 @@ struct Options {
     double rate = 0.0;      // offered depth updates per second; 0 = as fast as the client reads
     int alert_rules = 0;    // alert rules active during the run (0 to 10)
     bool pin = false;       // this process on CPU 0, the relay on CPU 1
+    int pairs = 0;          // > 0: QUIC against WebSocket, this many alternating pairs
 };
 
 // ---- measurements of this process --------------------------------------------------------------
@@ -533,6 +540,46 @@ int run_all(const Options& options) {
     return 0;
 }
 
+double median(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
+}
+
+int run_pairs(const Options& options) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    constexpr double kOffered = 1'000'000;
+    std::printf("pipeline_bench: %d pairs, QUIC then WebSocket at %.0f offered, %.0f s measured per run%s\n\n",
+                options.pairs, kOffered, options.seconds, options.pin ? ", pinned" : "");
+    std::printf("%4s %10s %10s %9s %14s %10s %12s %18s\n", "pair", "quic ns", "ws ns", "quic/ws", "quic upd/s",
+                "gap.warns", "quic int.p99", "quic rss1s->end MB");
+    std::vector<double> quic_ns, ws_ns, ratios;
+    for (int pair = 1; pair <= options.pairs; ++pair) {
+        const auto quic = run_child(self, options, "quic", kOffered);
+        const auto ws = run_child(self, options, "ws", kOffered);
+        if (quic.fields.empty() || ws.fields.empty()) {
+            std::printf("%4d  run failed\n", pair);
+            continue;
+        }
+        const double q = number(quic.fields, "thread_ns_per_update");
+        const double w = number(ws.fields, "thread_ns_per_update");
+        quic_ns.push_back(q);
+        ws_ns.push_back(w);
+        ratios.push_back(w > 0 ? q / w : 0.0);
+        std::printf("%4d %10.1f %10.1f %9.2f %14.0f %10zu %12.2f %9.1f -> %.1f\n", pair, q, w, ratios.back(),
+                    number(quic.fields, "updates_per_s"), quic.gap_lines, number(quic.fields, "interval_p99_ms"),
+                    number(quic.fields, "rss_1s_kib") / 1024.0, number(quic.fields, "rss_end_kib") / 1024.0);
+        std::fflush(stdout);
+    }
+    const double mq = median(quic_ns), mw = median(ws_ns);
+    std::printf(
+        "\nmedians: QUIC %.1f ns, WebSocket %.1f ns per update; ratio of the medians %.2f; median of the "
+        "pairs' ratios %.2f\n",
+        mq, mw, mw > 0 ? mq / mw : 0.0, median(ratios));
+    return quic_ns.empty() ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -560,17 +607,20 @@ int main(int argc, char** argv) {
             options.relay = value();
         } else if (arg == "--pin") {
             options.pin = true;
+        } else if (arg == "--pairs") {
+            options.pairs = std::max(1, std::atoi(value().c_str()));
         } else if (arg == "--one") {
             options.transport = value();
             options.rate = std::strtod(value().c_str(), nullptr);
         } else {
             std::fprintf(stderr,
                          "usage: pipeline_bench [--seconds N] [--depth LEVELS] [--alert-rules N] [--relay PATH] "
-                         "[--pin] [--one ws|quic RATE]\n");
+                         "[--pin] [--one ws|quic RATE | --pairs N]\n");
             return 2;
         }
     }
     if (options.seconds < 1) options.seconds = 1;
     if (!options.transport.empty()) return run_one(options);
+    if (options.pairs > 0) return run_pairs(options);
     return run_all(options);
 }
