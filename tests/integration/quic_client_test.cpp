@@ -476,6 +476,28 @@ TEST_F(QuicClient, StreamMessagesKeepFlowingPastTheStreamLimit) {
     }());
 }
 
+/// Sends `count` datagrams, each made by `next()`, on connection `index` of `relay` in slices its
+/// queue takes whole, each slice once the last has left. False when one is not taken or a slice
+/// does not leave.
+template <class Next>
+asio::awaitable<bool> send_datagrams_in_slices(QuicRelay& relay, std::size_t index, std::size_t count, Next next) {
+    constexpr std::size_t kSlice = 200;
+    const auto stats = relay.datagram_stats_on(index);
+    if (!stats) co_return false;
+    const std::uint64_t before = stats->sent;
+    for (std::size_t i = 1; i <= count; ++i) {
+        if (!relay.send_datagram_on(index, next())) co_return false;
+        if (i % kSlice == 0 || i == count) {
+            const bool left = co_await eventually([&] {
+                const auto now = relay.datagram_stats_on(index);
+                return now && now->queued == 0 && now->sent == before + i;
+            });
+            if (!left) co_return false;
+        }
+    }
+    co_return true;
+}
+
 /// One connect_and_run attempt with a small per-connection stream allowance; ends on shutdown.
 asio::awaitable<void> run_attempt(std::string url, std::uint64_t streams_per_connection, tarnwick::FeedSenders& senders,
                                   rt::ShutdownReceiver& shutdown, std::optional<tarnwick::Result<void>>& result) {
@@ -625,21 +647,6 @@ TEST_F(QuicClient, DatagramsStillQueuedOnTheOldConnectionAreHandedOnBeforeTheMov
             ++numbered;
             return envelopes::depth(numbered, "bid", static_cast<double>(seq), 1, 0, 0, "S");
         };
-        // Datagrams on connection `index` in slices its queue takes whole, each once the last has left.
-        auto send_datagrams = [&](std::size_t index, std::uint64_t count) -> asio::awaitable<bool> {
-            const std::uint64_t before = relay.datagram_stats_on(index)->sent;
-            for (std::uint64_t i = 1; i <= count; ++i) {
-                if (!relay.send_datagram_on(index, depth())) co_return false;
-                if (i % 200 == 0 || i == count) {
-                    const bool left = co_await eventually([&] {
-                        const auto stats = relay.datagram_stats_on(index);
-                        return stats && stats->queued == 0 && stats->sent == before + i;
-                    });
-                    if (!left) co_return false;
-                }
-            }
-            co_return true;
-        };
 
         // The one stream past the first grant: handing it on grants the relay the last stream of
         // the connection, and the replacement is opened in the background.
@@ -648,11 +655,11 @@ TEST_F(QuicClient, DatagramsStillQueuedOnTheOldConnectionAreHandedOnBeforeTheMov
         CO_ASSERT_TRUE(first.has_value());
         EXPECT_EQ(first->price, 1.0);
 
-        CO_ASSERT_TRUE(co_await send_datagrams(0, kOldDatagrams));
+        CO_ASSERT_TRUE(co_await send_datagrams_in_slices(relay, 0, kOldDatagrams, depth));
         CO_ASSERT_TRUE(co_await eventually([&] { return channels.receivers.depth.size() == kChannel; }));
         CO_ASSERT_TRUE(co_await eventually([&] { return relay.subscriptions() == 2; }));
         numbered += 5000;
-        CO_ASSERT_TRUE(co_await send_datagrams(1, kNewDatagrams));
+        CO_ASSERT_TRUE(co_await send_datagrams_in_slices(relay, 1, kNewDatagrams, depth));
         // Time for the client's socket readers to take in what the relay sent on both.
         co_await rt::sleep_for(200ms);
 
@@ -734,24 +741,14 @@ TEST_F(QuicClient, AStreamMessageOlderThanTheDatagramsFillingTheReorderStepIsHan
             std::vector<tarnwick::DepthUpdate> in_order;
             auto book = tarnwick::book::make("AAPL");
             auto expected = tarnwick::book::make("AAPL");
-            std::uint64_t sent = 0;  // datagrams
-            // Sends datagrams in slices the relay's queue takes whole, each slice once the last
-            // has left.
+            // The updates of in_order from `from` up to `to` as datagrams, numbered by their place.
             auto send_datagrams = [&](std::size_t from, std::size_t to) -> asio::awaitable<bool> {
-                for (std::size_t i = from; i < to; ++i) {
+                std::size_t i = from;
+                co_return co_await send_datagrams_in_slices(relay, relay.connections() - 1, to - from, [&] {
                     const auto& u = in_order[i];
-                    relay.send_datagram(
-                        envelopes::depth(i + 1, "bid", u.price, u.size, u.position, u.operation, u.exchange));
-                    ++sent;
-                    if (sent % 200 == 0 || i + 1 == to) {
-                        const bool left = co_await eventually([&] {
-                            const auto stats = relay.datagram_stats();
-                            return stats && stats->queued == 0 && stats->sent == sent;
-                        });
-                        if (!left) co_return false;
-                    }
-                }
-                co_return true;
+                    ++i;
+                    return envelopes::depth(i, "bid", u.price, u.size, u.position, u.operation, u.exchange);
+                });
             };
             for (int round = 0; round < kRounds; ++round) {
                 SCOPED_TRACE(round);
