@@ -1,6 +1,7 @@
 // The QUIC client connection against the loopback test server: handshake and certificate checks,
 // streams, datagrams, flow control, close and time-out.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -357,6 +358,47 @@ TEST_F(QuicConnection, AServersDatagramQueueIsBoundedAndKeepsTheNewest) {
         EXPECT_EQ(stats->sent, 8u);
         EXPECT_EQ(stats->queued, 0u);
     }());
+}
+
+TEST_F(QuicConnection, AServerCanKeepStreamDataBehindTheDatagramsQueuedBeforeIt) {
+    // A relay numbers its messages across both carriers. Datagrams queued faster than a new
+    // connection's congestion window sends them, then a one-message stream: with the option set
+    // the stream's data leaves only after every datagram queued before it has gone (sent, or
+    // dropped from a full queue), so the client sees the stream once all of them are there.
+    struct Case {
+        std::size_t queue_limit;
+        int datagrams;
+    };
+    for (const Case c : {Case{4096, 2000}, Case{8, 100}}) {
+        SCOPED_TRACE(c.datagrams);
+        tarnwick::quic::ServerHandlers handlers;
+        std::vector<ConnectionId> connections;
+        handlers.on_connection = [&](ConnectionId id) { connections.push_back(id); };
+        tarnwick::quic::ServerOptions server_options{orlo_test::test_ca().localhost.cert,
+                                                     orlo_test::test_ca().localhost.key, kAlpn};
+        server_options.max_queued_datagrams = c.queue_limit;
+        server_options.streams_in_datagram_order = true;
+        quic::Server server(ctx.get_executor(), server_options, std::move(handlers));
+        run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto conn = quic::Connection::start(ex, server.local_endpoint(), options());
+            CO_ASSERT_TRUE(conn.has_value());
+            CO_ASSERT_TRUE((co_await conn->handshake()).has_value());
+            CO_ASSERT_TRUE(co_await eventually([&] { return !connections.empty(); }));
+            const ConnectionId id = connections.back();
+            const std::string payload(200, 'd');
+            for (int i = 0; i < c.datagrams; ++i) server.send_datagram(id, payload);
+            auto stream_id = server.open_uni_stream(id);
+            CO_ASSERT_TRUE(stream_id.has_value());
+            server.write_stream(id, *stream_id, "after", true);
+
+            auto stream = co_await conn->accept_uni_stream();
+            CO_ASSERT_TRUE(stream.has_value());
+            const std::size_t kept = std::min<std::size_t>(c.queue_limit, static_cast<std::size_t>(c.datagrams));
+            EXPECT_EQ(conn->stats().queued_datagrams, kept) << "every datagram queued before the stream came first";
+            EXPECT_EQ(co_await read_n(*stream, 5), "after");
+        }());
+    }
 }
 
 TEST_F(QuicConnection, ADatagramLargerThanAStandardPacketGoesOnlyWhereTheServerAllowsLargePackets) {

@@ -141,6 +141,9 @@ QuicFront::QuicFront(const asio::any_io_executor& executor, std::uint16_t port,
     server_options.bind_address = "127.0.0.1";
     server_options.port = port;
     server_options.max_udp_payload = options.quic_max_udp_payload;
+    // Messages are numbered across datagrams and streams: a trade must not overtake the depth
+    // updates generated before it that still wait for room in the congestion window.
+    server_options.streams_in_datagram_order = true;
     tarnwick::quic::ServerHandlers handlers;
     handlers.on_connection = [this](ConnectionId id) { on_connection(id); };
     handlers.on_stream_data = [this](ConnectionId id, std::int64_t stream, std::string_view data, bool) {

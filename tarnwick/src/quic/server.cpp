@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <vector>
@@ -34,6 +35,9 @@ constexpr std::size_t kDatagramPacketOverhead = 64;
 /// A stream the server sends on. `dead` once the peer stopped it or ngtcp2 has forgotten it.
 struct SendStream : detail::SendSide {
     bool dead = false;
+    // With ServerOptions::streams_in_datagram_order: the connection's count of datagrams queued
+    // when this stream was last written to. Its data waits until that many have left the queue.
+    std::uint64_t after_datagrams = 0;
     bool has_unsent() const noexcept { return !dead && has_unsent_bytes(); }
 };
 
@@ -64,6 +68,8 @@ struct ServerConn {
     detail::DatagramQueue datagrams;
     std::uint64_t datagrams_sent = 0;
     std::uint64_t datagrams_dropped = 0;
+    std::uint64_t datagrams_queued = 0;  // over the connection's life
+    std::uint64_t datagrams_gone() const noexcept { return datagrams_sent + datagrams_dropped; }
     std::vector<Event> inbox;  // filled inside ngtcp2 callbacks, delivered after read_pkt
     bool dead = false;
     bool flush_scheduled = false;
@@ -81,13 +87,24 @@ struct FlushPass {
     }();
     ngtcp2_pkt_info info{};
     std::vector<std::int64_t> blocked;
-    bool streams_done = false;  // nothing more to send on any stream in this flush
+    bool streams_done = false;  // nothing more to send on any stream in this flush...
+    // ...until this many datagrams have left the queue (a stream waiting for older datagrams).
+    std::uint64_t streams_wait_for = std::numeric_limits<std::uint64_t>::max();
 
-    /// The first stream, in id order, with something to send and not blocked in this flush.
+    /// The first stream, in id order, with something to send, not blocked in this flush and not
+    /// waiting for datagrams queued before its data.
     std::pair<std::int64_t, SendStream*> next_stream(ServerConn& c) {
+        const std::uint64_t gone = c.datagrams_gone();
+        if (streams_done && gone >= streams_wait_for) streams_done = false;
         if (!streams_done) {
+            streams_wait_for = std::numeric_limits<std::uint64_t>::max();
             for (auto& [id, s] : c.streams) {
-                if (s.has_unsent() && std::find(blocked.begin(), blocked.end(), id) == blocked.end()) return {id, &s};
+                if (!s.has_unsent() || std::find(blocked.begin(), blocked.end(), id) != blocked.end()) continue;
+                if (s.after_datagrams > gone) {
+                    streams_wait_for = std::min(streams_wait_for, s.after_datagrams);
+                    continue;
+                }
+                return {id, &s};
             }
             streams_done = true;
         }
@@ -436,7 +453,8 @@ ngtcp2_ssize Server::Impl::write_datagram_packet(ServerConn& c, FlushPass& pass,
 void Server::Impl::flush(const std::shared_ptr<ServerConn>& c) {
     if (c->dead || stopped) return;
     FlushPass pass;
-    // Stream data (reliable, little of it) goes first; datagrams fill the rest of each packet.
+    // Stream data (reliable, little of it) goes first, unless it waits for older datagrams;
+    // datagrams fill the rest of each packet.
     const bool can_send_datagrams = ngtcp2_conn_get_handshake_completed(c->conn) != 0;
     std::size_t packets = 0;
     for (;;) {
@@ -499,6 +517,7 @@ bool Server::send_datagram(ConnectionId id, std::string_view payload) {
         ++c->datagrams_dropped;
     }
     c->datagrams.push(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+    ++c->datagrams_queued;
     impl_->schedule_flush(c);
     return true;
 }
@@ -524,6 +543,7 @@ bool Server::write_stream(ConnectionId id, std::int64_t stream_id, std::string_v
     auto& s = c->streams[stream_id];
     detail::queue_bytes(s, data);
     if (fin) s.fin_queued = true;
+    if (impl_->options.streams_in_datagram_order) s.after_datagrams = c->datagrams_queued;
     impl_->schedule_flush(c);
     return true;
 }
