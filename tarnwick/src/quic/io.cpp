@@ -23,7 +23,8 @@ bool enable_receive_coalescing(int fd) noexcept {
 
 ReceiveBatch::ReceiveBatch(bool coalescing)
     : slot_size(coalescing ? kMaxCoalescedReceive : kMaxReceivedPacket),
-      bytes(static_cast<std::size_t>(coalescing ? kCoalescedReceiveBatch : kReceiveBatch) * slot_size),
+      bytes(std::make_unique_for_overwrite<std::uint8_t[]>(
+          static_cast<std::size_t>(coalescing ? kCoalescedReceiveBatch : kReceiveBatch) * slot_size)),
       headers(coalescing ? kCoalescedReceiveBatch : kReceiveBatch),
       slices(headers.size()),
       names(headers.size()),
@@ -31,7 +32,7 @@ ReceiveBatch::ReceiveBatch(bool coalescing)
 
 int ReceiveBatch::receive(int fd) {
     for (std::size_t i = 0; i < headers.size(); ++i) {
-        slices[i] = iovec{bytes.data() + i * slot_size, slot_size};
+        slices[i] = iovec{bytes.get() + i * slot_size, slot_size};
         headers[i] = mmsghdr{};
         headers[i].msg_hdr.msg_iov = &slices[i];
         headers[i].msg_hdr.msg_iovlen = 1;
@@ -48,7 +49,7 @@ int ReceiveBatch::receive(int fd) {
 }
 
 std::span<const std::uint8_t> ReceiveBatch::bytes_of(int i) const {
-    return {bytes.data() + static_cast<std::size_t>(i) * slot_size, headers[i].msg_len};
+    return {bytes.get() + static_cast<std::size_t>(i) * slot_size, headers[i].msg_len};
 }
 
 std::size_t ReceiveBatch::segment_size(int i) const {
@@ -75,17 +76,17 @@ udp::endpoint ReceiveBatch::sender(int i) const {
 
 SendBatch::SendBatch(std::size_t packet_room)
     : slot_size(packet_room),
-      bytes(kMaxPacketsPerFlush * packet_room),
+      bytes(std::make_unique_for_overwrite<std::uint8_t[]>(kMaxPacketsPerFlush * packet_room)),
       slices(kMaxPacketsPerFlush),
       targets(kMaxPacketsPerFlush),
       headers(kMaxPacketsPerFlush),
       packets_in(kMaxPacketsPerFlush),
       controls(kMaxPacketsPerFlush) {}
 
-std::span<std::uint8_t> SendBatch::next_slot() { return {bytes.data() + count * slot_size, slot_size}; }
+std::span<std::uint8_t> SendBatch::next_slot() { return {bytes.get() + count * slot_size, slot_size}; }
 
 void SendBatch::commit(std::size_t size, const udp::endpoint& to) {
-    slices[count] = iovec{bytes.data() + count * slot_size, size};
+    slices[count] = iovec{bytes.get() + count * slot_size, size};
     targets[count] = to;
     ++count;
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -90,7 +91,10 @@ struct ReceiveBatch {
     };
 
     std::size_t slot_size;
-    std::vector<std::uint8_t> bytes;
+    // Left uninitialised: a connection starts with its buffers, and clearing them (a megabyte with
+    // GRO) cost a new connection milliseconds of page faults. The kernel writes each receive
+    // before anything reads it, and a slot a quiet socket never fills is never touched.
+    std::unique_ptr<std::uint8_t[]> bytes;
     std::vector<mmsghdr> headers;
     std::vector<iovec> slices;
     std::vector<sockaddr_storage> names;
@@ -164,8 +168,8 @@ struct SendBatch {
     };
 
     std::size_t slot_size;
-    std::vector<std::uint8_t> bytes;
-    std::vector<iovec> slices;  // one per packet
+    std::unique_ptr<std::uint8_t[]> bytes;  // uninitialised, as the receive side's: written before sent
+    std::vector<iovec> slices;              // one per packet
     std::vector<udp::endpoint> targets;
     std::vector<mmsghdr> headers;         // one per send, built by send()
     std::vector<std::size_t> packets_in;  // packets each header carries
