@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -266,60 +267,75 @@ TEST_F(QuicConnection, ThePeerCanOpenNoMoreStreamsThanTheApplicationHasRoomFor) 
     // A relay that opens one-message streams as fast as it is allowed to, against an application
     // that takes them only in bursts. Credit must follow what the application has finished with:
     // never more than 100 streams waiting, and never more than the connection's lifetime limit.
-    EchoServer echo(ctx);
-    run_until_complete(ctx, [&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        auto opts = options();
-        opts.peer_stream_limit = 250;
-        auto conn = quic::Connection::start(ex, echo.server->local_endpoint(), opts);
-        CO_ASSERT_TRUE(conn.has_value());
-        CO_ASSERT_TRUE((co_await conn->handshake()).has_value());
-        const bool known = co_await eventually([&] { return !echo.connections.empty(); });
-        CO_ASSERT_TRUE(known);
-        const ConnectionId id = echo.connections.back();
-        const std::string message(600, 'm');
+    // With a final grant, the connection's last streams are granted in one go instead: renewal
+    // is then due while the relay still has that many to use, and only then may more wait.
+    constexpr std::uint64_t kLimit = 250;
+    for (const std::uint64_t final_grant : {std::uint64_t{0}, std::uint64_t{100}}) {
+        SCOPED_TRACE(final_grant);
+        EchoServer echo(ctx);
+        run_until_complete(ctx, [&]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto opts = options();
+            opts.peer_stream_limit = kLimit;
+            opts.final_grant = final_grant;
+            auto conn = quic::Connection::start(ex, echo.server->local_endpoint(), opts);
+            CO_ASSERT_TRUE(conn.has_value());
+            CO_ASSERT_TRUE((co_await conn->handshake()).has_value());
+            const bool known = co_await eventually([&] { return !echo.connections.empty(); });
+            CO_ASSERT_TRUE(known);
+            const ConnectionId id = echo.connections.back();
+            const std::string message(600, 'm');
 
-        std::size_t opened = 0, taken = 0;
-        for (int round = 0; round < 6; ++round) {
-            // Let the relay fill whatever room it has, and everything it sent arrive.
-            for (int i = 0; i < 12; ++i) {
-                opened += open_streams_while_allowed(*echo.server, id, message);
-                co_await rt::sleep_for(5ms);
+            std::size_t opened = 0, taken = 0;
+            std::optional<std::size_t> opened_when_due;
+            for (int round = 0; round < 6; ++round) {
+                // Let the relay fill whatever room it has, and everything it sent arrive.
+                for (int i = 0; i < 12; ++i) {
+                    opened += open_streams_while_allowed(*echo.server, id, message);
+                    co_await rt::sleep_for(5ms);
+                }
+                const bool arrived = co_await eventually([&] { return conn->stats().peer_streams_opened == opened; });
+                CO_ASSERT_TRUE(arrived);
+                const auto stats = conn->stats();
+                const bool all_granted = stats.peer_streams_granted == kLimit;
+                EXPECT_EQ(stats.queued_streams, opened - taken);
+                EXPECT_LE(stats.queued_streams, 100u + (all_granted ? final_grant : 0u));
+                EXPECT_LE(stats.buffered_stream_bytes, stats.queued_streams * message.size());
+                EXPECT_LE(stats.peer_streams_granted, kLimit);
+                EXPECT_LE(opened, kLimit);
+                EXPECT_EQ(conn->renewal_due(), all_granted) << "round " << round;
+
+                // The application reads and drops 70 streams (or what is there).
+                for (int i = 0; i < 70; ++i) {
+                    auto stream = conn->try_accept_uni_stream();
+                    if (!stream) break;
+                    EXPECT_EQ(co_await read_n(*stream, message.size()), message);
+                    ++taken;
+                }
+                if (!opened_when_due && conn->renewal_due()) opened_when_due = opened;
             }
-            const bool arrived = co_await eventually([&] { return conn->stats().peer_streams_opened == opened; });
-            CO_ASSERT_TRUE(arrived);
-            const auto stats = conn->stats();
-            EXPECT_EQ(stats.queued_streams, opened - taken);
-            EXPECT_LE(stats.queued_streams, 100u);
-            EXPECT_LE(stats.buffered_stream_bytes, stats.queued_streams * message.size());
-            EXPECT_LE(stats.peer_streams_granted, 250u);
-            EXPECT_LE(opened, 250u);
-            EXPECT_EQ(conn->renewal_due(), stats.peer_streams_granted == 250u) << "round " << round;
-
-            // The application reads and drops 70 streams (or what is there).
-            for (int i = 0; i < 70; ++i) {
-                auto stream = conn->try_accept_uni_stream();
-                if (!stream) break;
+            CO_ASSERT_TRUE(opened_when_due.has_value());
+            if (final_grant == 0)
+                EXPECT_LT(kLimit - *opened_when_due, 100u) << "due with no more than the usual room left";
+            else
+                EXPECT_GE(kLimit - *opened_when_due, final_grant) << "due with the final grant still to use";
+            // 250 streams over the connection's life, all delivered, and no more.
+            EXPECT_EQ(opened, kLimit);
+            EXPECT_TRUE(conn->renewal_due());
+            while (auto stream = conn->try_accept_uni_stream()) {
                 EXPECT_EQ(co_await read_n(*stream, message.size()), message);
                 ++taken;
             }
-        }
-        // 250 streams over the connection's life, all delivered, and no more.
-        EXPECT_EQ(opened, 250u);
-        EXPECT_TRUE(conn->renewal_due());
-        while (auto stream = conn->try_accept_uni_stream()) {
-            EXPECT_EQ(co_await read_n(*stream, message.size()), message);
-            ++taken;
-        }
-        EXPECT_EQ(taken, 250u);
-        co_await rt::sleep_for(20ms);
-        EXPECT_FALSE(echo.server->open_uni_stream(id).has_value()) << "the lifetime limit holds";
-        // Datagrams still flow on a connection whose streams are used up.
-        echo.server->send_datagram(id, "still here");
-        auto d = co_await conn->receive_datagram();
-        CO_ASSERT_TRUE(d.has_value());
-        EXPECT_EQ(*d, "still here");
-    }());
+            EXPECT_EQ(taken, kLimit);
+            co_await rt::sleep_for(20ms);
+            EXPECT_FALSE(echo.server->open_uni_stream(id).has_value()) << "the lifetime limit holds";
+            // Datagrams still flow on a connection whose streams are used up.
+            echo.server->send_datagram(id, "still here");
+            auto d = co_await conn->receive_datagram();
+            CO_ASSERT_TRUE(d.has_value());
+            EXPECT_EQ(*d, "still here");
+        }());
+    }
 }
 
 TEST_F(QuicConnection, AServersDatagramQueueIsBoundedAndKeepsTheNewest) {

@@ -77,14 +77,19 @@ asio::awaitable<Result<void>> write_line(quic::Stream& stream, std::string text)
 /// against a relay that floods. Datagrams take places up to this count; once it is reached the
 /// step is full for them and hands on its lowest without waiting for a gap.
 constexpr std::size_t kReorderCapacity = 256;
+/// A connection's last streams, granted to the relay in one go: renewal starts while the relay
+/// still has these to use, and at the highest trade rates (about 50,000 stream messages a second)
+/// that is time for the replacement's handshake, authentication and subscription, so that the
+/// feed does not pause at a move.
+constexpr std::uint64_t kFinalGrant = quic::kPeerUniStreamsAtOnce;
 /// Places beyond kReorderCapacity that only stream messages take. One receive of standard-size
 /// packets brings far more datagrams than the step holds, and a stream message that is complete
 /// while they fill it is often older than all of them: with room of its own it still goes first
 /// instead of being handled after newer datagrams (two gap lines, and an older depth update
 /// applied over newer ones). A connection lets the relay have only so many streams open at a
-/// time, each holding one message, so with as many places no complete stream message ever waits
-/// for datagrams to make room.
-constexpr std::size_t kStreamRoom = quic::kPeerUniStreamsAtOnce;
+/// time (more once the final grant is made), each holding one message, so with as many places no
+/// complete stream message ever waits for datagrams to make room.
+constexpr std::size_t kStreamRoom = quic::kPeerUniStreamsAtOnce + kFinalGrant;
 /// How long a message behind a gap waits for the missing ones: a relay's flight of datagrams and
 /// stream data can reach the socket in several reads, a fraction of a millisecond apart on
 /// loopback (see the test with the relay on its own thread). Lost datagrams cost this once.
@@ -235,6 +240,7 @@ asio::awaitable<std::optional<Result<Session>>> open_session(const SessionParams
     options.server_name = params.server_name;
     options.alpn = kAlpn;
     options.peer_stream_limit = params.streams_per_connection;
+    options.final_grant = kFinalGrant;
     auto started = quic::Connection::start(co_await asio::this_coro::executor, params.address, options);
     if (!started) co_return Result<Session>(std::move(started).error());
     quic::Connection connection = std::move(*started);

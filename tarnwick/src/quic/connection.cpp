@@ -273,6 +273,7 @@ Result<Connection> Connection::start(const asio::any_io_executor& executor, cons
     self->server_name = options.server_name;
     self->alpn = options.alpn;
     self->peer_stream_limit = options.peer_stream_limit;
+    self->final_grant = options.final_grant;
     self->peer_streams_granted = std::min(kPeerUniStreamsAtOnce, options.peer_stream_limit);
 
     if (auto opened = open_socket(*self); !opened) return opened.error();

@@ -205,8 +205,10 @@ void ConnectionState::return_uni_credit(StreamState& stream) {
     if (stream.can_send || stream.uni_credit_returned || terminated || !conn) return;
     stream.uni_credit_returned = true;
     if (peer_streams_granted < peer_stream_limit) {
-        ++peer_streams_granted;
-        ngtcp2_conn_extend_max_streams_uni(conn, 1);
+        const std::uint64_t left = peer_stream_limit - peer_streams_granted;
+        const std::uint64_t grant = left <= final_grant ? left : 1;
+        peer_streams_granted += grant;
+        ngtcp2_conn_extend_max_streams_uni(conn, grant);
     }
     // Nothing more is read from it: stop tracking it here (the handle keeps its own state).
     // Bytes that still arrive for it are credited back by on_recv_stream_data.

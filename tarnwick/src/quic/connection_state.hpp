@@ -79,6 +79,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     std::deque<std::shared_ptr<StreamState>> incoming_uni;
     DatagramQueue datagrams;
     std::uint64_t peer_stream_limit = 0;     // lifetime total of peer streams we will grant
+    std::uint64_t final_grant = 0;           // the last streams of that total, granted at once
     std::uint64_t peer_streams_granted = 0;  // the peer's stream limit as advertised so far
     std::uint64_t peer_streams_opened = 0;
     std::uint64_t coalesced_receives = 0;  // counted by the receive loop

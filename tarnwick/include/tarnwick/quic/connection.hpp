@@ -54,6 +54,10 @@ struct ClientOptions {
     /// ends, so the connection stops granting new streams once this many have been granted; see
     /// `Connection::renewal_due`.
     std::uint64_t peer_stream_limit = 65536;
+    /// The last this-many of `peer_stream_limit` are granted all at once instead of one per
+    /// stream finished, so that `renewal_due` comes while the peer still has that many streams
+    /// more to use: time to get a replacement connection ready before it runs out.
+    std::uint64_t final_grant = 0;
 };
 
 /// What a connection holds for the application right now, and what it has handed out so far.
