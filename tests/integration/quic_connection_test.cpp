@@ -81,6 +81,34 @@ std::size_t open_streams_while_allowed(quic::Server& server, ConnectionId id, co
     return n;
 }
 
+/// A server with chosen options that remembers the connections it accepted.
+struct RecordingServer {
+    explicit RecordingServer(asio::io_context& ctx, tarnwick::quic::ServerOptions server_options) {
+        tarnwick::quic::ServerHandlers handlers;
+        handlers.on_connection = [this](ConnectionId id) { connections.push_back(id); };
+        server = std::make_unique<quic::Server>(ctx.get_executor(), std::move(server_options), std::move(handlers));
+    }
+    std::vector<ConnectionId> connections;
+    std::unique_ptr<quic::Server> server;
+};
+
+tarnwick::quic::ServerOptions server_options() {
+    return {orlo_test::test_ca().localhost.cert, orlo_test::test_ca().localhost.key, kAlpn};
+}
+
+/// A client connection with its handshake done, and the server's id for it.
+struct Connected {
+    quic::Connection conn;
+    ConnectionId id = 0;
+};
+
+asio::awaitable<std::optional<Connected>> connect_to(RecordingServer& server) {
+    auto conn = quic::Connection::start(co_await asio::this_coro::executor, server.server->local_endpoint(), options());
+    if (!conn || !(co_await conn->handshake()).has_value()) co_return std::nullopt;
+    if (!co_await eventually([&] { return !server.connections.empty(); })) co_return std::nullopt;
+    co_return Connected{std::move(*conn), server.connections.back()};
+}
+
 class QuicConnection : public ::testing::Test {
 protected:
     void SetUp() override { orlo_test::trust_test_ca(); }
@@ -341,21 +369,14 @@ TEST_F(QuicConnection, ThePeerCanOpenNoMoreStreamsThanTheApplicationHasRoomFor) 
 TEST_F(QuicConnection, AServersDatagramQueueIsBoundedAndKeepsTheNewest) {
     // Datagrams queued faster than the connection sends them: the server keeps the newest ones
     // up to its limit and counts the rest as dropped, so its memory does not follow the backlog.
-    tarnwick::quic::ServerHandlers handlers;
-    std::vector<ConnectionId> connections;
-    handlers.on_connection = [&](ConnectionId id) { connections.push_back(id); };
-    quic::Server server(ctx.get_executor(),
-                        tarnwick::quic::ServerOptions{orlo_test::test_ca().localhost.cert,
-                                                      orlo_test::test_ca().localhost.key, kAlpn, 30s, "127.0.0.1", 8},
-                        std::move(handlers));
+    auto bounded = server_options();
+    bounded.max_queued_datagrams = 8;
+    RecordingServer recording(ctx, bounded);
+    quic::Server& server = *recording.server;
     run_until_complete(ctx, [&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        auto conn = quic::Connection::start(ex, server.local_endpoint(), options());
-        CO_ASSERT_TRUE(conn.has_value());
-        CO_ASSERT_TRUE((co_await conn->handshake()).has_value());
-        const bool known = co_await eventually([&] { return !connections.empty(); });
-        CO_ASSERT_TRUE(known);
-        const ConnectionId id = connections.back();
+        auto connected = co_await connect_to(recording);
+        CO_ASSERT_TRUE(connected.has_value());
+        auto& [conn, id] = *connected;
         // All queued before the server's next flush can run.
         for (int i = 0; i < 100; ++i) server.send_datagram(id, "d" + std::to_string(i));
         auto stats = server.datagram_stats(id);
@@ -364,7 +385,7 @@ TEST_F(QuicConnection, AServersDatagramQueueIsBoundedAndKeepsTheNewest) {
         EXPECT_EQ(stats->dropped, 92u);
         std::vector<std::string> got;
         while (got.size() < 8) {
-            auto d = co_await conn->receive_datagram();
+            auto d = co_await conn.receive_datagram();
             CO_ASSERT_TRUE(d.has_value());
             got.push_back(*d);
         }
@@ -387,31 +408,25 @@ TEST_F(QuicConnection, AServerCanKeepStreamDataBehindTheDatagramsQueuedBeforeIt)
     };
     for (const Case c : {Case{4096, 2000}, Case{8, 100}}) {
         SCOPED_TRACE(c.datagrams);
-        tarnwick::quic::ServerHandlers handlers;
-        std::vector<ConnectionId> connections;
-        handlers.on_connection = [&](ConnectionId id) { connections.push_back(id); };
-        tarnwick::quic::ServerOptions server_options{orlo_test::test_ca().localhost.cert,
-                                                     orlo_test::test_ca().localhost.key, kAlpn};
-        server_options.max_queued_datagrams = c.queue_limit;
-        server_options.streams_in_datagram_order = true;
-        quic::Server server(ctx.get_executor(), server_options, std::move(handlers));
+        auto ordered = server_options();
+        ordered.max_queued_datagrams = c.queue_limit;
+        ordered.streams_in_datagram_order = true;
+        RecordingServer recording(ctx, ordered);
+        quic::Server& server = *recording.server;
         run_until_complete(ctx, [&]() -> asio::awaitable<void> {
-            auto ex = co_await asio::this_coro::executor;
-            auto conn = quic::Connection::start(ex, server.local_endpoint(), options());
-            CO_ASSERT_TRUE(conn.has_value());
-            CO_ASSERT_TRUE((co_await conn->handshake()).has_value());
-            CO_ASSERT_TRUE(co_await eventually([&] { return !connections.empty(); }));
-            const ConnectionId id = connections.back();
+            auto connected = co_await connect_to(recording);
+            CO_ASSERT_TRUE(connected.has_value());
+            auto& [conn, id] = *connected;
             const std::string payload(200, 'd');
             for (int i = 0; i < c.datagrams; ++i) server.send_datagram(id, payload);
             auto stream_id = server.open_uni_stream(id);
             CO_ASSERT_TRUE(stream_id.has_value());
             server.write_stream(id, *stream_id, "after", true);
 
-            auto stream = co_await conn->accept_uni_stream();
+            auto stream = co_await conn.accept_uni_stream();
             CO_ASSERT_TRUE(stream.has_value());
             const std::size_t kept = std::min<std::size_t>(c.queue_limit, static_cast<std::size_t>(c.datagrams));
-            EXPECT_EQ(conn->stats().queued_datagrams, kept) << "every datagram queued before the stream came first";
+            EXPECT_EQ(conn.stats().queued_datagrams, kept) << "every datagram queued before the stream came first";
             EXPECT_EQ(co_await read_n(*stream, 5), "after");
         }());
     }
@@ -430,26 +445,20 @@ TEST_F(QuicConnection, ADatagramLargerThanAStandardPacketGoesOnlyWhereTheServerA
     const std::string large(6000, 'L');
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        tarnwick::quic::ServerHandlers handlers;
-        std::vector<ConnectionId> connections;
-        handlers.on_connection = [&](ConnectionId id) { connections.push_back(id); };
-        tarnwick::quic::ServerOptions server_options{orlo_test::test_ca().localhost.cert,
-                                                     orlo_test::test_ca().localhost.key, kAlpn};
-        server_options.max_udp_payload = c.max_udp_payload;
-        quic::Server server(ctx.get_executor(), server_options, std::move(handlers));
+        auto sized = server_options();
+        sized.max_udp_payload = c.max_udp_payload;
+        RecordingServer recording(ctx, sized);
+        quic::Server& server = *recording.server;
         run_until_complete(ctx, [&]() -> asio::awaitable<void> {
-            auto ex = co_await asio::this_coro::executor;
-            auto conn = quic::Connection::start(ex, server.local_endpoint(), options());
-            CO_ASSERT_TRUE(conn.has_value());
-            CO_ASSERT_TRUE((co_await conn->handshake()).has_value());
-            CO_ASSERT_TRUE(co_await eventually([&] { return !connections.empty(); }));
-            const ConnectionId id = connections.back();
+            auto connected = co_await connect_to(recording);
+            CO_ASSERT_TRUE(connected.has_value());
+            auto& [conn, id] = *connected;
             server.send_datagram(id, large);
             server.send_datagram(id, "after");  // sent in any case: it shows the first has had its turn
 
             std::vector<std::string> got;
             while (got.empty() || got.back() != "after") {
-                auto d = co_await conn->receive_datagram();
+                auto d = co_await conn.receive_datagram();
                 CO_ASSERT_TRUE(d.has_value());
                 got.push_back(*d);
             }
