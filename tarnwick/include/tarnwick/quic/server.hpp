@@ -35,10 +35,10 @@ struct ServerOptions {
     /// oldest waiting one is dropped (datagrams are unreliable), so a peer that cannot keep up
     /// never grows the queue.
     std::size_t max_queued_datagrams = 4096;
-    /// Stream data written after datagrams leaves only once those datagrams have (been sent or
-    /// dropped), so that a peer numbering its messages across both carriers has them arrive in
-    /// the order they were written. Otherwise stream data, reliable and usually little, goes
-    /// ahead of every queued datagram.
+    /// Stream data written after datagrams leaves only once those datagrams have gone (sent, or
+    /// dropped from a full queue), so that a peer numbering its messages across both carriers has
+    /// them arrive in the order they were written. Otherwise stream data, reliable and usually
+    /// little, goes ahead of every queued datagram.
     bool streams_in_datagram_order = false;
     /// 0: a port chosen by the system. A fixed port lets a server be restarted in place.
     std::uint16_t port = 0;
