@@ -38,10 +38,12 @@ asio::awaitable<void> settle(int rounds = 20) {
     for (int i = 0; i < rounds; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-/// A server that echoes every client stream and remembers how connections ended.
+/// A server that echoes every client stream and remembers its connections and how they ended.
 struct EchoServer {
     explicit EchoServer(asio::io_context& ctx, orlo_test::TestCertificate cert = orlo_test::test_ca().localhost,
-                        std::chrono::milliseconds idle = 30s, std::string bind = "127.0.0.1") {
+                        std::chrono::milliseconds idle = 30s, std::string bind = "127.0.0.1")
+        : EchoServer(ctx, tarnwick::quic::ServerOptions{cert.cert, cert.key, kAlpn, idle, bind}) {}
+    EchoServer(asio::io_context& ctx, tarnwick::quic::ServerOptions server_options) {
         tarnwick::quic::ServerHandlers handlers;
         handlers.on_connection = [this](ConnectionId id) { connections.push_back(id); };
         handlers.on_stream_data = [this](ConnectionId id, std::int64_t sid, std::string_view data, bool fin) {
@@ -49,9 +51,7 @@ struct EchoServer {
             if (echo) server->write_stream(id, sid, data, fin);
         };
         handlers.on_closed = [this](ConnectionId, const tarnwick::quic::CloseInfo& info) { closes.push_back(info); };
-        server = std::make_unique<quic::Server>(ctx.get_executor(),
-                                                tarnwick::quic::ServerOptions{cert.cert, cert.key, kAlpn, idle, bind},
-                                                std::move(handlers));
+        server = std::make_unique<quic::Server>(ctx.get_executor(), std::move(server_options), std::move(handlers));
     }
     std::unique_ptr<quic::Server> server;
     bool echo = true;
@@ -81,17 +81,6 @@ std::size_t open_streams_while_allowed(quic::Server& server, ConnectionId id, co
     return n;
 }
 
-/// A server with chosen options that remembers the connections it accepted.
-struct RecordingServer {
-    explicit RecordingServer(asio::io_context& ctx, tarnwick::quic::ServerOptions server_options) {
-        tarnwick::quic::ServerHandlers handlers;
-        handlers.on_connection = [this](ConnectionId id) { connections.push_back(id); };
-        server = std::make_unique<quic::Server>(ctx.get_executor(), std::move(server_options), std::move(handlers));
-    }
-    std::vector<ConnectionId> connections;
-    std::unique_ptr<quic::Server> server;
-};
-
 tarnwick::quic::ServerOptions server_options() {
     return {orlo_test::test_ca().localhost.cert, orlo_test::test_ca().localhost.key, kAlpn};
 }
@@ -102,8 +91,10 @@ struct Connected {
     ConnectionId id = 0;
 };
 
-asio::awaitable<std::optional<Connected>> connect_to(RecordingServer& server) {
-    auto conn = quic::Connection::start(co_await asio::this_coro::executor, server.server->local_endpoint(), options());
+asio::awaitable<std::optional<Connected>> connect_to(EchoServer& server,
+                                                     quic::ClientOptions client_options = options()) {
+    auto conn =
+        quic::Connection::start(co_await asio::this_coro::executor, server.server->local_endpoint(), client_options);
     if (!conn || !(co_await conn->handshake()).has_value()) co_return std::nullopt;
     if (!co_await eventually([&] { return !server.connections.empty(); })) co_return std::nullopt;
     co_return Connected{std::move(*conn), server.connections.back()};
@@ -302,16 +293,12 @@ TEST_F(QuicConnection, ThePeerCanOpenNoMoreStreamsThanTheApplicationHasRoomFor) 
         SCOPED_TRACE(final_grant);
         EchoServer echo(ctx);
         run_until_complete(ctx, [&]() -> asio::awaitable<void> {
-            auto ex = co_await asio::this_coro::executor;
             auto opts = options();
             opts.peer_stream_limit = kLimit;
             opts.final_grant = final_grant;
-            auto conn = quic::Connection::start(ex, echo.server->local_endpoint(), opts);
-            CO_ASSERT_TRUE(conn.has_value());
-            CO_ASSERT_TRUE((co_await conn->handshake()).has_value());
-            const bool known = co_await eventually([&] { return !echo.connections.empty(); });
-            CO_ASSERT_TRUE(known);
-            const ConnectionId id = echo.connections.back();
+            auto connected = co_await connect_to(echo, opts);
+            CO_ASSERT_TRUE(connected.has_value());
+            auto& [conn, id] = *connected;
             const std::string message(600, 'm');
 
             std::size_t opened = 0, taken = 0;
@@ -322,25 +309,25 @@ TEST_F(QuicConnection, ThePeerCanOpenNoMoreStreamsThanTheApplicationHasRoomFor) 
                     opened += open_streams_while_allowed(*echo.server, id, message);
                     co_await rt::sleep_for(5ms);
                 }
-                const bool arrived = co_await eventually([&] { return conn->stats().peer_streams_opened == opened; });
+                const bool arrived = co_await eventually([&] { return conn.stats().peer_streams_opened == opened; });
                 CO_ASSERT_TRUE(arrived);
-                const auto stats = conn->stats();
+                const auto stats = conn.stats();
                 const bool all_granted = stats.peer_streams_granted == kLimit;
                 EXPECT_EQ(stats.queued_streams, opened - taken);
                 EXPECT_LE(stats.queued_streams, 100u + (all_granted ? final_grant : 0u));
                 EXPECT_LE(stats.buffered_stream_bytes, stats.queued_streams * message.size());
                 EXPECT_LE(stats.peer_streams_granted, kLimit);
                 EXPECT_LE(opened, kLimit);
-                EXPECT_EQ(conn->renewal_due(), all_granted) << "round " << round;
+                EXPECT_EQ(conn.renewal_due(), all_granted) << "round " << round;
 
                 // The application reads and drops 70 streams (or what is there).
                 for (int i = 0; i < 70; ++i) {
-                    auto stream = conn->try_accept_uni_stream();
+                    auto stream = conn.try_accept_uni_stream();
                     if (!stream) break;
                     EXPECT_EQ(co_await read_n(*stream, message.size()), message);
                     ++taken;
                 }
-                if (!opened_when_due && conn->renewal_due()) opened_when_due = opened;
+                if (!opened_when_due && conn.renewal_due()) opened_when_due = opened;
             }
             CO_ASSERT_TRUE(opened_when_due.has_value());
             if (final_grant == 0)
@@ -349,8 +336,8 @@ TEST_F(QuicConnection, ThePeerCanOpenNoMoreStreamsThanTheApplicationHasRoomFor) 
                 EXPECT_GE(kLimit - *opened_when_due, final_grant) << "due with the final grant still to use";
             // 250 streams over the connection's life, all delivered, and no more.
             EXPECT_EQ(opened, kLimit);
-            EXPECT_TRUE(conn->renewal_due());
-            while (auto stream = conn->try_accept_uni_stream()) {
+            EXPECT_TRUE(conn.renewal_due());
+            while (auto stream = conn.try_accept_uni_stream()) {
                 EXPECT_EQ(co_await read_n(*stream, message.size()), message);
                 ++taken;
             }
@@ -359,7 +346,7 @@ TEST_F(QuicConnection, ThePeerCanOpenNoMoreStreamsThanTheApplicationHasRoomFor) 
             EXPECT_FALSE(echo.server->open_uni_stream(id).has_value()) << "the lifetime limit holds";
             // Datagrams still flow on a connection whose streams are used up.
             echo.server->send_datagram(id, "still here");
-            auto d = co_await conn->receive_datagram();
+            auto d = co_await conn.receive_datagram();
             CO_ASSERT_TRUE(d.has_value());
             EXPECT_EQ(*d, "still here");
         }());
@@ -371,10 +358,10 @@ TEST_F(QuicConnection, AServersDatagramQueueIsBoundedAndKeepsTheNewest) {
     // up to its limit and counts the rest as dropped, so its memory does not follow the backlog.
     auto bounded = server_options();
     bounded.max_queued_datagrams = 8;
-    RecordingServer recording(ctx, bounded);
-    quic::Server& server = *recording.server;
+    EchoServer echo(ctx, bounded);
+    quic::Server& server = *echo.server;
     run_until_complete(ctx, [&]() -> asio::awaitable<void> {
-        auto connected = co_await connect_to(recording);
+        auto connected = co_await connect_to(echo);
         CO_ASSERT_TRUE(connected.has_value());
         auto& [conn, id] = *connected;
         // All queued before the server's next flush can run.
@@ -411,10 +398,10 @@ TEST_F(QuicConnection, AServerCanKeepStreamDataBehindTheDatagramsQueuedBeforeIt)
         auto ordered = server_options();
         ordered.max_queued_datagrams = c.queue_limit;
         ordered.streams_in_datagram_order = true;
-        RecordingServer recording(ctx, ordered);
-        quic::Server& server = *recording.server;
+        EchoServer echo(ctx, ordered);
+        quic::Server& server = *echo.server;
         run_until_complete(ctx, [&]() -> asio::awaitable<void> {
-            auto connected = co_await connect_to(recording);
+            auto connected = co_await connect_to(echo);
             CO_ASSERT_TRUE(connected.has_value());
             auto& [conn, id] = *connected;
             const std::string payload(200, 'd');
@@ -447,10 +434,10 @@ TEST_F(QuicConnection, ADatagramLargerThanAStandardPacketGoesOnlyWhereTheServerA
         SCOPED_TRACE(c.what);
         auto sized = server_options();
         sized.max_udp_payload = c.max_udp_payload;
-        RecordingServer recording(ctx, sized);
-        quic::Server& server = *recording.server;
+        EchoServer echo(ctx, sized);
+        quic::Server& server = *echo.server;
         run_until_complete(ctx, [&]() -> asio::awaitable<void> {
-            auto connected = co_await connect_to(recording);
+            auto connected = co_await connect_to(echo);
             CO_ASSERT_TRUE(connected.has_value());
             auto& [conn, id] = *connected;
             server.send_datagram(id, large);
@@ -478,12 +465,9 @@ TEST_F(QuicConnection, PacketsThatArriveJoinedAreEachReadWhole) {
     // boundary: one cut wrong fails its decryption and its content is missing or late.
     EchoServer echo(ctx);
     run_until_complete(ctx, [&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        auto conn = quic::Connection::start(ex, echo.server->local_endpoint(), options());
-        CO_ASSERT_TRUE(conn.has_value());
-        CO_ASSERT_TRUE((co_await conn->handshake()).has_value());
-        CO_ASSERT_TRUE(co_await eventually([&] { return !echo.connections.empty(); }));
-        const ConnectionId id = echo.connections.back();
+        auto connected = co_await connect_to(echo);
+        CO_ASSERT_TRUE(connected.has_value());
+        auto& [conn, id] = *connected;
         const auto joined_before = echo.server->joined_sends();
 
         std::string long_message;
@@ -497,17 +481,17 @@ TEST_F(QuicConnection, PacketsThatArriveJoinedAreEachReadWhole) {
 
         std::vector<std::string> got;
         while (got.size() < datagrams.size()) {
-            auto d = co_await conn->receive_datagram();
+            auto d = co_await conn.receive_datagram();
             CO_ASSERT_TRUE(d.has_value());
             got.push_back(*d);
         }
         EXPECT_EQ(got, datagrams);
-        auto uni = co_await conn->accept_uni_stream();
+        auto uni = co_await conn.accept_uni_stream();
         CO_ASSERT_TRUE(uni.has_value());
         EXPECT_EQ(co_await read_n(*uni, long_message.size()), long_message);
 
         EXPECT_GT(echo.server->joined_sends(), joined_before);
-        EXPECT_GT(conn->stats().coalesced_receives, 0u) << "the client read several packets at once";
+        EXPECT_GT(conn.stats().coalesced_receives, 0u) << "the client read several packets at once";
     }());
 }
 
